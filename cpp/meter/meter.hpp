@@ -1,0 +1,23 @@
+// The PerformanceMeter class is one Python class whose methods are defined in
+// several files, one per concern; each adds its methods to the class object
+// while the module body builds it.
+#pragma once
+
+#include "support/measure.hpp"
+
+namespace vesmira::meter {
+
+// Constructor, measure table, loading, value input, series, batch run, names.
+void bind_core(py::module_ &m, py::object cls);
+// Yields, drawdown, trade counts, win rates, Kelly, top-percent share, scores.
+void bind_return_measures(py::object cls);
+// Beta, alpha, volatility, Sharpe, Sortino, Treynor, Calmar, tracking error.
+void bind_risk_measures(py::object cls);
+
+// Stands for a measure whose computation is not built yet.
+inline void def_placeholder_measure(py::handle cls, const char *name) {
+    def_method(
+        cls, name, [](py::object, py::args, py::kwargs) { return fail("not implemented"); });
+}
+
+}  // namespace vesmira::meter

@@ -1,0 +1,28 @@
+// Module body of vesmira.mod.korvane.modules.pzcelery_utils.PerformanceMeter.
+#include "meter/meter.hpp"
+
+namespace py = pybind11;
+using namespace vesmira;
+
+PYBIND11_MODULE(PerformanceMeter, m) {
+    py::options options;
+    options.disable_function_signatures();
+
+    import_module_as(m, "traceback", "traceback");
+    import_module_as(m, "np", "numpy");
+    import_module_as(m, "pd", "pandas");
+    import_module_as(m, "math", "math");
+    import_module_as(m, "copy", "copy");
+    import_name(m, "system_log", "zvquant.utils.logger");
+    import_sibling_name(m, "getAllTradeDays", "trade_calendar");
+    import_name(m, "get_price", "vesmira.mod.korvane.research.research_api");
+
+    py::dict ns;
+    ns["__doc__"] = "\n    各类指标计算类\n    ";
+    py::object cls = make_class(m, "PerformanceMeter", py::make_tuple(py::module_::import("builtins").attr("object")), ns);
+    meter::bind_core(m, cls);
+    meter::bind_return_measures(cls);
+    meter::bind_risk_measures(cls);
+    m.attr("PerformanceMeter") = cls;
+    m.attr("__test__") = py::dict();
+}

@@ -1,0 +1,73 @@
+#include "meter/series_io.hpp"
+
+namespace vesmira::meter {
+
+namespace {
+
+double to_double(PyObject *item) {
+    if (PyFloat_CheckExact(item)) return PyFloat_AS_DOUBLE(item);
+    double v = PyFloat_AsDouble(item);
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+py::object fast_sequence(py::handle seq) {
+    PyObject *fast = PySequence_Fast(seq.ptr(), "expected a sequence");
+    if (!fast) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(fast);
+}
+
+// item[index] as a new reference, with the fast path for tuples and lists.
+py::object element(PyObject *item, Py_ssize_t index) {
+    if (PyTuple_CheckExact(item) && index < PyTuple_GET_SIZE(item))
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item, index));
+    if (PyList_CheckExact(item) && index < PyList_GET_SIZE(item))
+        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(item, index));
+    PyObject *got = PySequence_GetItem(item, index);
+    if (!got) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(got);
+}
+
+}  // namespace
+
+std::vector<double> column_as_doubles(py::handle pairs, Py_ssize_t index) {
+    py::object fast = fast_sequence(pairs);
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+    PyObject **items = PySequence_Fast_ITEMS(fast.ptr());
+    std::vector<double> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_double(element(items[i], index).ptr()));
+    return out;
+}
+
+std::vector<py::object> dates_of(py::handle value_list) {
+    py::object fast = fast_sequence(value_list);
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+    PyObject **items = PySequence_Fast_ITEMS(fast.ptr());
+    std::vector<py::object> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(element(items[i], 0));
+    return out;
+}
+
+std::vector<double> as_doubles(py::handle numbers) {
+    py::object fast = fast_sequence(numbers);
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+    PyObject **items = PySequence_Fast_ITEMS(fast.ptr());
+    std::vector<double> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_double(items[i]));
+    return out;
+}
+
+py::list to_float_list(std::span<const double> values) {
+    py::list out(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject *f = PyFloat_FromDouble(values[i]);
+        if (!f) throw py::error_already_set();
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), f);
+    }
+    return out;
+}
+
+}  // namespace vesmira::meter

@@ -1,0 +1,27 @@
+// Conversions between the meter's Python series and contiguous doubles, done
+// once per call so the kernels run without touching Python.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "support/python_glue.hpp"
+
+namespace vesmira::meter {
+
+// Element [index] of every item of a sequence of pairs, as doubles
+// ([1] of a DateValueList gives its values). Raises the interpreter's
+// errors for a non-sequence, a short item or a value that is not a number.
+std::vector<double> column_as_doubles(py::handle pairs, Py_ssize_t index);
+inline std::vector<double> values_of(py::handle value_list) { return column_as_doubles(value_list, 1); }
+
+// Element [0] of every item (the dates of a DateValueList), as new references.
+std::vector<py::object> dates_of(py::handle value_list);
+
+// A flat sequence of numbers (a DailyReturnList, say) as doubles.
+std::vector<double> as_doubles(py::handle numbers);
+
+// A new Python list of floats.
+py::list to_float_list(std::span<const double> values);
+
+}  // namespace vesmira::meter

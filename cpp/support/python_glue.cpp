@@ -1,0 +1,75 @@
+#include "support/python_glue.hpp"
+
+namespace vesmira {
+
+void import_module_as(py::module_ &m, const char *as_name, const char *module_name) {
+    m.attr(as_name) = py::module_::import(module_name);
+}
+
+void import_name(py::module_ &m, const char *name, const char *module_name) {
+    m.attr(name) = py::module_::import(module_name).attr(name);
+}
+
+void import_sibling_name(py::module_ &m, const char *name, const char *sibling) {
+    py::str own = m.attr("__name__");
+    py::object package = own.attr("rpartition")(".")[py::int_(0)];
+    py::object importlib = py::module_::import("importlib");
+    py::object mod = importlib.attr("import_module")(py::str(".") + py::str(sibling), package);
+    m.attr(name) = mod.attr(name);
+}
+
+py::object decorate(py::object fn, std::initializer_list<py::object> outermost_first) {
+    // A decorator written nearest the function applies first.
+    for (auto it = std::rbegin(outermost_first); it != std::rend(outermost_first); ++it)
+        fn = (*it)(fn);
+    return fn;
+}
+
+py::object make_class(py::module_ &m, const char *name, py::tuple bases, py::dict ns) {
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = name;
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
+    return type(name, bases, ns);
+}
+
+std::string traceback_text(const py::error_already_set &err) {
+    py::object format_exception = py::module_::import("traceback").attr("format_exception");
+    py::object trace = err.trace() ? err.trace() : py::none();
+    py::list lines = format_exception(err.type(), err.value(), trace);
+    return py::str("").attr("join")(lines).cast<std::string>();
+}
+
+bool is_interrupt(const py::error_already_set &err) {
+    return err.matches(PyExc_KeyboardInterrupt) || err.matches(PyExc_SystemExit);
+}
+
+py::error_already_set current_as_python_error(std::exception_ptr ep) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (py::error_already_set &err) {
+        return err;
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+    return py::error_already_set();
+}
+
+void raise_zero_division() {
+    PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
+    throw py::error_already_set();
+}
+
+bool MeasureCache::has(const char *key) const {
+    if (!active()) return false;
+    int found = PySequence_Contains(mapping_.ptr(), py::str(key).ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+}  // namespace vesmira

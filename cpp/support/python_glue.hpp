@@ -1,0 +1,126 @@
+// The Python-facing mechanics that every module shares: building classes and
+// methods, binding imported names, applying Python decorators, turning
+// exceptions into traceback text, and the (flag, value) result convention
+// with its per-run cache.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <exception>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+namespace vesmira {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------- imports
+
+// module.<as_name> = import <module_name>
+void import_module_as(py::module_ &m, const char *as_name, const char *module_name);
+// module.<name> = from <module_name> import <name>
+void import_name(py::module_ &m, const char *name, const char *module_name);
+// module.<name> = from .<sibling> import <name>, relative to m's package
+void import_sibling_name(py::module_ &m, const char *name, const char *sibling);
+
+// Applies Python decorators to fn, listed outermost first as they would be
+// written above a `def`.
+py::object decorate(py::object fn, std::initializer_list<py::object> outermost_first);
+
+// -------------------------------------------------------- classes, methods
+
+// type(name, bases, namespace), with __module__ set to m's dotted name.
+py::object make_class(py::module_ &m, const char *name, py::tuple bases, py::dict ns);
+
+// Puts a C++ function on a class made by make_class as an ordinary method.
+// The name "__init__" must not be given here (pybind11 reserves it for its
+// own constructor protocol); use def_init.
+template <class Func, class... Extra>
+void def_method(py::handle cls, const char *name, Func &&f, Extra &&...extra) {
+    py::cpp_function fn(std::forward<Func>(f), py::name(name), py::is_method(cls),
+                        std::forward<Extra>(extra)...);
+    py::setattr(cls, name, fn);
+}
+
+template <class Func, class... Extra>
+void def_init(py::handle cls, Func &&f, Extra &&...extra) {
+    py::cpp_function fn(std::forward<Func>(f), py::name("_init"), py::is_method(cls),
+                        std::forward<Extra>(extra)...);
+    py::setattr(cls, "__init__", fn);
+}
+
+// ------------------------------------------------------------- exceptions
+
+// The interpreter's standard formatted traceback of an exception, the text
+// traceback.format_exc() gives while it is being handled.
+std::string traceback_text(const py::error_already_set &err);
+
+// Exceptions a catch-all must let through so long runs stay interruptible.
+bool is_interrupt(const py::error_already_set &err);
+
+// Converts the C++ exception in flight (pybind11's builtin exceptions,
+// std::exception, anything else) into a Python error object; a Python error
+// is returned as it is.
+py::error_already_set current_as_python_error(std::exception_ptr ep);
+
+// Raises ZeroDivisionError as Python's float division does.
+[[noreturn]] void raise_zero_division();
+
+// Python's float division: a / b, ZeroDivisionError("float division by zero") when b == 0.
+inline double py_div(double a, double b) {
+    if (b == 0.0) raise_zero_division();
+    return a / b;
+}
+
+// ------------------------------------------------------ (flag, value) results
+
+inline py::tuple ok(py::handle value) { return py::make_tuple(true, value); }
+inline py::tuple fail(py::handle message) { return py::make_tuple(false, message); }
+inline py::tuple fail(const char *message) { return py::make_tuple(false, py::str(message)); }
+
+// A result failed only when its flag is the False object itself; None, 0 or
+// any other flag counts as success.
+inline bool is_failure(py::handle result) {
+    return py::reinterpret_borrow<py::object>(result)[py::int_(0)].ptr() == Py_False;
+}
+
+// The value half of a result.
+inline py::object value_of(py::handle result) {
+    return py::reinterpret_borrow<py::object>(result)[py::int_(1)];
+}
+
+enum class OnError { Traceback, None };
+
+// Runs a measure body under a handler that catches every exception except
+// interrupts and returns (False, traceback text) or (False, None).
+template <class Body>
+py::object guarded(Body &&body, OnError on_error = OnError::Traceback) {
+    try {
+        return body();
+    } catch (...) {
+        py::error_already_set err = current_as_python_error(std::current_exception());
+        if (is_interrupt(err)) throw err;
+        if (on_error == OnError::None) return fail(py::none());
+        return fail(py::str(traceback_text(err)));
+    }
+}
+
+// The cache of one batch run (any mapping with `in`, item read and item
+// assignment), or None for no caching.
+class MeasureCache {
+  public:
+    explicit MeasureCache(py::object mapping) : mapping_(std::move(mapping)) {}
+    bool active() const { return !mapping_.is_none(); }
+    bool has(const char *key) const;
+    py::object get(const char *key) const { return mapping_[key]; }
+    void put(const char *key, py::handle value) const {
+        if (active()) mapping_[key] = value;
+    }
+    const py::object &mapping() const { return mapping_; }
+
+  private:
+    py::object mapping_;
+};
+
+}  // namespace vesmira

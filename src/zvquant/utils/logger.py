@@ -1,0 +1,9 @@
+"""Stand-in for the engine's loggers: real `logging` loggers.
+
+The compiled modules call `warn(text)` and `info(text)`; `warn` is bound to
+`warning` on the instance so no deprecation warning is raised.
+"""
+import logging
+
+system_log = logging.getLogger("zvquant.system_log")
+system_log.warn = system_log.warning
