@@ -17,8 +17,7 @@ const char *const kMarkets[] = {"A", "STOCK", "FUTURES", "STKFUS", "METAL", "FUN
 
 // A false moment (None, 0, "") means now, read through the module's `datetime`.
 py::object moment_or_now(const py::module_ &m, py::object moment) {
-    if (PyObject_IsTrue(moment.ptr()) == 1) return moment;
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (truthy(moment)) return moment;
     return m.attr("datetime").attr("datetime").attr("now")();
 }
 
@@ -126,7 +125,7 @@ PYBIND11_MODULE(trade_calendar, m) {
         [m](py::object myTime, py::object market) {
             myTime = moment_or_now(m, myTime);
             py::object trade_day = m.attr("judgeTradeDay")(myTime, market);
-            if (!PyObject_IsTrue(trade_day.ptr())) return false;
+            if (!truthy(trade_day)) return false;
             py::object hhmm = myTime.attr("strftime")("%H%M");
             return py::int_(hhmm).cast<long>() >= 930;
         },
