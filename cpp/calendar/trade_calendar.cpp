@@ -48,6 +48,22 @@ py::list slice(const py::list &days, Py_ssize_t lo, Py_ssize_t hi) {
     return py::reinterpret_steal<py::list>(part);
 }
 
+// The interpreter's max(a, b), for positions that may be arrays.
+py::object builtin_max(py::handle a, py::handle b) { return py::module_::import("builtins").attr("max")(a, b); }
+
+// An integer count of any size, clamped to +-limit. Slicing clamps its bounds
+// the same way, so the result equals the unclamped one, and the position
+// arithmetic cannot overflow.
+Py_ssize_t clamped_count(py::handle count, Py_ssize_t limit) {
+    auto index = py::reinterpret_steal<py::object>(PyNumber_Index(count.ptr()));
+    if (!index) throw py::error_already_set();
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0) return overflow > 0 ? limit : -limit;
+    return static_cast<Py_ssize_t>(std::clamp<long long>(n, -limit, limit));
+}
+
 py::list trade_day_list(const py::module_ &m, py::handle market) {
     return m.attr("getAllTradeDays")(market);
 }
@@ -89,8 +105,11 @@ PYBIND11_MODULE(trade_calendar, m) {
         [m](py::object myTime, py::object market) -> py::object {
             myTime = moment_or_now(m, myTime);
             py::object date_index = m.attr("getRawTradeDays")(market);
-            auto i = date_index.attr("searchsorted")(myTime).cast<Py_ssize_t>();
-            return date_index[py::int_(std::max<Py_ssize_t>(i - 1, 0))];
+            // Position arithmetic on the Python objects searchsorted gives:
+            // a list-like moment yields an array, which the index then
+            // accepts or refuses with its own error.
+            py::object i = date_index.attr("searchsorted")(myTime);
+            return date_index[builtin_max(i - py::int_(1), py::int_(0))];
         },
         py::arg("myTime") = py::none(), py::arg("market") = "A", py::doc("获取今天(或myTime)的前一个交易日期\n    "));
 
@@ -99,9 +118,9 @@ PYBIND11_MODULE(trade_calendar, m) {
         [m](py::object myTime, py::object market) -> py::object {
             myTime = moment_or_now(m, myTime);
             py::object date_index = m.attr("getRawTradeDays")(market);
-            auto i = date_index.attr("searchsorted")(myTime, py::arg("side") = "right").cast<Py_ssize_t>();
+            py::object i = date_index.attr("searchsorted")(myTime, py::arg("side") = "right");
             // Past the last trading day the index raises IndexError.
-            return date_index[py::int_(i)];
+            return date_index[i];
         },
         py::arg("myTime") = py::none(), py::arg("market") = "A", py::doc("获取今天(或myTime)的下一个交易日期\n    "));
 
@@ -127,7 +146,7 @@ PYBIND11_MODULE(trade_calendar, m) {
             py::object trade_day = m.attr("judgeTradeDay")(myTime, market);
             if (!truthy(trade_day)) return false;
             py::object hhmm = myTime.attr("strftime")("%H%M");
-            return py::int_(hhmm).cast<long>() >= 930;
+            return py::int_(hhmm) >= py::int_(930);
         },
         py::arg("myTime") = py::none(), py::arg("market") = "A", py::doc("判断当前时间是否在开盘之后\n    "));
 
@@ -176,7 +195,8 @@ PYBIND11_MODULE(trade_calendar, m) {
             if (!PyIndex_Check(count.ptr()))
                 throw py::type_error("count must be an integer, not " +
                                      py::str(py::type::of(count).attr("__name__")).cast<std::string>());
-            Py_ssize_t n = py::int_(count).cast<Py_ssize_t>();
+            // Two more than the list can grow to here bounds every slice position.
+            Py_ssize_t n = clamped_count(count, py::len(sortDays) + 2);
             Py_ssize_t offset = n < 0 ? 1 : 0;
             if (!contains(sortDays, startTime)) {
                 sortDays.append(startTime);
