@@ -30,6 +30,8 @@ py::object element(PyObject *item, Py_ssize_t index) {
 
 }  // namespace
 
+double as_double(py::handle number) { return to_double(number.ptr()); }
+
 std::vector<double> column_as_doubles(py::handle pairs, Py_ssize_t index) {
     py::object fast = fast_sequence(pairs);
     Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());

@@ -9,6 +9,9 @@
 
 namespace vesmira::meter {
 
+// One number as a double; the interpreter's error for anything else.
+double as_double(py::handle number);
+
 // Element [index] of every item of a sequence of pairs, as doubles
 // ([1] of a DateValueList gives its values). Raises the interpreter's
 // errors for a non-sequence, a short item or a value that is not a number.

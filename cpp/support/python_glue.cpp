@@ -32,6 +32,12 @@ py::object make_class(py::module_ &m, const char *name, py::tuple bases, py::dic
     return type(name, bases, ns);
 }
 
+void def_c_method(py::handle cls, const char *attr_name, PyMethodDef *def) {
+    PyObject *descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), def);
+    if (!descr) throw py::error_already_set();
+    py::setattr(cls, attr_name, py::reinterpret_steal<py::object>(descr));
+}
+
 std::string traceback_text(const py::error_already_set &err) {
     py::object format_exception = py::module_::import("traceback").attr("format_exception");
     py::object trace = err.trace() ? err.trace() : py::none();
@@ -63,6 +69,39 @@ py::error_already_set current_as_python_error(std::exception_ptr ep) {
 void raise_zero_division() {
     PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
     throw py::error_already_set();
+}
+
+std::pair<py::object, py::object> unpack_two(py::handle obj) {
+    PyObject *o = obj.ptr();
+    if (PyTuple_CheckExact(o) || PyList_CheckExact(o)) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+        if (n == 2) {
+            PyObject **items = PySequence_Fast_ITEMS(o);
+            return {py::reinterpret_borrow<py::object>(items[0]), py::reinterpret_borrow<py::object>(items[1])};
+        }
+        if (n > 2) throw py::value_error("too many values to unpack (expected 2)");
+        throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+    }
+    PyObject *it = PyObject_GetIter(o);
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        throw py::type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(o)->tp_name + " object");
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    py::object got[3];
+    int n = 0;
+    for (; n < 3; ++n) {
+        PyObject *item = PyIter_Next(it);
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        got[n] = py::reinterpret_steal<py::object>(item);
+    }
+    if (n == 2) return {std::move(got[0]), std::move(got[1])};
+    if (n > 2) throw py::value_error("too many values to unpack (expected 2)");
+    throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
 }
 
 bool MeasureCache::has(const char *key) const {

@@ -43,6 +43,17 @@ void def_method(py::handle cls, const char *name, Func &&f, Extra &&...extra) {
     py::setattr(cls, name, fn);
 }
 
+// Puts a method made with the C API on cls under attr_name. Its __qualname__
+// is "<class>.<def->ml_name>", which a py::cpp_function cannot give, so a
+// method can keep its own name under a (mangled, say) attribute name.
+// `def` must outlive the class.
+void def_c_method(py::handle cls, const char *attr_name, PyMethodDef *def);
+
+// Runs body at a C API entry point: its result as a new reference, or nullptr
+// with the Python error set; no C++ exception leaves.
+template <class Body>
+PyObject *c_entry(Body &&body) noexcept;
+
 template <class Func, class... Extra>
 void def_init(py::handle cls, Func &&f, Extra &&...extra) {
     py::cpp_function fn(std::forward<Func>(f), py::name("_init"), py::is_method(cls),
@@ -73,7 +84,24 @@ inline double py_div(double a, double b) {
     return a / b;
 }
 
+template <class Body>
+PyObject *c_entry(Body &&body) noexcept {
+    try {
+        return body().release().ptr();
+    } catch (...) {
+        current_as_python_error(std::current_exception()).restore();
+        return nullptr;
+    }
+}
+
 // ------------------------------------------------------ (flag, value) results
+
+// first, second = obj: the interpreter's errors for an object that is not
+// iterable or does not hold exactly two items.
+std::pair<py::object, py::object> unpack_two(py::handle obj);
+
+// A sub-result's flag counts as failed only when it is the False object itself.
+inline bool is_false(py::handle flag) { return flag.ptr() == Py_False; }
 
 inline py::tuple ok(py::handle value) { return py::make_tuple(true, value); }
 inline py::tuple fail(py::handle message) { return py::make_tuple(false, message); }
@@ -82,7 +110,7 @@ inline py::tuple fail(const char *message) { return py::make_tuple(false, py::st
 // A result failed only when its flag is the False object itself; None, 0 or
 // any other flag counts as success.
 inline bool is_failure(py::handle result) {
-    return py::reinterpret_borrow<py::object>(result)[py::int_(0)].ptr() == Py_False;
+    return is_false(py::reinterpret_borrow<py::object>(result)[py::int_(0)]);
 }
 
 // The value half of a result.
