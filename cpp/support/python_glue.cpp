@@ -38,6 +38,12 @@ void def_c_method(py::handle cls, const char *attr_name, PyMethodDef *def) {
     py::setattr(cls, attr_name, py::reinterpret_steal<py::object>(descr));
 }
 
+bool truthy(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
 std::string traceback_text(const py::error_already_set &err) {
     py::object format_exception = py::module_::import("traceback").attr("format_exception");
     py::object trace = err.trace() ? err.trace() : py::none();
