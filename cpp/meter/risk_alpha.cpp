@@ -16,23 +16,23 @@ py::object alpha(py::object self, py::object value_list, py::object market_value
         if (market_value_list.is_none()) market_value_list = self.attr("market_price_list");
         MeasureCache cache(std::move(measure_dict));
         if (cache.has("alpha")) return ok(cache.get("alpha"));
-        auto [realized_flag, realized_return] =
+        SubResult realized_return =
             call_measure(self, "calculateAnnualizedReturns", value_list, cache.mapping());
-        if (is_false(realized_flag)) {
+        if (realized_return.failed()) {
             warn(self, "calculateAnnualizedReturns error");
             return fail("calculateAnnualizedReturns error");
         }
-        auto [market_flag, market_return] = call_measure(self, "calculateAnnualizedReturns", market_value_list);
-        if (is_false(market_flag)) {
+        SubResult market_return = call_measure(self, "calculateAnnualizedReturns", market_value_list);
+        if (market_return.failed()) {
             warn(self, "calculateAnnualizedReturns error");
             return fail("calculateAnnualizedReturns error");
         }
-        auto [beta_flag, beta] = call_measure(self, "calculateBeta", value_list, cache.mapping());
-        if (is_false(beta_flag)) return fail("calculateBeta error");
+        SubResult beta = call_measure(self, "calculateBeta", value_list, cache.mapping());
+        if (beta.failed()) return fail("calculateBeta error");
         // realized - (rf + (market - rf) * beta), grouped so and on the
         // operands' own number kinds.
         py::object rf = self.attr("risk_free_rate");
-        py::object alpha = realized_return - (rf + (market_return - rf) * beta);
+        py::object alpha = realized_return.value - (rf + (market_return.value - rf) * beta.value);
         cache.put("alpha", alpha);
         return ok(alpha);
     });
@@ -79,13 +79,13 @@ py::object dual_alpha(py::object self, py::object value_list, py::object measure
                     market.append(py::make_tuple(date, price_by_date[date]));
                 }
             }
-            auto [flag, alpha] = call_measure(self, "calculateAlpha", py::arg("value_list") = strategy,
-                                              py::arg("market_value_list") = market);
-            if (is_false(flag)) {
+            SubResult alpha = call_measure(self, "calculateAlpha", py::arg("value_list") = strategy,
+                                           py::arg("market_value_list") = market);
+            if (alpha.failed()) {
                 warn(self, failure[s]);
                 return fail(py::none());
             }
-            side_alpha[s] = alpha;
+            side_alpha[s] = alpha.value;
         }
         cache.put("alpha+", side_alpha[0]);
         cache.put("alpha-", side_alpha[1]);

@@ -11,8 +11,8 @@ namespace {
 
 constexpr const char *kBetaKernel = "_PerformanceMeter__calculateBetaMeta";
 
-// (flag, beta) = self.__calculateBetaMeta(benchmark returns, strategy returns)
-std::pair<py::object, py::object> call_beta_kernel(py::handle self, const std::vector<double> &benchmark,
+// flag, beta = self.__calculateBetaMeta(benchmark returns, strategy returns)
+SubResult call_beta_kernel(py::handle self, const std::vector<double> &benchmark,
                                                    const std::vector<double> &strategy) {
     return call_measure(self, kBetaKernel, to_float_list(benchmark), to_float_list(strategy));
 }
@@ -48,27 +48,26 @@ PyMethodDef beta_kernel_def = {"__calculateBetaMeta",
 
 py::object beta(py::object self, py::object value_list, MeasureCache &) {
     BenchmarkSteps steps = steps_against_benchmark(self, value_list);
-    auto [flag, beta] = call_beta_kernel(self, steps.benchmark, steps.strategy);
-    if (is_false(flag)) {
+    SubResult beta = call_beta_kernel(self, steps.benchmark, steps.strategy);
+    if (beta.failed()) {
         warn(self, "__calculateBetaMeta error");
         return fail("__calculateBetaMeta error");
     }
-    return ok(beta);
+    return ok(beta.value);
 }
 
 py::object treynor_ratio(py::object self, py::object value_list, MeasureCache &cache) {
-    auto [yield_flag, realized_return] =
-        call_measure(self, "calculateAnnualizedReturns", value_list, cache.mapping());
-    if (is_false(yield_flag)) {
+    SubResult realized_return = call_measure(self, "calculateAnnualizedReturns", value_list, cache.mapping());
+    if (realized_return.failed()) {
         warn(self, "calculateAnnualizedReturns error");
         return fail("calculateAnnualizedReturns error");
     }
-    auto [beta_flag, beta] = call_measure(self, "calculateBeta", value_list, cache.mapping());
-    if (is_false(beta_flag)) return py::make_tuple(beta_flag, beta);
+    SubResult beta = call_measure(self, "calculateBeta", value_list, cache.mapping());
+    if (beta.failed()) return py::make_tuple(beta.flag, beta.value);
     py::object rf = self.attr("risk_free_rate");
     // Python arithmetic on purpose: a numpy beta of zero gives an infinity, a
     // host float zero raises.
-    return ok((realized_return - rf) * py::float_(1.0) / beta);
+    return ok((realized_return.value - rf) * py::float_(1.0) / beta.value);
 }
 
 py::object dual_beta(py::object self, py::object value_list, py::object measure_dict) {
@@ -91,12 +90,12 @@ py::object dual_beta(py::object self, py::object value_list, py::object measure_
                 strategy.reserve(sides[s]->size());
                 for (std::size_t i : *sides[s])
                     strategy.push_back(steps.strategy[last_step_of[steps.dates[i]].cast<std::size_t>()]);
-                auto [flag, beta] = call_beta_kernel(self, benchmark, strategy);
-                if (is_false(flag)) {
+                SubResult beta = call_beta_kernel(self, benchmark, strategy);
+                if (beta.failed()) {
                     warn(self, "calculateBetaMeta error");
                     return fail(py::none());
                 }
-                side_beta[s] = beta;
+                side_beta[s] = beta.value;
             }
             cache.put("beta+", side_beta[0]);
             cache.put("beta-", side_beta[1]);

@@ -47,8 +47,8 @@ void warn(py::handle self, const char *text);
 // flag, value = self.<name>(args...): the sub-measure is looked up on the
 // instance so that a subclass's override is the one called.
 template <class... Args>
-std::pair<py::object, py::object> call_measure(py::handle self, const char *name, Args &&...args) {
-    return unpack_two(self.attr(name)(std::forward<Args>(args)...));
+SubResult call_measure(py::handle self, const char *name, Args &&...args) {
+    return unpack_result(self.attr(name)(std::forward<Args>(args)...));
 }
 
 }  // namespace vesmira::meter

@@ -16,31 +16,31 @@ namespace {
 
 py::object sharpe_ratio(py::object self, py::object value_list, MeasureCache &) {
     // Both parts are recomputed without the cache.
-    auto [volatility_flag, volatility] = call_measure(self, "calculateVolatility", value_list);
-    if (is_false(volatility_flag)) return fail("calculateVolatility error");
-    auto [yield_flag, annual] = call_measure(self, "calculateAnnualizedReturns", value_list);
-    if (is_false(yield_flag)) {
+    SubResult volatility = call_measure(self, "calculateVolatility", value_list);
+    if (volatility.failed()) return fail("calculateVolatility error");
+    SubResult annual = call_measure(self, "calculateAnnualizedReturns", value_list);
+    if (annual.failed()) {
         warn(self, "calculateAnnualizedReturns error");
         return fail("calculateAnnualizedReturns error");
     }
-    py::object difference = annual - self.attr("risk_free_rate");
-    return ok(difference * py::float_(1.0) / volatility);
+    py::object difference = annual.value - self.attr("risk_free_rate");
+    return ok(difference * py::float_(1.0) / volatility.value);
 }
 
 py::object calmar_ratio(py::object self, py::object value_list, MeasureCache &cache) {
-    auto [yield_flag, annual] =
+    SubResult annual =
         call_measure(self, "calculateAnnualizedReturns", value_list, py::arg("measure_dict") = cache.mapping());
-    if (is_false(yield_flag)) {
+    if (annual.failed()) {
         warn(self, "calculateAnnualizedReturns error");
         return fail("calculateAnnualizedReturns error");
     }
-    auto [drawdown_flag, drawdown] =
+    SubResult drawdown =
         call_measure(self, "calculateMaxDrawdown", value_list, py::arg("measure_dict") = cache.mapping());
-    if (is_false(drawdown_flag)) {
+    if (drawdown.failed()) {
         warn(self, "calculateMaxDrawdown error");
         return fail("calculateMaxDrawdown error");
     }
-    return ok(annual * py::float_(1.0) / drawdown);
+    return ok(annual.value * py::float_(1.0) / drawdown.value);
 }
 
 // The daily excess returns matched by date, once the day count between the
@@ -50,10 +50,8 @@ std::optional<std::vector<double>> counted_excess_returns(py::handle self, py::h
     BenchmarkSteps steps = steps_against_benchmark(self, value_list);
     py::object start_date = item_at(item_at(value_list, 0), 0);
     py::object end_date = item_at(item_at(value_list, -1), 0);
-    auto [flag, trade_days] = call_measure(self, "countCalendarDays", start_date, end_date);
-    int counted = PyObject_IsTrue(flag.ptr());
-    if (counted < 0) throw py::error_already_set();
-    if (!counted) return std::nullopt;
+    SubResult days = call_measure(self, "countCalendarDays", start_date, end_date);
+    if (!truthy(days.flag)) return std::nullopt;
     return kernels::excess_returns(steps.strategy, steps.benchmark);
 }
 
@@ -80,19 +78,19 @@ py::object downside_risk(py::object self, py::object value_list, MeasureCache &)
 }
 
 py::object sortino(py::object self, py::object value_list, MeasureCache &cache) {
-    auto [yield_flag, annual] = call_measure(self, "calculateAnnualizedReturns", value_list, cache.mapping());
-    if (is_false(yield_flag)) return fail("getAnnualYield error");
+    SubResult annual = call_measure(self, "calculateAnnualizedReturns", value_list, cache.mapping());
+    if (annual.failed()) return fail("getAnnualYield error");
     py::object start_date = item_at(item_at(value_list, 0), 0);
     py::object end_date = item_at(item_at(value_list, -1), 0);
-    auto [rate_flag, rate] = call_measure(self, "getRiskFreeRate", start_date, end_date);
+    SubResult rate = call_measure(self, "getRiskFreeRate", start_date, end_date);
     // A failed rate is only warned here: the downside risk is still obtained
     // (and cached), and its failure takes precedence.
-    if (is_false(rate_flag)) warn(self, "getRiskFreeRate error");
-    auto [downside_flag, downside] = call_measure(self, "calculateDownsideRisk", value_list, cache.mapping());
-    if (is_false(downside_flag)) return fail("getdownside_risk error");
+    if (rate.failed()) warn(self, "getRiskFreeRate error");
+    SubResult downside = call_measure(self, "calculateDownsideRisk", value_list, cache.mapping());
+    if (downside.failed()) return fail("getdownside_risk error");
     // Without a rate no ratio can be formed: report the rate's own failure.
-    if (is_false(rate_flag)) return fail(rate);
-    return ok((annual - rate) / downside);
+    if (rate.failed()) return fail(rate.value);
+    return ok((annual.value - rate.value) / downside.value);
 }
 
 }  // namespace

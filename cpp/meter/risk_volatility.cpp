@@ -10,9 +10,10 @@ namespace vesmira::meter {
 namespace {
 
 py::object volatility(py::object self, py::object value_list, MeasureCache &cache) {
-    auto [flag, returns] = call_measure(self, "getShouyiList", value_list, py::arg("measure_dict") = cache.mapping());
-    if (is_false(flag)) return fail("getShouyiList error");
-    return ok(py::float_(kernels::annualised_volatility(as_doubles(returns))));
+    SubResult returns =
+        call_measure(self, "getShouyiList", value_list, py::arg("measure_dict") = cache.mapping());
+    if (returns.failed()) return fail("getShouyiList error");
+    return ok(py::float_(kernels::annualised_volatility(as_doubles(returns.value))));
 }
 
 py::object benchmark_volatility(py::object self, py::object, MeasureCache &) {
@@ -27,10 +28,10 @@ py::object max_volatility(py::object, py::object value_list, MeasureCache &) {
 }
 
 py::object standard(py::object self, py::object value_list, MeasureCache &cache) {
-    auto [flag, excess] =
+    SubResult excess =
         call_measure(self, "getDeltaShouyiList", value_list, py::arg("measure_dict") = cache.mapping());
-    if (is_false(flag)) return fail("get getDeltaShouyiList error");
-    return ok(float64(kernels::stdev(as_doubles(excess), 0)));
+    if (excess.failed()) return fail("get getDeltaShouyiList error");
+    return ok(float64(kernels::stdev(as_doubles(excess.value), 0)));
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 
 namespace vesmira::meter {
 
-// One number as a double; the interpreter's error for anything else.
+// One number as a double, as the interpreter's arithmetic sees it (numbers
+// and objects with __float__ or __index__; texts are refused).
 double as_double(py::handle number);
 
 // Element [index] of every item of a sequence of pairs, as doubles

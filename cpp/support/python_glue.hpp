@@ -100,12 +100,10 @@ PyObject *c_entry(Body &&body) noexcept {
 
 // ------------------------------------------------------ (flag, value) results
 
-// first, second = obj: the interpreter's errors for an object that is not
-// iterable or does not hold exactly two items.
+// first, second = obj, as the interpreter unpacks a pair (a point of a value
+// list, say): its errors for an object that is not iterable or does not hold
+// exactly two items.
 std::pair<py::object, py::object> unpack_two(py::handle obj);
-
-// A sub-result's flag counts as failed only when it is the False object itself.
-inline bool is_false(py::handle flag) { return flag.ptr() == Py_False; }
 
 inline py::tuple ok(py::handle value) { return py::make_tuple(true, value); }
 inline py::tuple fail(py::handle message) { return py::make_tuple(false, message); }
@@ -114,7 +112,7 @@ inline py::tuple fail(const char *message) { return py::make_tuple(false, py::st
 // A result failed only when its flag is the False object itself; None, 0 or
 // any other flag counts as success.
 inline bool is_failure(py::handle result) {
-    return is_false(py::reinterpret_borrow<py::object>(result)[py::int_(0)]);
+    return py::reinterpret_borrow<py::object>(result)[py::int_(0)].ptr() == Py_False;
 }
 
 // The value half of a result.
