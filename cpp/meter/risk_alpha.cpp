@@ -53,7 +53,7 @@ py::object dual_alpha(py::object self, py::object value_list, py::object measure
         if (n > 1) {
             py::object ratio_by_date = self.attr("market_ratio_dict");
             for (Py_ssize_t i = 1; i < n; ++i) {
-                auto [date, value] = unpack_two(item_at(value_list, i));
+                auto [date, value] = unpack_pair(item_at(value_list, i));
                 value_of_date[date] = value;
                 benchmark.push_back(as_double(ratio_by_date[date]));
                 dates.push_back(std::move(date));

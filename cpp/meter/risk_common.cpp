@@ -29,9 +29,9 @@ BenchmarkSteps steps_against_benchmark(py::handle self, py::handle value_list) {
     values.reserve(static_cast<std::size_t>(n));
     steps.dates.reserve(static_cast<std::size_t>(n - 1));
     steps.benchmark.reserve(static_cast<std::size_t>(n - 1));
-    values.push_back(as_double(unpack_two(item_at(value_list, 0)).second));
+    values.push_back(as_double(unpack_pair(item_at(value_list, 0)).second));
     for (Py_ssize_t i = 1; i < n; ++i) {
-        auto [date, value] = unpack_two(item_at(value_list, i));
+        auto [date, value] = unpack_pair(item_at(value_list, i));
         double v = as_double(value);
         // The step's return divides by the earlier value, as a host float would.
         if (values.back() == 0.0) raise_zero_division();

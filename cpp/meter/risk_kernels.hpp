@@ -15,22 +15,6 @@ inline constexpr double kTradingDays = 250.0;
 // sqrt(250), the factor that annualises a daily spread.
 inline constexpr double kSqrtTradingDays = 15.811388300841896;
 
-// (v[i + 1] - v[i]) * 1.0 / v[i] for each step; the caller rules out zero divisors.
-inline std::vector<double> daily_returns(Series values) {
-    std::vector<double> out;
-    if (values.size() < 2) return out;
-    out.reserve(values.size() - 1);
-    for (std::size_t i = 1; i < values.size(); ++i) out.push_back((values[i] - values[i - 1]) * 1.0 / values[i - 1]);
-    return out;
-}
-
-// strategy[i] - benchmark[i] over equal lengths.
-inline std::vector<double> excess_returns(Series strategy, Series benchmark) {
-    std::vector<double> out(strategy.size());
-    for (std::size_t i = 0; i < strategy.size(); ++i) out[i] = strategy[i] - benchmark[i];
-    return out;
-}
-
 // The values at the given positions, in that order.
 inline std::vector<double> gather(Series x, const std::vector<std::size_t> &positions) {
     std::vector<double> out;

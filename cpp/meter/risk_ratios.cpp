@@ -52,7 +52,7 @@ std::optional<std::vector<double>> counted_excess_returns(py::handle self, py::h
     py::object end_date = item_at(item_at(value_list, -1), 0);
     SubResult days = call_measure(self, "countCalendarDays", start_date, end_date);
     if (!truthy(days.flag)) return std::nullopt;
-    return kernels::excess_returns(steps.strategy, steps.benchmark);
+    return *kernels::excess_returns(steps.strategy, steps.benchmark);  // equal lengths
 }
 
 py::object tracking_error(py::object self, py::object value_list, MeasureCache &) {
