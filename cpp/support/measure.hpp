@@ -34,7 +34,7 @@ void def_measure(py::handle cls, const char *name, const char *key, const char *
         [key, body, on_error](py::object self, py::object value_list, py::object measure_dict) {
             return run_measure(key, self, value_list, std::move(measure_dict), body, on_error);
         },
-        py::arg("self"), py::arg("value_list"), py::arg("measure_dict") = py::none(), py::doc(doc));
+        py::arg("value_list"), py::arg("measure_dict") = py::none(), py::doc(doc));
 }
 
 }  // namespace vesmira
