@@ -17,12 +17,6 @@ PyObject *codec_module = nullptr;
 
 py::object library(const char *name) { return py::reinterpret_borrow<py::object>(codec_module).attr(name); }
 
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 // A codec method's arguments: `data` and one optional second parameter, by
 // position or by keyword.
 struct CodecArgs {
