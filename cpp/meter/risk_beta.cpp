@@ -2,6 +2,7 @@
 // Treynor ratio built on it, and beta over the benchmark's up and down days.
 // These four report every exception as (False, None), without its text.
 #include "meter/risk_common.hpp"
+#include "support/c_function.hpp"
 #include "meter/risk_kernels.hpp"
 #include "meter/series_io.hpp"
 
@@ -36,7 +37,7 @@ PyObject *beta_kernel_entry(PyObject *, PyObject *args, PyObject *kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:__calculateBetaMeta", const_cast<char **>(names), &market,
                                      &portfolio))
         return nullptr;
-    return c_entry([&] { return beta_kernel(market, portfolio); });
+    return c_function_body([&] { return beta_kernel(market, portfolio); });
 }
 
 // Declared in the class as __calculateBetaMeta; kept under its mangled name.
@@ -107,7 +108,7 @@ py::object dual_beta(py::object self, py::object value_list, py::object measure_
 }  // namespace
 
 void bind_beta_measures(py::object cls) {
-    def_c_method(cls, kBetaKernel, &beta_kernel_def);
+    def_method_function(cls, kBetaKernel, &beta_kernel_def);
     def_measure(cls, "calculateBeta", "beta", "计算beta", beta, OnError::None);
     def_measure(cls, "calculateTreynorRatio", "treynor_ratio",
                 "计算Treynor Measure，The resulting value represents the portfolio's return per unit risk.",

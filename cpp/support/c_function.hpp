@@ -35,6 +35,17 @@ inline void def_static_function(py::handle cls, PyMethodDef *def) {
     py::setattr(cls, def->ml_name, method);
 }
 
+// cls.<attr_name> = a method descriptor, as a method written in a class body:
+// its __qualname__ is "<cls>.<def->ml_name>" and the C function receives the
+// instance as its self. attr_name may differ from the name (a mangled private
+// method keeps its own name under "_<Class>__<name>").
+inline void def_method_function(py::handle cls, const char *attr_name, PyMethodDef *def) {
+    py::object descr = py::reinterpret_steal<py::object>(
+        PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), def));
+    if (!descr) throw py::error_already_set();
+    py::setattr(cls, attr_name, descr);
+}
+
 // Runs the body of a C-level function: its result, or nullptr with the
 // Python error set, so no C++ exception leaves through the C API.
 template <class Body>

@@ -32,12 +32,6 @@ py::object make_class(py::module_ &m, const char *name, py::tuple bases, py::dic
     return type(name, bases, ns);
 }
 
-void def_c_method(py::handle cls, const char *attr_name, PyMethodDef *def) {
-    PyObject *descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), def);
-    if (!descr) throw py::error_already_set();
-    py::setattr(cls, attr_name, py::reinterpret_steal<py::object>(descr));
-}
-
 bool truthy(py::handle value) {
     int result = PyObject_IsTrue(value.ptr());
     if (result < 0) throw py::error_already_set();

@@ -44,17 +44,6 @@ void def_method(py::handle cls, const char *name, Func &&f, Extra &&...extra) {
     py::setattr(cls, name, fn);
 }
 
-// Puts a method made with the C API on cls under attr_name. Its __qualname__
-// is "<class>.<def->ml_name>", which a py::cpp_function cannot give, so a
-// method can keep its own name under a (mangled, say) attribute name.
-// `def` must outlive the class.
-void def_c_method(py::handle cls, const char *attr_name, PyMethodDef *def);
-
-// Runs body at a C API entry point: its result as a new reference, or nullptr
-// with the Python error set; no C++ exception leaves.
-template <class Body>
-PyObject *c_entry(Body &&body) noexcept;
-
 template <class Func, class... Extra>
 void def_init(py::handle cls, Func &&f, Extra &&...extra) {
     py::cpp_function fn(std::forward<Func>(f), py::name("_init"), py::is_method(cls),
@@ -102,16 +91,6 @@ py::error_already_set current_as_python_error(std::exception_ptr ep);
 inline double py_div(double a, double b) {
     if (b == 0.0) raise_zero_division();
     return a / b;
-}
-
-template <class Body>
-PyObject *c_entry(Body &&body) noexcept {
-    try {
-        return body().release().ptr();
-    } catch (...) {
-        current_as_python_error(std::current_exception()).restore();
-        return nullptr;
-    }
 }
 
 // ------------------------------------------------------ (flag, value) results
