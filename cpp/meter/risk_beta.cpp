@@ -2,9 +2,9 @@
 // Treynor ratio built on it, and beta over the benchmark's up and down days.
 // These four report every exception as (False, None), without its text.
 #include "meter/risk_common.hpp"
-#include "support/c_function.hpp"
 #include "meter/risk_kernels.hpp"
 #include "meter/series_io.hpp"
+#include "support/c_function.hpp"
 
 namespace vesmira::meter {
 
@@ -13,8 +13,7 @@ namespace {
 constexpr const char *kBetaKernel = "_PerformanceMeter__calculateBetaMeta";
 
 // flag, beta = self.__calculateBetaMeta(benchmark returns, strategy returns)
-SubResult call_beta_kernel(py::handle self, const std::vector<double> &benchmark,
-                                                   const std::vector<double> &strategy) {
+SubResult call_beta_kernel(py::handle self, const std::vector<double> &benchmark, const std::vector<double> &strategy) {
     return call_measure(self, kBetaKernel, to_float_list(benchmark), to_float_list(strategy));
 }
 

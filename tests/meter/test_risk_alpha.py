@@ -154,7 +154,10 @@ def test_dual_alpha_repeated_date_carries_its_last_value():
 
 @pytest.mark.parametrize(
     "results, expected_warning",
-    [(((False, "x"), (True, 0.0)), "calculateAlpha plus error"), (((True, 0.0), (False, "x")), "calculateAlpha minus error")],
+    [
+        (((False, "x"), (True, 0.0)), "calculateAlpha plus error"),
+        (((True, 0.0), (False, "x")), "calculateAlpha minus error"),
+    ],
 )
 def test_dual_alpha_failed_side(results, expected_warning, caplog):
     meter = sides_meter({"d1": 0.05, "d2": -0.05}, results=results)

@@ -1,5 +1,4 @@
 """Beta kernel, beta, Treynor ratio and the up- and down-market beta."""
-import logging
 import math
 
 import numpy as np

@@ -130,7 +130,10 @@ def test_calmar_with_numpy_zero_drawdown(annual, expected):
 
 @pytest.mark.parametrize(
     "annual, drawdown, expected",
-    [((False, "x"), (True, 0.1), "calculateAnnualizedReturns error"), ((True, 0.2), (False, "y"), "calculateMaxDrawdown error")],
+    [
+        ((False, "x"), (True, 0.1), "calculateAnnualizedReturns error"),
+        ((True, 0.2), (False, "y"), "calculateMaxDrawdown error"),
+    ],
 )
 def test_calmar_failures(annual, drawdown, expected, caplog):
     meter = Parts(calculateAnnualizedReturns=annual, calculateMaxDrawdown=drawdown)

@@ -6,8 +6,6 @@ import pytest
 
 from vesmira.mod.korvane.modules.pzcelery_utils.PerformanceMeter import PerformanceMeter
 
-SQRT250 = 15.811388300841896
-
 
 def pairs(*values):
     return [(f"202401{i + 2:02d}", v) for i, v in enumerate(values)]
