@@ -4,13 +4,6 @@ namespace vesmira::meter {
 
 namespace {
 
-double to_double(PyObject *item) {
-    if (PyFloat_CheckExact(item)) return PyFloat_AS_DOUBLE(item);
-    double v = PyFloat_AsDouble(item);
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
-
 py::object fast_sequence(py::handle seq) {
     PyObject *fast = PySequence_Fast(seq.ptr(), "expected a sequence");
     if (!fast) throw py::error_already_set();
@@ -30,13 +23,21 @@ py::object element(PyObject *item, Py_ssize_t index) {
 
 }  // namespace
 
+double as_double(py::handle number) {
+    PyObject *item = number.ptr();
+    if (PyFloat_CheckExact(item)) return PyFloat_AS_DOUBLE(item);
+    double v = PyFloat_AsDouble(item);
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
 std::vector<double> column_as_doubles(py::handle pairs, Py_ssize_t index) {
     py::object fast = fast_sequence(pairs);
     Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
     PyObject **items = PySequence_Fast_ITEMS(fast.ptr());
     std::vector<double> out;
     out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_double(element(items[i], index).ptr()));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(as_double(element(items[i], index)));
     return out;
 }
 
@@ -56,7 +57,7 @@ std::vector<double> as_doubles(py::handle numbers) {
     PyObject **items = PySequence_Fast_ITEMS(fast.ptr());
     std::vector<double> out;
     out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_double(items[i]));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(as_double(items[i]));
     return out;
 }
 

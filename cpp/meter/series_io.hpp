@@ -9,6 +9,10 @@
 
 namespace vesmira::meter {
 
+// One number as a double, as the interpreter's arithmetic sees it (numbers
+// and objects with __float__ or __index__; texts are refused).
+double as_double(py::handle number);
+
 // Element [index] of every item of a sequence of pairs, as doubles
 // ([1] of a DateValueList gives its values). Raises the interpreter's
 // errors for a non-sequence, a short item or a value that is not a number.

@@ -24,6 +24,41 @@ py::object run_measure(const char *key, py::handle self, py::handle value_list, 
         on_error);
 }
 
+// A sub-measure's MeasureResult taken apart as `flag, value = result` does:
+// anything but an iterable of exactly two items raises the interpreter's
+// TypeError or ValueError.
+struct SubResult {
+    py::object flag;
+    py::object value;
+    bool failed() const { return flag.ptr() == Py_False; }
+};
+
+inline SubResult unpack_result(py::handle result) {
+    PyObject *r = result.ptr();
+    if (PyTuple_CheckExact(r) && PyTuple_GET_SIZE(r) == 2)
+        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(r, 0)),
+                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(r, 1))};
+    PyObject *iter = PyObject_GetIter(r);
+    if (!iter) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        throw py::type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(r)->tp_name + " object");
+    }
+    py::object it = py::reinterpret_steal<py::object>(iter);
+    py::object items[3];
+    int got = 0;
+    for (; got < 3; ++got) {
+        PyObject *next = PyIter_Next(iter);
+        if (!next) break;
+        items[got] = py::reinterpret_steal<py::object>(next);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (got < 2)
+        throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
+    if (got > 2) throw py::value_error("too many values to unpack (expected 2)");
+    return {items[0], items[1]};
+}
+
 // Defines name(self, value_list, measure_dict=None) on cls following the
 // measure protocol under `key`.
 template <class Body>
@@ -34,7 +69,7 @@ void def_measure(py::handle cls, const char *name, const char *key, const char *
         [key, body, on_error](py::object self, py::object value_list, py::object measure_dict) {
             return run_measure(key, self, value_list, std::move(measure_dict), body, on_error);
         },
-        py::arg("self"), py::arg("value_list"), py::arg("measure_dict") = py::none(), py::doc(doc));
+        py::arg("value_list"), py::arg("measure_dict") = py::none(), py::doc(doc));
 }
 
 }  // namespace vesmira
