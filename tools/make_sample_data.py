@@ -3,8 +3,11 @@
 trade_days.txt holds the Shanghai exchange's trading days (from the
 exchange_calendars package, which is needed only to run this script).
 index/<code>.csv holds SAMPLE DATA: seeded synthetic daily closes, not
-market prices.
+market prices; backtest.json is a SAMPLE backtest record whose
+everydayIncomeStr holds a strategy's daily total values over 2020-2023,
+synthetic too.
 """
+import json
 import pathlib
 
 import numpy as np
@@ -32,6 +35,26 @@ def write_indexes():
         (SAMPLE / "index" / f"{code}.csv").write_text("\n".join(rows) + "\n")
 
 
+def write_backtest():
+    closes = {}
+    for line in (SAMPLE / "index" / "000300.SH.csv").read_text().split()[1:]:
+        date, close = line.split(",")
+        closes[date] = float(close)
+    days = [d for d in sorted(closes) if "20200101" <= d <= "20231231"]
+    rng = np.random.default_rng(7)
+    index_returns = np.array([closes[b] / closes[a] - 1 for a, b in zip(days, days[1:])])
+    # A strategy with beta 0.8 to the index, a small daily edge and its own noise.
+    returns = 0.8 * index_returns + rng.normal(0.0003, 0.008, len(index_returns))
+    values = 1_000_000.0 * np.concatenate([[1.0], np.cumprod(1 + returns)])
+    record = {
+        "strategyName": "sample_strategy",
+        "note": "sample data: a synthetic backtest, not a real strategy",
+        "everydayIncomeStr": ",".join(f"{d};{v:.2f}" for d, v in zip(days, values)),
+    }
+    (SAMPLE / "backtest.json").write_text(json.dumps(record, indent=1) + "\n")
+
+
 if __name__ == "__main__":
     write_trade_days()
     write_indexes()
+    write_backtest()

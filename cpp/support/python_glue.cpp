@@ -32,6 +32,12 @@ py::object make_class(py::module_ &m, const char *name, py::tuple bases, py::dic
     return type(name, bases, ns);
 }
 
+bool truthy(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
 std::string traceback_text(const py::error_already_set &err) {
     py::object format_exception = py::module_::import("traceback").attr("format_exception");
     py::object trace = err.trace() ? err.trace() : py::none();

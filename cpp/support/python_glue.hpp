@@ -34,6 +34,7 @@ py::object decorate(py::object fn, std::initializer_list<py::object> outermost_f
 py::object make_class(py::module_ &m, const char *name, py::tuple bases, py::dict ns);
 
 // Puts a C++ function on a class made by make_class as an ordinary method.
+// `self` is implicit: give py::arg annotations for the other parameters only.
 // The name "__init__" must not be given here (pybind11 reserves it for its
 // own constructor protocol); use def_init.
 template <class Func, class... Extra>
@@ -49,6 +50,9 @@ void def_init(py::handle cls, Func &&f, Extra &&...extra) {
                         std::forward<Extra>(extra)...);
     py::setattr(cls, "__init__", fn);
 }
+
+// The interpreter's truth test; raises what __bool__ or __len__ raises.
+bool truthy(py::handle value);
 
 // ------------------------------------------------------------- exceptions
 
