@@ -2,10 +2,13 @@
 // here: the binding code converts each series once and calls these.
 #pragma once
 
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <span>
+#include <vector>
 
 namespace vesmira::kernels {
 
@@ -65,6 +68,73 @@ inline double covariance(Series x, Series y, int ddof = 1) {
     double dof = static_cast<double>(x.size()) - ddof;
     if (x.empty() || x.size() != y.size() || dof <= 0) return kNaN;
     return sum_co_dev(x, y, mean(x), mean(y)) / dof;
+}
+
+// ------------------------------------------------------- derived series
+
+// Position of the first zero among the divisors of daily_returns (every value
+// but the last), or nullopt.
+inline std::optional<std::size_t> first_zero_divisor(Series v) {
+    for (std::size_t i = 0; i + 1 < v.size(); ++i)
+        if (v[i] == 0.0) return i;
+    return std::nullopt;
+}
+
+// Day-to-day relative returns: ((v[i+1] - v[i]) * 1.0) / v[i], in that order
+// of operations. The caller rules out zero divisors (first_zero_divisor).
+inline std::vector<double> daily_returns(Series v) {
+    std::vector<double> out;
+    if (v.size() < 2) return out;
+    out.reserve(v.size() - 1);
+    for (std::size_t i = 1; i < v.size(); ++i) out.push_back(((v[i] - v[i - 1]) * 1.0) / v[i - 1]);
+    return out;
+}
+
+// Day-to-day changes: v[i+1] - v[i].
+inline std::vector<double> daily_changes(Series v) {
+    std::vector<double> out;
+    if (v.size() < 2) return out;
+    out.reserve(v.size() - 1);
+    for (std::size_t i = 1; i < v.size(); ++i) out.push_back(v[i] - v[i - 1]);
+    return out;
+}
+
+// returns - bench element by element, with numpy's broadcasting of a single
+// element against the other series; nullopt for any other pair of lengths.
+inline std::optional<std::vector<double>> excess_returns(Series returns, Series bench) {
+    std::size_t n = returns.size(), m = bench.size();
+    if (n != m && n != 1 && m != 1) return std::nullopt;
+    std::size_t len = n == 1 ? m : n;
+    std::vector<double> out(len);
+    for (std::size_t i = 0; i < len; ++i) out[i] = returns[n == 1 ? 0 : i] - bench[m == 1 ? 0 : i];
+    return out;
+}
+
+// The value compounded by each rate in turn: m_0 = start, m_j = m_(j-1) * (1 + rates[j-1]);
+// gives m_1 .. m_count (count <= rates.size()).
+inline std::vector<double> compound(double start, Series rates, std::size_t count) {
+    std::vector<double> out;
+    out.reserve(count);
+    double m = start;
+    for (std::size_t j = 0; j < count; ++j) {
+        m = m * (1 + rates[j]);
+        out.push_back(m);
+    }
+    return out;
+}
+
+// ------------------------------------------------------------- reporting
+
+// float("%.4f" % v): the exact binary value correctly rounded to four
+// decimals and read back; nullopt for NaN and infinities, which are reported
+// as missing.
+inline std::optional<double> round4(double v) {
+    if (std::isnan(v) || std::isinf(v)) return std::nullopt;
+    char text[400];  // the largest double has 309 integer digits
+    auto printed = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 4);
+    double back = 0.0;
+    std::from_chars(text, printed.ptr, back, std::chars_format::fixed);
+    return back;
 }
 
 }  // namespace vesmira::kernels

@@ -4,6 +4,13 @@ namespace vesmira::meter {
 
 namespace {
 
+double to_double(PyObject *item) {
+    if (PyFloat_CheckExact(item)) return PyFloat_AS_DOUBLE(item);
+    double v = PyFloat_AsDouble(item);
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
 py::object fast_sequence(py::handle seq) {
     PyObject *fast = PySequence_Fast(seq.ptr(), "expected a sequence");
     if (!fast) throw py::error_already_set();
@@ -23,21 +30,13 @@ py::object element(PyObject *item, Py_ssize_t index) {
 
 }  // namespace
 
-double as_double(py::handle number) {
-    PyObject *item = number.ptr();
-    if (PyFloat_CheckExact(item)) return PyFloat_AS_DOUBLE(item);
-    double v = PyFloat_AsDouble(item);
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
-
 std::vector<double> column_as_doubles(py::handle pairs, Py_ssize_t index) {
     py::object fast = fast_sequence(pairs);
     Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
     PyObject **items = PySequence_Fast_ITEMS(fast.ptr());
     std::vector<double> out;
     out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(as_double(element(items[i], index)));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_double(element(items[i], index).ptr()));
     return out;
 }
 
@@ -57,7 +56,32 @@ std::vector<double> as_doubles(py::handle numbers) {
     PyObject **items = PySequence_Fast_ITEMS(fast.ptr());
     std::vector<double> out;
     out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(as_double(items[i]));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_double(items[i]));
+    return out;
+}
+
+std::vector<py::object> items_of(py::handle seq) {
+    py::object fast = fast_sequence(seq);
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+    PyObject **items = PySequence_Fast_ITEMS(fast.ptr());
+    std::vector<py::object> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(py::reinterpret_borrow<py::object>(items[i]));
+    return out;
+}
+
+std::vector<py::object> unpacked_values(py::handle value_list) {
+    std::vector<py::object> values = items_of(value_list);
+    for (py::object &pair : values) pair = unpack_pair(pair).second;
+    return values;
+}
+
+double as_double(py::handle number) { return to_double(number.ptr()); }
+
+std::vector<double> as_doubles(const std::vector<py::object> &numbers) {
+    std::vector<double> out;
+    out.reserve(numbers.size());
+    for (const py::object &number : numbers) out.push_back(to_double(number.ptr()));
     return out;
 }
 

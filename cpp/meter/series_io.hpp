@@ -9,10 +9,6 @@
 
 namespace vesmira::meter {
 
-// One number as a double, as the interpreter's arithmetic sees it (numbers
-// and objects with __float__ or __index__; texts are refused).
-double as_double(py::handle number);
-
 // Element [index] of every item of a sequence of pairs, as doubles
 // ([1] of a DateValueList gives its values). Raises the interpreter's
 // errors for a non-sequence, a short item or a value that is not a number.
@@ -24,6 +20,18 @@ std::vector<py::object> dates_of(py::handle value_list);
 
 // A flat sequence of numbers (a DailyReturnList, say) as doubles.
 std::vector<double> as_doubles(py::handle numbers);
+
+// The items of a sequence, as new references.
+std::vector<py::object> items_of(py::handle seq);
+
+// The value of every pair, each unpacked as `date, value = pair` (exactly two
+// items, else the interpreter's ValueError); the dates are not read.
+std::vector<py::object> unpacked_values(py::handle value_list);
+
+// A number as a double, by the interpreter's float conversion of numbers
+// (a text is refused, as arithmetic on it would be).
+double as_double(py::handle number);
+std::vector<double> as_doubles(const std::vector<py::object> &numbers);
 
 // A new Python list of floats.
 py::list to_float_list(std::span<const double> values);
