@@ -34,29 +34,8 @@ struct SubResult {
 };
 
 inline SubResult unpack_result(py::handle result) {
-    PyObject *r = result.ptr();
-    if (PyTuple_CheckExact(r) && PyTuple_GET_SIZE(r) == 2)
-        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(r, 0)),
-                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(r, 1))};
-    PyObject *iter = PyObject_GetIter(r);
-    if (!iter) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        throw py::type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(r)->tp_name + " object");
-    }
-    py::object it = py::reinterpret_steal<py::object>(iter);
-    py::object items[3];
-    int got = 0;
-    for (; got < 3; ++got) {
-        PyObject *next = PyIter_Next(iter);
-        if (!next) break;
-        items[got] = py::reinterpret_steal<py::object>(next);
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (got < 2)
-        throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
-    if (got > 2) throw py::value_error("too many values to unpack (expected 2)");
-    return {items[0], items[1]};
+    auto [flag, value] = unpack_pair(result);
+    return {std::move(flag), std::move(value)};
 }
 
 // Defines name(self, value_list, measure_dict=None) on cls following the
