@@ -95,7 +95,8 @@ void bind_return_stats(py::handle cls) {
                 });
 }
 
-// The daily excess returns, shared through the cache as "DeltaShouyiList".
+// Statistics of the daily excess returns, which the measures share through
+// the cache as "DeltaShouyiList".
 void bind_excess_stats(py::handle cls) {
     def_measure(cls, "calculateAverage_Extra_Yield", "average_extra_yield",
                 "\n        计算收益率相对于基准的超额收益率的均值\n        ",

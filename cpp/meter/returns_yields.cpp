@@ -51,7 +51,8 @@ py::object benchmark_yield(py::handle prices) {
     return b;
 }
 
-py::object trading_days(py::handle self, py::handle dated) {
+// The trading-day count from the first to the last date of a dated list.
+py::object count_trading_days(py::handle self, py::handle dated) {
     return self.attr("countCalendarDays")(dated[py::int_(0)][py::int_(0)], dated[py::int_(-1)][py::int_(0)]);
 }
 
@@ -81,7 +82,7 @@ void bind_yields(py::handle cls) {
                         warn(self, "getcalculateYield error");
                         return fail("getcalculateYield error");
                     }
-                    SubResult n = unpack_result(trading_days(self, value_list));
+                    SubResult n = unpack_result(count_trading_days(self, value_list));
                     if (n.failed()) {
                         warn(self, "getTradeDays error");
                         return fail("getTradeDays error");
@@ -101,7 +102,7 @@ void bind_yields(py::handle cls) {
                         warn(self, "getBenchYield error");
                         return fail("getBenchYield error");
                     }
-                    SubResult n = unpack_result(trading_days(self, prices));
+                    SubResult n = unpack_result(count_trading_days(self, prices));
                     if (n.failed()) {
                         warn(self, "getTradeDays error");
                         return fail("getTradeDays error");
@@ -120,7 +121,7 @@ void bind_yields(py::handle cls) {
                     SubResult b = unpack_result(
                         self.attr("calculateBenchYield")(value_list, py::arg("measure_dict") = sub_cache));
                     if (b.failed()) return fail("getBenchYield error");
-                    SubResult n = unpack_result(trading_days(self, value_list));
+                    SubResult n = unpack_result(count_trading_days(self, value_list));
                     if (n.failed()) return fail("getTradeDays error");
                     double growth = (1 + as_double(y.value)) - as_double(b.value);
                     return ok(py::float_(annualize(growth, n.value)));
