@@ -44,7 +44,6 @@ py::object set_of(py::handle items) {
 }  // namespace
 
 void bind_alignment(py::object cls) {
-    static const std::string json_doc = method_doc("获取回测结果的everydayIncomeStr字段的[(date, value),()]");
     def_method(
         cls, "getValueListFromBackTestJson",
         [](py::object, py::object backtest_json) {
@@ -52,9 +51,9 @@ void bind_alignment(py::object cls) {
                 return ok(parse_income_text(backtest_json[py::str("everydayIncomeStr")]));
             });
         },
-        py::arg("backtest_json"), py::doc(json_doc.c_str()));
+        py::arg("backtest_json"),
+        py::doc(method_doc("获取回测结果的everydayIncomeStr字段的[(date, value),()]").c_str()));
 
-    static const std::string date_doc = method_doc("将date_str:yyyyMMdd转为 yyyy-MM-dd 00:00:00");
     def_method(
         cls, "norm2standar",
         [](py::object, py::object date_str) {
@@ -62,9 +61,8 @@ void bind_alignment(py::object cls) {
             auto piece = [&](Py_ssize_t from, Py_ssize_t to) -> py::object { return day[py::slice(from, to, 1)]; };
             return piece(0, 4) + py::str("-") + piece(4, 6) + py::str("-") + piece(6, 8) + py::str(" 00:00:00");
         },
-        py::arg("date_str"), py::doc(date_doc.c_str()));
+        py::arg("date_str"), py::doc(method_doc("将date_str:yyyyMMdd转为 yyyy-MM-dd 00:00:00").c_str()));
 
-    static const std::string align_doc = method_doc("删除与指数不一样的日期, 如果无指数数据直接返回");
     def_method(
         cls, "modValueList",
         [](py::object self, py::object value_list) -> py::object {
@@ -85,7 +83,8 @@ void bind_alignment(py::object cls) {
             self.attr("date_list") = sorted_list(common);
             return aligned;
         },
-        py::arg("value_list"), py::doc(align_doc.c_str()));
+        py::arg("value_list"),
+        py::doc(method_doc("删除与指数不一样的日期, 如果无指数数据直接返回").c_str()));
 
     def_method(
         cls, "filterItemList",

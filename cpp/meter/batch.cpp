@@ -44,7 +44,9 @@ py::object reported_value(const py::module_ &m, py::handle self, py::handle key,
 py::dict evaluate_index(const py::module_ &m, py::handle self, py::handle value_list, py::handle selected,
                         py::handle black_list, py::handle measure_dict) {
     py::object aligned = self.attr("modValueList")(value_list);
-    py::object cache = measure_dict.is_none() ? py::object(py::dict()) : m.attr("copy").attr("deepcopy")(measure_dict);
+    // Each index starts from its own copy of the caller's values.
+    py::object cache =
+        measure_dict.is_none() ? py::object(py::dict()) : m.attr("copy").attr("deepcopy")(measure_dict);
     for (py::handle key : selected) {
         // A key already cached was supplied by the caller or stored by an
         // earlier measure on its way; that value is the one reported.

@@ -105,23 +105,21 @@ py::dict table_of(const KeyText (&entries)[N]) {
 }  // namespace
 
 void bind_names(py::object cls) {
-    static const std::string names_doc = method_doc("不同指标对应的中文名称");
     def_method(
         cls, "getMeasureNameDict",
         [](py::object self) -> py::object {
             self.attr("measure_name_dict") = table_of(kDisplayNames);
             return self.attr("measure_name_dict");
         },
-        py::doc(names_doc.c_str()));
+        py::doc(method_doc("不同指标对应的中文名称").c_str()));
 
-    static const std::string descriptions_doc = method_doc("对不同指标的解释");
     def_method(
         cls, "getMeasureDescription",
         [](py::object self) -> py::object {
             self.attr("measure_descp") = table_of(kDescriptions);
             return self.attr("measure_descp");
         },
-        py::doc(descriptions_doc.c_str()));
+        py::doc(method_doc("对不同指标的解释").c_str()));
 }
 
 }  // namespace vesmira::meter

@@ -42,9 +42,6 @@ py::list daily_changes_of(py::handle value_list) {
 }  // namespace
 
 void bind_series(py::object cls) {
-    static const std::string shouyi_doc =
-        method_doc("计算前后天的收益, value_list:[(date, value)]\n        ratio = True: 表示计算收益率\n        "
-                   "ratio = False: 表示计算收益额");
     def_method(
         cls, "getShouyiList",
         [](py::object, py::object value_list, py::object ratio, py::object measure_dict) {
@@ -62,9 +59,11 @@ void bind_series(py::object cls) {
             });
         },
         py::arg("value_list"), py::arg("ratio") = true, py::arg("measure_dict") = py::none(),
-        py::doc(shouyi_doc.c_str()));
+        py::doc(method_doc("计算前后天的收益, value_list:[(date, value)]\n"
+                           "        ratio = True: 表示计算收益率\n"
+                           "        ratio = False: 表示计算收益额")
+                    .c_str()));
 
-    static const std::string delta_doc = method_doc("计算 每日(策略收益率-基准收益率)");
     def_method(
         cls, "getDeltaShouyiList",
         [](py::object self, py::object value_list, py::object measure_dict) {
@@ -87,9 +86,9 @@ void bind_series(py::object cls) {
                 return ok(to_float_list(*excess));
             });
         },
-        py::arg("value_list"), py::arg("measure_dict") = py::none(), py::doc(delta_doc.c_str()));
+        py::arg("value_list"), py::arg("measure_dict") = py::none(),
+        py::doc(method_doc("计算 每日(策略收益率-基准收益率)").c_str()));
 
-    static const std::string curve_doc = method_doc("计算 每日扣去大盘的资产曲线");
     def_method(
         cls, "getDeltaValueList",
         [](py::object self, py::object value_list, py::object measure_dict) {
@@ -116,7 +115,8 @@ void bind_series(py::object cls) {
                 return ok(curve);
             });
         },
-        py::arg("value_list"), py::arg("measure_dict") = py::none(), py::doc(curve_doc.c_str()));
+        py::arg("value_list"), py::arg("measure_dict") = py::none(),
+        py::doc(method_doc("计算 每日扣去大盘的资产曲线").c_str()));
 
     def_method(
         cls, "countCalendarDays",
