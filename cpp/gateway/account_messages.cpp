@@ -1,10 +1,11 @@
 // Module body of vesmira.mod.tradeapi.sdk.protogen.account_messages: the
 // gateway's login request and reply ("account.proto").
 #include "gateway/message_module.hpp"
+#include "support/module.hpp"
 
 using namespace vesmira::gateway;
 
-PYBIND11_MODULE(account_messages, m) {
+VESMIRA_MODULE(account_messages, m) {
     using T = FieldType;
     const FileSchema account{
         "account.proto",

@@ -2,6 +2,7 @@
 // (identity, Snappy raw block, gzip member, LZ4 frame) registered by
 // CompressType, each only when its library imports.
 #include "support/c_function.hpp"
+#include "support/module.hpp"
 
 namespace py = pybind11;
 using namespace vesmira;
@@ -167,7 +168,7 @@ constexpr const char *kCodecDoc = "Abstract base class for data compress.";
 
 }  // namespace
 
-PYBIND11_MODULE(compress, m) {
+VESMIRA_MODULE(compress, m) {
     codec_module = m.inc_ref().ptr();
     import_sibling_name(m, "CompressType", "enums");
     py::object compress_type = m.attr("CompressType");

@@ -1,10 +1,11 @@
 // Module body of vesmira.mod.tradeapi.sdk.protogen.meta_messages: the
 // gateway's request, response and push envelopes ("meta.proto").
 #include "gateway/message_module.hpp"
+#include "support/module.hpp"
 
 using namespace vesmira::gateway;
 
-PYBIND11_MODULE(meta_messages, m) {
+VESMIRA_MODULE(meta_messages, m) {
     using T = FieldType;
     const FileSchema meta{
         "meta.proto",

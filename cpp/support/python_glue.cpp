@@ -6,16 +6,33 @@ void import_module_as(py::module_ &m, const char *as_name, const char *module_na
     m.attr(as_name) = py::module_::import(module_name);
 }
 
+namespace {
+
+// `from <module> import <name>`: a missing name is an ImportError, as the
+// interpreter's own statement reports it.
+py::object from_import(const py::module_ &module, const char *name) {
+    PyObject *value = PyObject_GetAttrString(module.ptr(), name);
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    std::string module_name = py::str(module.attr("__name__")).cast<std::string>();
+    std::string message = "cannot import name '" + std::string(name) + "' from '" + module_name + "'";
+    PyErr_SetImportError(py::str(message).ptr(), py::str(module_name).ptr(), nullptr);
+    throw py::error_already_set();
+}
+
+}  // namespace
+
 void import_name(py::module_ &m, const char *name, const char *module_name) {
-    m.attr(name) = py::module_::import(module_name).attr(name);
+    m.attr(name) = from_import(py::module_::import(module_name), name);
 }
 
 void import_sibling_name(py::module_ &m, const char *name, const char *sibling) {
     py::str own = m.attr("__name__");
     py::object package = own.attr("rpartition")(".")[py::int_(0)];
     py::object importlib = py::module_::import("importlib");
-    py::object mod = importlib.attr("import_module")(py::str(".") + py::str(sibling), package);
-    m.attr(name) = mod.attr(name);
+    py::module_ mod = importlib.attr("import_module")(py::str(".") + py::str(sibling), package);
+    m.attr(name) = from_import(mod, name);
 }
 
 py::object decorate(py::object fn, std::initializer_list<py::object> outermost_first) {

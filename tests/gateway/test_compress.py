@@ -109,11 +109,11 @@ def test_other_errors_while_registering_end_the_import(tmp_path):
 ENUMS = "vesmira.mod.tradeapi.sdk.common.enums"
 
 
-# The module body's exception ends the import; the importer sees it as the
-# cause of the ImportError that the extension loader raises.
+# The module body's exception ends the import and reaches the importer as it is.
 @pytest.mark.parametrize("prelude, error", [
     (f"sys.modules[{ENUMS!r}] = None", "ModuleNotFoundError: import of"),
-    (f"sys.modules[{ENUMS!r}] = types.ModuleType({ENUMS!r})", "has no attribute 'CompressType'"),
+    (f"sys.modules[{ENUMS!r}] = types.ModuleType({ENUMS!r})",
+     "ImportError: cannot import name 'CompressType'"),
     # snappy imports but the enumeration has no member for it.
     (f"enums = sys.modules[{ENUMS!r}] = types.ModuleType({ENUMS!r})\n"
      "enums.CompressType = type('CompressType', (), dict(Normal=0, Zip=2, LZ=3))",
@@ -122,8 +122,7 @@ ENUMS = "vesmira.mod.tradeapi.sdk.common.enums"
 def test_import_fails_without_compress_types(prelude, error):
     run = run_isolated(f"import sys, types\n{prelude}\n")
     assert run.returncode != 0
-    assert run.stderr.strip().splitlines()[-1].startswith("ImportError")
-    assert error in run.stderr
+    assert run.stderr.strip().splitlines()[-1].startswith(error)
 
 
 # ------------------------------------------------------------ codec classes

@@ -159,7 +159,11 @@ def test_nan_is_none_silently_and_text_is_none_with_warning(caplog):
 
 
 def test_unknown_and_failing_measures_are_warned(caplog):
-    meter = PerformanceMeter()
+    class Meter(PerformanceMeter):
+        def calculateYield(self, value_list, measure_dict=None):
+            return (False, "failed")
+
+    meter = Meter()
     meter.raw_load()
     with caplog.at_level(logging.WARNING):
         flag, result = meter.batchMeasure(VALUES, white_list=["nope", "yield"])
