@@ -13,8 +13,6 @@ RISK_KEYS = [
     "max_volatility", "beta+", "beta-", "alpha+", "alpha-", "treynor_ratio", "calmar_ratio", "tracking_error",
     "downside_risk", "sortino",
 ]  # fmt: skip
-# These ask the return statistics for annualised yields or the drawdown.
-NEED_RETURN_MEASURES = {"alpha", "alpha+", "alpha-", "sharpe_ratio", "treynor_ratio", "calmar_ratio", "sortino"}
 
 
 @pytest.fixture(scope="module")
@@ -26,10 +24,6 @@ def run():
     flag, report = meter.batchMeasure(value_list)
     assert flag is True
     return meter, value_list, report["000300.SH"]
-
-
-def return_measures_built(meter, value_list):
-    return meter.calculateYield(value_list) != (False, "not implemented")
 
 
 def test_batch_risk_measures_agree_with_numpy(run):
@@ -58,9 +52,6 @@ def test_batch_risk_measures_agree_with_numpy(run):
 
 
 def test_batch_reports_all_38_measures(run):
-    meter, value_list, report = run
-    if not return_measures_built(meter, value_list):
-        assert all(isinstance(report[k], float) for k in RISK_KEYS if k not in NEED_RETURN_MEASURES)
-        pytest.skip("the return statistics are not built in this checkout")
+    _, _, report = run
     assert len(report) == 38 and set(RISK_KEYS) <= set(report)
     assert all(isinstance(v, float) and math.isfinite(v) for v in report.values())
