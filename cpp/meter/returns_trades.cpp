@@ -22,7 +22,7 @@ void bind_trade_counts(py::handle cls) {
                     if (values.empty()) throw py::index_error("list index out of range");
                     std::optional<double> drawdown = kernels::max_drawdown(values);
                     if (!drawdown) raise_zero_division();
-                    return ok(py::float_(*drawdown));
+                    return ok(float64(*drawdown));
                 });
 
     def_measure(cls, "calculateTradeTimes", "trade_times", "\n        计算交易次数\n        ",

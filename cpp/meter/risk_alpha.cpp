@@ -97,15 +97,15 @@ py::object dual_alpha(py::object self, py::object value_list, py::object measure
 
 void bind_alpha_measures(py::object cls) {
     def_method(cls, "getRiskFreeRate", risk_free_rate, py::arg("start_date"), py::arg("end_date"),
-               py::doc("根据start_date, end_date, 取每天的国债利率均值\n"
-                       "start_date: 格式yyyyMMdd\n"
-                       "end_date: 格式yyyyMMdd\n"
-                       "返回： True, 利率均值| False, 出错信息"));
+               py::doc("\n        根据start_date, end_date, 取每天的国债利率均值\n"
+                       "        start_date: 格式yyyyMMdd\n"
+                       "        end_date: 格式yyyyMMdd\n"
+                       "        返回： True, 利率均值| False, 出错信息\n        "));
     def_method(cls, "calculateAlpha", alpha, py::arg("value_list"),
                py::arg("market_value_list") = py::none(), py::arg("measure_dict") = py::none(),
-               py::doc("计算alpha: 策略年化收益率 - 策略无风险收益 - beta*(基准年化收益率-策略无风险收益)"));
+               py::doc("\n        计算alpha: 策略年化收益率 - 策略无风险收益 - beta*(基准年化收益率-策略无风险收益)\n        "));
     def_method(cls, "calculateDualAlpha", dual_alpha, py::arg("value_list"),
-               py::arg("measure_dict") = py::none(), py::doc("正确返回True, (alpha+, alpha-)\n错误返回False, None"));
+               py::arg("measure_dict") = py::none(), py::doc("\n        正确返回True, (alpha+, alpha-)\n        错误返回False, None\n        "));
 }
 
 }  // namespace vesmira::meter

@@ -108,13 +108,13 @@ py::object dual_beta(py::object self, py::object value_list, py::object measure_
 
 void bind_beta_measures(py::object cls) {
     def_method_function(cls, kBetaKernel, &beta_kernel_def);
-    def_measure(cls, "calculateBeta", "beta", "计算beta", beta, OnError::None);
+    def_measure(cls, "calculateBeta", "beta", "\n        计算beta\n        ", beta, OnError::None);
     def_measure(cls, "calculateTreynorRatio", "treynor_ratio",
-                "计算Treynor Measure，The resulting value represents the portfolio's return per unit risk.",
+                "\n        计算Treynor Measure，The resulting value represents the portfolio's return per unit risk.\n        ",
                 treynor_ratio, OnError::None);
     def_method(cls, "calculateDualBeta", dual_beta, py::arg("value_list"),
                py::arg("measure_dict") = py::none(),
-               py::doc("计算beta的几种形式，\n正确返回True, (beta+, beta-)\n错误返回False, None"));
+               py::doc("\n        计算beta的几种形式，\n        正确返回True, (beta+, beta-)\n        错误返回False, None\n        "));
 }
 
 }  // namespace vesmira::meter

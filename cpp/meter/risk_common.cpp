@@ -43,7 +43,6 @@ BenchmarkSteps steps_against_benchmark(py::handle self, py::handle value_list) {
     return steps;
 }
 
-py::object float64(double value) { return py::module_::import("numpy").attr("float64")(value); }
 
 void warn(py::handle self, const char *text) { self.attr("logger").attr("warn")(text); }
 

@@ -38,8 +38,6 @@ BenchmarkSteps steps_against_benchmark(py::handle self, py::handle value_list);
 Py_ssize_t length_of(py::handle seq);
 py::object item_at(py::handle seq, Py_ssize_t i);
 
-// A numpy float64 scalar, the kind numpy's statistics hand back.
-py::object float64(double value);
 
 // self.logger.warn(text)
 void warn(py::handle self, const char *text);

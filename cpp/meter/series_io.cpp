@@ -85,6 +85,8 @@ std::vector<double> as_doubles(const std::vector<py::object> &numbers) {
     return out;
 }
 
+py::object float64(double value) { return py::module_::import("numpy").attr("float64")(value); }
+
 py::list to_float_list(std::span<const double> values) {
     py::list out(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {

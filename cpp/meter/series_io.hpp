@@ -33,6 +33,10 @@ std::vector<py::object> unpacked_values(py::handle value_list);
 double as_double(py::handle number);
 std::vector<double> as_doubles(const std::vector<py::object> &numbers);
 
+// A numpy float64 scalar, the kind numpy's statistics hand back: divided by
+// zero it gives an infinity or NaN where a Python float raises.
+py::object float64(double value);
+
 // A new Python list of floats.
 py::list to_float_list(std::span<const double> values);
 

@@ -187,10 +187,10 @@ def test_dual_alpha_of_short_list_is_nan_on_the_real_alpha():
 
 def test_docstrings():
     assert PerformanceMeter.getRiskFreeRate.__doc__ == (
-        "根据start_date, end_date, 取每天的国债利率均值\nstart_date: 格式yyyyMMdd\n"
-        "end_date: 格式yyyyMMdd\n返回： True, 利率均值| False, 出错信息"
+        "\n        根据start_date, end_date, 取每天的国债利率均值\n        start_date: 格式yyyyMMdd\n"
+        "        end_date: 格式yyyyMMdd\n        返回： True, 利率均值| False, 出错信息\n        "
     )
     assert PerformanceMeter.calculateAlpha.__doc__ == (
-        "计算alpha: 策略年化收益率 - 策略无风险收益 - beta*(基准年化收益率-策略无风险收益)"
+        "\n        计算alpha: 策略年化收益率 - 策略无风险收益 - beta*(基准年化收益率-策略无风险收益)\n        "
     )
-    assert PerformanceMeter.calculateDualAlpha.__doc__ == "正确返回True, (alpha+, alpha-)\n错误返回False, None"
+    assert PerformanceMeter.calculateDualAlpha.__doc__ == "\n        正确返回True, (alpha+, alpha-)\n        错误返回False, None\n        "

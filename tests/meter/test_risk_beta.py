@@ -305,8 +305,8 @@ def test_dual_beta_exception_is_false_none():
 
 
 def test_docstrings():
-    assert PerformanceMeter.calculateBeta.__doc__ == "计算beta"
+    assert PerformanceMeter.calculateBeta.__doc__ == "\n        计算beta\n        "
     assert PerformanceMeter.calculateTreynorRatio.__doc__ == (
-        "计算Treynor Measure，The resulting value represents the portfolio's return per unit risk."
+        "\n        计算Treynor Measure，The resulting value represents the portfolio's return per unit risk.\n        "
     )
-    assert PerformanceMeter.calculateDualBeta.__doc__ == "计算beta的几种形式，\n正确返回True, (beta+, beta-)\n错误返回False, None"
+    assert PerformanceMeter.calculateDualBeta.__doc__ == "\n        计算beta的几种形式，\n        正确返回True, (beta+, beta-)\n        错误返回False, None\n        "

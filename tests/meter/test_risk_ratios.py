@@ -341,3 +341,15 @@ def test_docstrings():
     )
     assert PerformanceMeter.calculateSharpeRatio.__doc__ is None
     assert PerformanceMeter.calculateCalmarRatio.__doc__ is None
+
+
+def test_calmar_of_a_series_that_never_falls_is_infinite(make_meter):
+    # The drawdown is numpy's float64, so a zero drawdown divides to inf
+    # rather than raising.
+    meter = make_meter()
+    values = [(day, 100.0 + i) for i, day in enumerate(DAYS)]
+    ok, drawdown = meter.calculateMaxDrawdown(values)
+    assert ok is True and type(drawdown) is np.float64 and drawdown == 0.0
+    with np.errstate(divide="ignore"):
+        ok, calmar = meter.calculateCalmarRatio(values)
+    assert ok is True and calmar == np.inf
