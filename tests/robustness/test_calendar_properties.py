@@ -7,6 +7,7 @@ difference.
 """
 import datetime as dt
 import operator
+import os
 
 import numpy as np
 import pandas as pd
@@ -16,7 +17,9 @@ from hypothesis import strategies as st
 
 from vesmira.mod.korvane.modules.pzcelery_utils import trade_calendar as tc
 
-fuzz = settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+# VESMIRA_FUZZ_SCALE multiplies the example counts for a longer hunt.
+SCALE = float(os.environ.get("VESMIRA_FUZZ_SCALE", "1"))
+fuzz = settings(max_examples=int(150 * SCALE), deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 # A short calendar with gaps (weekends, a holiday week), so moments before,
 # inside, between and after the trading days are all easy to reach.
