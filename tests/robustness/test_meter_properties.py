@@ -400,8 +400,18 @@ def test_income_ratios_never_raise(record):
         assert is_measure_result(method(record))
 
 
+# The capital and commissions meet the interpreter's arithmetic unconverted,
+# so a text or list capital times a huge integer would really try to build a
+# string of that size: integers stay small enough here for repetition.
+simulation_args = st.one_of(
+    finite, st.floats(), st.integers(-1000, 1000),
+    st.sampled_from([0, 10**400, -(10**400), True, None, "x", np.float64("nan")]),
+    st.lists(finite, max_size=2), st.builds(Hostile),
+)
+
+
 @fuzz
-@given(kind=meter_kinds, args=st.lists(values, max_size=3))
+@given(kind=meter_kinds, args=st.lists(simulation_args, max_size=3))
 def test_simulated_benchmark_returns_a_map_or_a_traceback(kind, args):
     meter = make_meter(kind)
     flag, result = meter.simulateBenchMark(*args)
