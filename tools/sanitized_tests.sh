@@ -9,7 +9,9 @@ cd "$(dirname "$0")/.."
 
 venv=build/sanitize-venv
 [ -x "$venv/bin/python" ] || python -m venv --system-site-packages "$venv"
-"$venv/bin/pip" install -q -C cmake.define.VESMIRA_SANITIZE=ON -C build-dir=build/sanitize ".[test]"
+# Unstripped, with debug information, so that reports name functions and lines.
+"$venv/bin/pip" install -q -C cmake.define.VESMIRA_SANITIZE=ON -C cmake.build-type=RelWithDebInfo \
+    -C install.strip=false -C build-dir=build/sanitize ".[test]"
 
 runtimes="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
 # A huge allocation returns null as in the normal build, so the interpreter

@@ -46,9 +46,10 @@ void apply_adjustment_rule(const py::module_ &m, py::handle self, py::handle end
 // strftime of each timestamp would give, without making the timestamps.
 std::optional<py::list> naive_day_texts(const py::module_ &m, py::handle closes) {
     py::object pd = m.attr("pd");
-    if (!py::isinstance(closes, pd.attr("Series"))) return std::nullopt;
+    // Exact types only: a subclass may answer tolist() or asi8 its own way.
+    if (!py::type::of(closes).is(pd.attr("Series"))) return std::nullopt;
     py::object index = closes.attr("index");
-    if (!py::isinstance(index, pd.attr("DatetimeIndex")) || !index.attr("tz").is_none() ||
+    if (!py::type::of(index).is(pd.attr("DatetimeIndex")) || !index.attr("tz").is_none() ||
         truthy(index.attr("hasnans")) || !py::isinstance(closes.attr("dtype"), m.attr("np").attr("dtype")))
         return std::nullopt;
     std::string unit = py::str(py::getattr(index, "unit", py::str("ns")));

@@ -11,8 +11,11 @@ double to_double(PyObject *item) {
     return v;
 }
 
+// A tuple of the sequence's items, held while they are read: reading runs
+// the items' own code (__float__, __getitem__), which may change the
+// caller's list under a pointer into it.
 py::object fast_sequence(py::handle seq) {
-    PyObject *fast = PySequence_Fast(seq.ptr(), "expected a sequence");
+    PyObject *fast = PySequence_Tuple(seq.ptr());
     if (!fast) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(fast);
 }
