@@ -336,6 +336,55 @@ def test_batch_measure_by_keyword_and_defaults(kind, value_list):
     check_report(meter.batchMeasure(value_list, measure_dict={"yield": 0.5}))
 
 
+def outcome(fn, *args):
+    try:
+        value = fn(*args)
+    except Exception as exc:  # the type is what both sides must agree on
+        return ("raises", type(exc))
+    return ("returns", type(value), repr(value))
+
+
+def ref_norm2standar(date_str):
+    day = date_str.split(",")[0]
+    return day[0:4] + "-" + day[4:6] + "-" + day[6:8] + " 00:00:00"
+
+
+def ref_white_measure_list(white_list, black_list):
+    measures = MEASURE_KEYS
+    if len(white_list) > 0:
+        measures = white_list
+    return [m for m in measures if m not in black_list]
+
+
+def ref_filter_item_list(value_list, white_dates):
+    kept = []
+    for date, value in value_list:
+        if date in white_dates:
+            kept.append((date, value))
+    return kept
+
+
+@fuzz
+@given(
+    date_str=st.one_of(st.text(max_size=12), st.sampled_from(DATES).map(lambda d: d + "," + d), st.binary(max_size=4),
+                       st.none(), st.integers()),
+    white=name_lists,
+    black=name_lists,
+    value_list=value_lists(),
+    white_dates=st.one_of(st.sets(st.sampled_from(DATES), max_size=5), st.lists(dates, max_size=3), st.none(),
+                          st.text(max_size=3)),
+    name=names,
+)
+def test_table_and_text_helpers_follow_their_algorithm(date_str, white, black, value_list, white_dates, name):
+    meter = PerformanceMeter()
+    assert outcome(meter.norm2standar, date_str) == outcome(ref_norm2standar, date_str)
+    assert outcome(meter.getWhiteMeasureList, white, black) == outcome(ref_white_measure_list, white, black)
+    assert outcome(meter.filterItemList, value_list, white_dates) == outcome(ref_filter_item_list, value_list,
+                                                                           white_dates)
+    want = outcome(lambda n: meter.measure_function[n] if n in meter.measure_function else None, name)
+    assert outcome(meter.getMeasureFunction, name) == want
+
+
 def _everyday_income(items):
     return ",".join(items)
 
