@@ -6,7 +6,7 @@
 // one of them is seen at once.
 #include <algorithm>
 
-#include "support/python_glue.hpp"
+#include "support/module.hpp"
 
 namespace py = pybind11;
 using namespace vesmira;
@@ -59,7 +59,7 @@ py::object raw_trade_days(const py::module_ &m, py::handle market) {
 
 }  // namespace
 
-PYBIND11_MODULE(trade_calendar, m) {
+VESMIRA_MODULE(trade_calendar, m) {
     py::options options;
     options.disable_function_signatures();
 

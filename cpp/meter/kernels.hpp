@@ -2,10 +2,13 @@
 // here: the binding code converts each series once and calls these.
 #pragma once
 
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <span>
+#include <vector>
 
 namespace vesmira::kernels {
 
@@ -13,29 +16,45 @@ using Series = std::span<const double>;
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Pairwise summation, as numpy sums: error grows with log n, not n.
-inline double sum(Series x) {
-    if (x.size() <= 8) {
+// numpy's pairwise summation of term(0) ... term(n - 1), step for step: eight
+// running sums over blocks of up to 128 terms, halves (cut at a multiple of
+// eight) above that. Bit-equal sums matter where a result is compared with a
+// mean that numpy would compute.
+template <class Term>
+double pairwise_sum(std::size_t first, std::size_t n, const Term &term) {
+    if (n < 8) {
         double s = 0.0;
-        for (double v : x) s += v;
+        for (std::size_t i = 0; i < n; ++i) s += term(first + i);
         return s;
     }
-    std::size_t half = x.size() / 2;
-    return sum(x.first(half)) + sum(x.subspan(half));
+    if (n <= 128) {
+        double r[8];
+        for (std::size_t j = 0; j < 8; ++j) r[j] = term(first + j);
+        std::size_t i = 8;
+        for (; i < n - n % 8; i += 8)
+            for (std::size_t j = 0; j < 8; ++j) r[j] += term(first + i + j);
+        double s = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) s += term(first + i);
+        return s;
+    }
+    std::size_t half = n / 2;
+    half -= half % 8;
+    return pairwise_sum(first, half, term) + pairwise_sum(first + half, n - half, term);
+}
+
+inline double sum(Series x) {
+    return pairwise_sum(0, x.size(), [x](std::size_t i) { return x[i]; });
 }
 
 // numpy.mean: NaN for an empty series.
 inline double mean(Series x) { return x.empty() ? kNaN : sum(x) / static_cast<double>(x.size()); }
 
-// Sum of (x - m)^2, pairwise.
+// Sum of (x - m)^2, as numpy.var sums it.
 inline double sum_sq_dev(Series x, double m) {
-    if (x.size() <= 8) {
-        double s = 0.0;
-        for (double v : x) s += (v - m) * (v - m);
-        return s;
-    }
-    std::size_t half = x.size() / 2;
-    return sum_sq_dev(x.first(half), m) + sum_sq_dev(x.subspan(half), m);
+    return pairwise_sum(0, x.size(), [x, m](std::size_t i) {
+        double d = x[i] - m;
+        return d * d;
+    });
 }
 
 // numpy.var(x, ddof=ddof): NaN when no degree of freedom is left.
@@ -50,14 +69,7 @@ inline double stdev(Series x, int ddof = 0) { return std::sqrt(variance(x, ddof)
 
 // Sum of (x - mx)(y - my) over the common length, pairwise.
 inline double sum_co_dev(Series x, Series y, double mx, double my) {
-    if (x.size() <= 8) {
-        double s = 0.0;
-        for (std::size_t i = 0; i < x.size(); ++i) s += (x[i] - mx) * (y[i] - my);
-        return s;
-    }
-    std::size_t half = x.size() / 2;
-    return sum_co_dev(x.first(half), y.first(half), mx, my) +
-           sum_co_dev(x.subspan(half), y.subspan(half), mx, my);
+    return pairwise_sum(0, x.size(), [x, y, mx, my](std::size_t i) { return (x[i] - mx) * (y[i] - my); });
 }
 
 // numpy.cov(x, y, ddof=ddof)[0][1] for equal lengths: NaN when no degree of freedom is left.
@@ -65,6 +77,73 @@ inline double covariance(Series x, Series y, int ddof = 1) {
     double dof = static_cast<double>(x.size()) - ddof;
     if (x.empty() || x.size() != y.size() || dof <= 0) return kNaN;
     return sum_co_dev(x, y, mean(x), mean(y)) / dof;
+}
+
+// ------------------------------------------------------- derived series
+
+// Position of the first zero among the divisors of daily_returns (every value
+// but the last), or nullopt.
+inline std::optional<std::size_t> first_zero_divisor(Series v) {
+    for (std::size_t i = 0; i + 1 < v.size(); ++i)
+        if (v[i] == 0.0) return i;
+    return std::nullopt;
+}
+
+// Day-to-day relative returns: ((v[i+1] - v[i]) * 1.0) / v[i], in that order
+// of operations. The caller rules out zero divisors (first_zero_divisor).
+inline std::vector<double> daily_returns(Series v) {
+    std::vector<double> out;
+    if (v.size() < 2) return out;
+    out.reserve(v.size() - 1);
+    for (std::size_t i = 1; i < v.size(); ++i) out.push_back(((v[i] - v[i - 1]) * 1.0) / v[i - 1]);
+    return out;
+}
+
+// Day-to-day changes: v[i+1] - v[i].
+inline std::vector<double> daily_changes(Series v) {
+    std::vector<double> out;
+    if (v.size() < 2) return out;
+    out.reserve(v.size() - 1);
+    for (std::size_t i = 1; i < v.size(); ++i) out.push_back(v[i] - v[i - 1]);
+    return out;
+}
+
+// returns - bench element by element, with numpy's broadcasting of a single
+// element against the other series; nullopt for any other pair of lengths.
+inline std::optional<std::vector<double>> excess_returns(Series returns, Series bench) {
+    std::size_t n = returns.size(), m = bench.size();
+    if (n != m && n != 1 && m != 1) return std::nullopt;
+    std::size_t len = n == 1 ? m : n;
+    std::vector<double> out(len);
+    for (std::size_t i = 0; i < len; ++i) out[i] = returns[n == 1 ? 0 : i] - bench[m == 1 ? 0 : i];
+    return out;
+}
+
+// The value compounded by each rate in turn: m_0 = start, m_j = m_(j-1) * (1 + rates[j-1]);
+// gives m_1 .. m_count (count <= rates.size()).
+inline std::vector<double> compound(double start, Series rates, std::size_t count) {
+    std::vector<double> out;
+    out.reserve(count);
+    double m = start;
+    for (std::size_t j = 0; j < count; ++j) {
+        m = m * (1 + rates[j]);
+        out.push_back(m);
+    }
+    return out;
+}
+
+// ------------------------------------------------------------- reporting
+
+// float("%.4f" % v): the exact binary value correctly rounded to four
+// decimals and read back; nullopt for NaN and infinities, which are reported
+// as missing.
+inline std::optional<double> round4(double v) {
+    if (std::isnan(v) || std::isinf(v)) return std::nullopt;
+    char text[400];  // the largest double has 309 integer digits
+    auto printed = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 4);
+    double back = 0.0;
+    std::from_chars(text, printed.ptr, back, std::chars_format::fixed);
+    return back;
 }
 
 }  // namespace vesmira::kernels

@@ -14,10 +14,4 @@ void bind_return_measures(py::object cls);
 // Beta, alpha, volatility, Sharpe, Sortino, Treynor, Calmar, tracking error.
 void bind_risk_measures(py::object cls);
 
-// Stands for a measure whose computation is not built yet.
-inline void def_placeholder_measure(py::handle cls, const char *name) {
-    def_method(
-        cls, name, [](py::object, py::args, py::kwargs) { return fail("not implemented"); });
-}
-
 }  // namespace vesmira::meter

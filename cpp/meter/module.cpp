@@ -1,10 +1,11 @@
 // Module body of vesmira.mod.korvane.modules.pzcelery_utils.PerformanceMeter.
 #include "meter/meter.hpp"
+#include "support/module.hpp"
 
 namespace py = pybind11;
 using namespace vesmira;
 
-PYBIND11_MODULE(PerformanceMeter, m) {
+VESMIRA_MODULE(PerformanceMeter, m) {
     py::options options;
     options.disable_function_signatures();
 

@@ -1,17 +1,13 @@
-#include "meter/meter.hpp"
+#include "meter/returns.hpp"
 
 namespace vesmira::meter {
 
 void bind_return_measures(py::object cls) {
-    for (const char *name :
-         {"calculateYield", "calculateBenchYield", "calculateAnnualizedReturns", "calculateBenchAnnuaReturns",
-          "calcExceedAnnualYield", "calculateMaxDrawdown", "calculateTradeTimes", "calculateWinTimes",
-          "calculateLossTimes", "calculateAssetWinLossRatio", "calculateAverageWinYield",
-          "calculateAverageLossYield", "calculateAverageWinLossRatio", "calculateWinRate",
-          "calculateAverageYield", "calculateKellyScore", "calculateAverage_Extra_Yield",
-          "calculateBenchmarkWinRate", "calculateTopPercentIncomeRatio", "maxIncomeRatio", "minIncomeRatio",
-          "calculateStockScore", "calculateFuturesScore"})
-        def_placeholder_measure(cls, name);
+    returns::bind_yields(cls);
+    returns::bind_trade_counts(cls);
+    returns::bind_daily_stats(cls);
+    returns::bind_top_shares(cls);
+    returns::bind_scores(cls);
 }
 
 }  // namespace vesmira::meter

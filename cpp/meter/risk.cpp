@@ -1,15 +1,12 @@
-#include "meter/meter.hpp"
+#include "meter/risk_common.hpp"
 
 namespace vesmira::meter {
 
 void bind_risk_measures(py::object cls) {
-    for (const char *name :
-         {"_PerformanceMeter__calculateBetaMeta", "calculateBeta", "calculateTreynorRatio", "calculateDualBeta",
-          "getRiskFreeRate", "calculateAlpha", "calculateDualAlpha", "calculateVolatility",
-          "calculateBenchmarkVolatility", "calculateMaxVolatility", "calculateStandard", "calculateSharpeRatio",
-          "calculateCalmarRatio", "calculateTrackingError", "calculateInformationRatio", "calculateDownsideRisk",
-          "calculateSortino"})
-        def_placeholder_measure(cls, name);
+    bind_beta_measures(cls);
+    bind_alpha_measures(cls);
+    bind_volatility_measures(cls);
+    bind_ratio_measures(cls);
 }
 
 }  // namespace vesmira::meter

@@ -60,6 +60,33 @@ std::vector<double> as_doubles(py::handle numbers) {
     return out;
 }
 
+std::vector<py::object> items_of(py::handle seq) {
+    py::object fast = fast_sequence(seq);
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+    PyObject **items = PySequence_Fast_ITEMS(fast.ptr());
+    std::vector<py::object> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(py::reinterpret_borrow<py::object>(items[i]));
+    return out;
+}
+
+std::vector<py::object> unpacked_values(py::handle value_list) {
+    std::vector<py::object> values = items_of(value_list);
+    for (py::object &pair : values) pair = unpack_pair(pair).second;
+    return values;
+}
+
+double as_double(py::handle number) { return to_double(number.ptr()); }
+
+std::vector<double> as_doubles(const std::vector<py::object> &numbers) {
+    std::vector<double> out;
+    out.reserve(numbers.size());
+    for (const py::object &number : numbers) out.push_back(to_double(number.ptr()));
+    return out;
+}
+
+py::object float64(double value) { return py::module_::import("numpy").attr("float64")(value); }
+
 py::list to_float_list(std::span<const double> values) {
     py::list out(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {

@@ -21,6 +21,22 @@ std::vector<py::object> dates_of(py::handle value_list);
 // A flat sequence of numbers (a DailyReturnList, say) as doubles.
 std::vector<double> as_doubles(py::handle numbers);
 
+// The items of a sequence, as new references.
+std::vector<py::object> items_of(py::handle seq);
+
+// The value of every pair, each unpacked as `date, value = pair` (exactly two
+// items, else the interpreter's ValueError); the dates are not read.
+std::vector<py::object> unpacked_values(py::handle value_list);
+
+// A number as a double, by the interpreter's float conversion of numbers
+// (a text is refused, as arithmetic on it would be).
+double as_double(py::handle number);
+std::vector<double> as_doubles(const std::vector<py::object> &numbers);
+
+// A numpy float64 scalar, the kind numpy's statistics hand back: divided by
+// zero it gives an infinity or NaN where a Python float raises.
+py::object float64(double value);
+
 // A new Python list of floats.
 py::list to_float_list(std::span<const double> values);
 

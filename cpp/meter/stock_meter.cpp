@@ -1,12 +1,12 @@
 // Module body of vesmira.mod.korvane.modules.pzcelery_utils.PerformanceMeterZV:
 // the performance meter with benchmark closes from the stock research API and
 // the "STOCK" market's trading days.
-#include "support/python_glue.hpp"
+#include "support/module.hpp"
 
 namespace py = pybind11;
 using namespace vesmira;
 
-PYBIND11_MODULE(PerformanceMeterZV, m) {
+VESMIRA_MODULE(PerformanceMeterZV, m) {
     py::options options;
     options.disable_function_signatures();
 

@@ -24,6 +24,20 @@ py::object run_measure(const char *key, py::handle self, py::handle value_list, 
         on_error);
 }
 
+// A sub-measure's MeasureResult taken apart as `flag, value = result` does:
+// anything but an iterable of exactly two items raises the interpreter's
+// TypeError or ValueError.
+struct SubResult {
+    py::object flag;
+    py::object value;
+    bool failed() const { return flag.ptr() == Py_False; }
+};
+
+inline SubResult unpack_result(py::handle result) {
+    auto [flag, value] = unpack_pair(result);
+    return {std::move(flag), std::move(value)};
+}
+
 // Defines name(self, value_list, measure_dict=None) on cls following the
 // measure protocol under `key`.
 template <class Body>

@@ -6,16 +6,33 @@ void import_module_as(py::module_ &m, const char *as_name, const char *module_na
     m.attr(as_name) = py::module_::import(module_name);
 }
 
+namespace {
+
+// `from <module> import <name>`: a missing name is an ImportError, as the
+// interpreter's own statement reports it.
+py::object from_import(const py::module_ &module, const char *name) {
+    PyObject *value = PyObject_GetAttrString(module.ptr(), name);
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    std::string module_name = py::str(module.attr("__name__")).cast<std::string>();
+    std::string message = "cannot import name '" + std::string(name) + "' from '" + module_name + "'";
+    PyErr_SetImportError(py::str(message).ptr(), py::str(module_name).ptr(), nullptr);
+    throw py::error_already_set();
+}
+
+}  // namespace
+
 void import_name(py::module_ &m, const char *name, const char *module_name) {
-    m.attr(name) = py::module_::import(module_name).attr(name);
+    m.attr(name) = from_import(py::module_::import(module_name), name);
 }
 
 void import_sibling_name(py::module_ &m, const char *name, const char *sibling) {
     py::str own = m.attr("__name__");
     py::object package = own.attr("rpartition")(".")[py::int_(0)];
     py::object importlib = py::module_::import("importlib");
-    py::object mod = importlib.attr("import_module")(py::str(".") + py::str(sibling), package);
-    m.attr(name) = mod.attr(name);
+    py::module_ mod = importlib.attr("import_module")(py::str(".") + py::str(sibling), package);
+    m.attr(name) = from_import(mod, name);
 }
 
 py::object decorate(py::object fn, std::initializer_list<py::object> outermost_first) {
@@ -36,6 +53,59 @@ bool truthy(py::handle value) {
     int result = PyObject_IsTrue(value.ptr());
     if (result < 0) throw py::error_already_set();
     return result == 1;
+}
+
+bool contains(py::handle container, py::handle item) {
+    int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+void append(py::handle seq, py::handle item) {
+    if (PyList_CheckExact(seq.ptr())) {
+        if (PyList_Append(seq.ptr(), item.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    seq.attr("append")(item);
+}
+
+std::pair<py::object, py::object> unpack_pair(py::handle pair) {
+    if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2)
+        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 0)),
+                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 1))};
+    PyObject *it = PyObject_GetIter(pair.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair.ptr())->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    py::object items[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject *next = PyIter_Next(iter.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            throw py::error_already_set();
+        }
+        items[i] = py::reinterpret_steal<py::object>(next);
+    }
+    PyObject *extra = PyIter_Next(iter.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {std::move(items[0]), std::move(items[1])};
+}
+
+py::str percent_format(const char *format, py::handle arg) {
+    PyObject *text = PyNumber_Remainder(py::str(format).ptr(), arg.ptr());
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
 }
 
 std::string traceback_text(const py::error_already_set &err) {
@@ -71,11 +141,6 @@ void raise_zero_division() {
     throw py::error_already_set();
 }
 
-bool MeasureCache::has(const char *key) const {
-    if (!active()) return false;
-    int found = PySequence_Contains(mapping_.ptr(), py::str(key).ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
+bool MeasureCache::has(const char *key) const { return active() && contains(mapping_, py::str(key)); }
 
 }  // namespace vesmira

@@ -54,6 +54,22 @@ void def_init(py::handle cls, Func &&f, Extra &&...extra) {
 // The interpreter's truth test; raises what __bool__ or __len__ raises.
 bool truthy(py::handle value);
 
+// ------------------------------------------------------- Python operators
+
+// `item in container`, with the interpreter's fallbacks and errors.
+bool contains(py::handle container, py::handle item);
+
+// `seq.append(item)`: directly on a list, through the method otherwise.
+void append(py::handle seq, py::handle item);
+
+// `first, second = pair`: exactly two items, else the interpreter's ValueError
+// (TypeError for something that is not iterable).
+std::pair<py::object, py::object> unpack_pair(py::handle pair);
+
+// `format % arg` with the interpreter's % operator (a tuple arg is unpacked,
+// as in Python).
+py::str percent_format(const char *format, py::handle arg);
+
 // ------------------------------------------------------------- exceptions
 
 // The interpreter's standard formatted traceback of an exception, the text
@@ -107,6 +123,21 @@ py::object guarded(Body &&body, OnError on_error = OnError::Traceback) {
         if (is_interrupt(err)) throw err;
         if (on_error == OnError::None) return fail(py::none());
         return fail(py::str(traceback_text(err)));
+    }
+}
+
+// Like guarded, but first hands the traceback text to `report` (a logger's
+// warn, say); an exception raised by `report` reaches the caller.
+template <class Body, class Report>
+py::object guarded_reporting(Body &&body, Report &&report) {
+    try {
+        return body();
+    } catch (...) {
+        py::error_already_set err = current_as_python_error(std::current_exception());
+        if (is_interrupt(err)) throw err;
+        py::str text(traceback_text(err));
+        report(text);
+        return fail(text);
     }
 }
 

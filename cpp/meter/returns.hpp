@@ -1,0 +1,20 @@
+// What the files of the return and trade statistics share: one binder per
+// group of measures, and the few calls every group makes on the meter.
+#pragma once
+
+#include "meter/meter.hpp"
+#include "meter/return_kernels.hpp"
+#include "meter/series_io.hpp"
+
+namespace vesmira::meter::returns {
+
+void bind_yields(py::handle cls);       // period and annualised yields
+void bind_trade_counts(py::handle cls);  // drawdown, trade/win/loss counts, money win/loss ratio
+void bind_daily_stats(py::handle cls);   // win rates, average yields, Kelly, excess-return statistics
+void bind_top_shares(py::handle cls);    // top-percent share, income ratios of a backtest record
+void bind_scores(py::handle cls);        // stock and futures scores
+
+// self.logger.warn(text), looked up at call time so a replaced logger is used.
+inline void warn(py::handle self, const char *text) { self.attr("logger").attr("warn")(text); }
+
+}  // namespace vesmira::meter::returns

@@ -1,0 +1,49 @@
+#include "meter/risk_common.hpp"
+
+#include "meter/risk_kernels.hpp"
+#include "meter/series_io.hpp"
+
+namespace vesmira::meter {
+
+Py_ssize_t length_of(py::handle seq) {
+    Py_ssize_t n = PyObject_Length(seq.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+py::object item_at(py::handle seq, Py_ssize_t i) {
+    PyObject *o = seq.ptr();
+    if (PyList_CheckExact(o) && i >= 0 && i < PyList_GET_SIZE(o))
+        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(o, i));
+    PyObject *item = PySequence_Check(o) ? PySequence_GetItem(o, i) : PyObject_GetItem(o, py::int_(i).ptr());
+    if (!item) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(item);
+}
+
+BenchmarkSteps steps_against_benchmark(py::handle self, py::handle value_list) {
+    BenchmarkSteps steps;
+    Py_ssize_t n = length_of(value_list);
+    if (n < 2) return steps;
+    py::object ratio_by_date = self.attr("market_ratio_dict");
+    std::vector<double> values;
+    values.reserve(static_cast<std::size_t>(n));
+    steps.dates.reserve(static_cast<std::size_t>(n - 1));
+    steps.benchmark.reserve(static_cast<std::size_t>(n - 1));
+    values.push_back(as_double(unpack_pair(item_at(value_list, 0)).second));
+    for (Py_ssize_t i = 1; i < n; ++i) {
+        auto [date, value] = unpack_pair(item_at(value_list, i));
+        double v = as_double(value);
+        // The step's return divides by the earlier value, as a host float would.
+        if (values.back() == 0.0) raise_zero_division();
+        values.push_back(v);
+        steps.benchmark.push_back(as_double(ratio_by_date[date]));
+        steps.dates.push_back(std::move(date));
+    }
+    steps.strategy = kernels::daily_returns(values);
+    return steps;
+}
+
+
+void warn(py::handle self, const char *text) { self.attr("logger").attr("warn")(text); }
+
+}  // namespace vesmira::meter
