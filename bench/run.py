@@ -6,7 +6,9 @@
 Prints one table per benchmark and writes the same figures to
 bench/results.json. Times are medians over repeated runs (perf_counter, the
 garbage collector off while timing, as timeit does); each sample loops the
-call often enough to last at least --min-sample seconds.
+call often enough to last at least --min-sample seconds, and the contenders of
+one row are sampled in turn, round after round, so that their ratios hold on
+a machine whose load changes during the run.
 
 1. batchMeasure (all 38 keys, one loaded index) against
    - floor: one Python pass that only reads the values;
@@ -55,18 +57,29 @@ RISK_FREE_RATE = 0.0325
 YEAR_DAYS = 250
 
 
-def median_seconds(call, repeat, min_sample):
-    """Median seconds per call over `repeat` samples, each looping the call
-    often enough to last at least `min_sample` seconds."""
+def median_seconds(calls, repeat, min_sample):
+    """Median seconds per call of each of `calls` (a dict of name -> callable).
+
+    Each sample loops a call often enough to last at least `min_sample`
+    seconds; the samples of the calls are taken in turn, round after round,
+    so a change in the machine's load over the run reaches every call alike
+    and the ratios between them stay fair."""
+    numbers = {name: _calibrate(call, min_sample) for name, call in calls.items()}
+    samples = {name: [] for name in calls}
+    for _ in range(repeat):
+        for name, call in calls.items():
+            samples[name].append(_loop(call, numbers[name]) / numbers[name])
+    return {name: statistics.median(found) for name, found in samples.items()}
+
+
+def _calibrate(call, min_sample):
     call()
     number = 1
     while True:
         elapsed = _loop(call, number)
         if elapsed >= min_sample:
-            break
+            return number
         number *= 2 if elapsed <= 0 else max(2, math.ceil(min_sample / elapsed))
-    samples = [elapsed / number] + [_loop(call, number) / number for _ in range(repeat - 1)]
-    return statistics.median(samples)
 
 
 def _loop(call, number):
@@ -182,13 +195,17 @@ def bench_batch(sizes, repeat, min_sample):
         bench = Benchmark.from_meter(meter, INDEX_CODE)
         returns, factor = scenario.daily_returns, scenario.market_returns
 
-        ours = median_seconds(lambda: meter.batchMeasure(value_list), repeat, min_sample)
-        floor = median_seconds(lambda: [v for _, v in value_list], repeat, min_sample)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            empyrical = median_seconds(lambda: empyrical_subset(returns, factor), repeat, min_sample)
-            empyrical_values = median_seconds(lambda: empyrical_from_values(value_list, factor), repeat, min_sample)
-        numpy_ref = median_seconds(lambda: reference.measure(value_list, bench), repeat, min_sample)
+            times = median_seconds({
+                "ours": lambda: meter.batchMeasure(value_list),
+                "floor": lambda: [v for _, v in value_list],
+                "empyrical": lambda: empyrical_subset(returns, factor),
+                "empyrical_values": lambda: empyrical_from_values(value_list, factor),
+                "numpy": lambda: reference.measure(value_list, bench),
+            }, repeat, min_sample)
+        ours, floor, empyrical = times["ours"], times["floor"], times["empyrical"]
+        empyrical_values, numpy_ref = times["empyrical_values"], times["numpy"]
         rows.append({
             "n": n,
             "reported_keys": reported_keys,
@@ -225,8 +242,11 @@ def bench_load(cases, repeat, min_sample):
         meter = PreparedMeter(closes, calendar)
         flag, message = meter.load(start, end, INDEX_CODE)
         kept = len(meter.date_list) if flag is True else 0
-        ours = median_seconds(lambda: meter.load(start, end, INDEX_CODE), repeat, min_sample)
-        floor = median_seconds(lambda: [t.strftime("%Y%m%d") for t, _ in closes.items()], repeat, min_sample)
+        times = median_seconds({
+            "ours": lambda: meter.load(start, end, INDEX_CODE),
+            "floor": lambda: [t.strftime("%Y%m%d") for t, _ in closes.items()],
+        }, repeat, min_sample)
+        ours, floor = times["ours"], times["floor"]
         rows.append({
             "n": n,
             "calendar_days": len(calendar),
@@ -246,8 +266,8 @@ def bench_trade_days(repeat, min_sample):
     from vesmira.mod.korvane.modules.pzcelery_utils.trade_calendar import getAllTradeDays
 
     days = getAllTradeDays()
-    ours = median_seconds(getAllTradeDays, repeat, min_sample)
-    floor = median_seconds(days.copy, repeat, min_sample)
+    times = median_seconds({"ours": getAllTradeDays, "copy": days.copy}, repeat, min_sample)
+    ours, floor = times["ours"], times["copy"]
     return {"length": len(days), "ours_s": ours, "list_copy_s": floor, "ours_over_copy": ours / floor}
 
 
