@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstddef>
 #include <limits>
 #include <optional>
@@ -130,6 +131,34 @@ inline std::vector<double> compound(double start, Series rates, std::size_t coun
         out.push_back(m);
     }
     return out;
+}
+
+// ------------------------------------------------------------------ dates
+
+// The civil date of a count of days since 1970-01-01 (proleptic Gregorian),
+// written as the eight characters YYYYMMDD. Years outside 0..9999 give
+// false: they have no eight-digit text.
+inline bool day_text(std::int64_t days, char out[8]) {
+    // Days to civil date by eras of 400 years (Howard Hinnant's algorithm).
+    days += 719468;
+    std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    std::int64_t doe = days - era * 146097;
+    std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    std::int64_t mp = (5 * doy + 2) / 153;
+    std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    if (year < 0 || year > 9999) return false;
+    std::int64_t ymd = year * 10000 + month * 100 + day;
+    for (int i = 7; i >= 0; --i, ymd /= 10) out[i] = static_cast<char>('0' + ymd % 10);
+    return true;
+}
+
+// Floor division, for tick counts before 1970.
+inline std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
 // ------------------------------------------------------------- reporting

@@ -40,9 +40,38 @@ void apply_adjustment_rule(const py::module_ &m, py::handle self, py::handle end
     }
 }
 
+// The dates of a close series formatted "%Y%m%d", or nullopt when the series
+// is not a plain pandas series of numbers on a naive DatetimeIndex. For such a
+// series the texts come straight from the index's tick counts, the texts that
+// strftime of each timestamp would give, without making the timestamps.
+std::optional<py::list> naive_day_texts(const py::module_ &m, py::handle closes) {
+    py::object pd = m.attr("pd");
+    if (!py::isinstance(closes, pd.attr("Series"))) return std::nullopt;
+    py::object index = closes.attr("index");
+    if (!py::isinstance(index, pd.attr("DatetimeIndex")) || !index.attr("tz").is_none() ||
+        truthy(index.attr("hasnans")) || !py::isinstance(closes.attr("dtype"), m.attr("np").attr("dtype")))
+        return std::nullopt;
+    std::string unit = py::str(py::getattr(index, "unit", py::str("ns")));
+    std::int64_t ticks_per_day = 86400;
+    if (unit == "ms") ticks_per_day *= 1000;
+    else if (unit == "us") ticks_per_day *= 1000000;
+    else if (unit == "ns") ticks_per_day *= 1000000000;
+    else if (unit != "s") return std::nullopt;
+
+    py::list ticks = index.attr("asi8").attr("tolist")();
+    py::list texts(py::len(ticks));
+    char text[8];
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(ticks)); ++i) {
+        std::int64_t days = kernels::floor_div(py::cast<std::int64_t>(ticks[i]), ticks_per_day);
+        if (!kernels::day_text(days, text)) return std::nullopt;
+        PyList_SET_ITEM(texts.ptr(), i, py::str(text, 8).release().ptr());
+    }
+    return texts;
+}
+
 // Fills the current containers (just made empty) with one index's closes of
 // trading days and their daily returns.
-void fill_current_series(py::handle self, py::handle closes, py::handle trade_days) {
+void fill_current_series(const py::module_ &m, py::handle self, py::handle closes, py::handle trade_days) {
     // One hash set per call: each close's date is tested against it.
     PyObject *trading_set = PySet_New(trade_days.ptr());
     if (!trading_set) throw py::error_already_set();
@@ -51,13 +80,22 @@ void fill_current_series(py::handle self, py::handle closes, py::handle trade_da
     py::object date_list = self.attr("date_list");
     py::object price_dict = self.attr("market_price_dict");
     py::object price_list = self.attr("market_price_list");
-    for (py::handle item : closes.attr("items")()) {
-        auto [when, close] = unpack_pair(item);
-        py::object date = when.attr("strftime")("%Y%m%d");
-        if (!contains(trading, date)) continue;
+    auto keep = [&](py::handle date, py::handle close) {
+        if (!contains(trading, date)) return;
         append(date_list, date);
         price_dict[date] = close;
         append(price_list, py::make_tuple(date, close));
+    };
+    if (std::optional<py::list> dates = naive_day_texts(m, closes)) {
+        // tolist() hands out the values as items() does, as Python scalars.
+        py::list values = closes.attr("tolist")();
+        for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(values)); ++i)
+            keep(PyList_GET_ITEM(dates->ptr(), i), PyList_GET_ITEM(values.ptr(), i));
+    } else {
+        for (py::handle item : closes.attr("items")()) {
+            auto [when, close] = unpack_pair(item);
+            keep(when.attr("strftime")("%Y%m%d"), close);
+        }
     }
 
     // Each return is taken against the previous kept date, through the
@@ -100,7 +138,7 @@ void bind_loading(py::module_ &m, py::object cls) {
                             return fail(percent_format("getTargetIndexDateData wrong code:%s", code));
                         py::object trade_days = self.attr("get_all_trade_days")();
                         self.attr("init_oneIndexData")();
-                        fill_current_series(self, closes, trade_days);
+                        fill_current_series(m, self, closes, trade_days);
                         self.attr("init_codeIndexData")(code);
                     }
                     auto [flag, rate] = unpack_pair(self.attr("getRiskFreeRate")(start_date_str, end_date_str));

@@ -14,4 +14,13 @@ void bind_return_measures(py::object cls);
 // Beta, alpha, volatility, Sharpe, Sortino, Treynor, Calmar, tracking error.
 void bind_risk_measures(py::object cls);
 
+// self.logger.warn(text), looked up at call time so a replaced logger is used.
+inline void warn(py::handle self, const char *text) { self.attr("logger").attr("warn")(text); }
+
+// The measures' usual failure: warn with a text and return (False, text).
+inline py::object warned_failure(py::handle self, const char *text) {
+    warn(self, text);
+    return fail(text);
+}
+
 }  // namespace vesmira::meter

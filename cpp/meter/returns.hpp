@@ -14,7 +14,4 @@ void bind_daily_stats(py::handle cls);   // win rates, average yields, Kelly, ex
 void bind_top_shares(py::handle cls);    // top-percent share, income ratios of a backtest record
 void bind_scores(py::handle cls);        // stock and futures scores
 
-// self.logger.warn(text), looked up at call time so a replaced logger is used.
-inline void warn(py::handle self, const char *text) { self.attr("logger").attr("warn")(text); }
-
 }  // namespace vesmira::meter::returns

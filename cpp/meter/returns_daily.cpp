@@ -16,8 +16,7 @@ template <class Select>
 py::object mean_of_returns(py::handle self, py::handle value_list, const MeasureCache &cache, Select select) {
     SubResult returns = daily_returns(self, value_list, cache);
     if (returns.failed()) {
-        warn(self, "getShouyiList error");
-        return fail("getShouyiList error");
+        return warned_failure(self, "getShouyiList error");
     }
     return ok(py::float_(kernels::mean(select(as_doubles(returns.value)))));
 }
@@ -42,14 +41,12 @@ void bind_return_stats(py::handle cls) {
                 [](py::object self, py::object value_list, const MeasureCache &cache) -> py::object {
                     SubResult win = unpack_result(self.attr("calculateAverageWinYield")(value_list, cache.mapping()));
                     if (win.failed()) {
-                        warn(self, "calculateAverageWinYield error");
-                        return fail("calculateAverageWinYield error");
+                        return warned_failure(self, "calculateAverageWinYield error");
                     }
                     SubResult loss =
                         unpack_result(self.attr("calculateAverageLossYield")(value_list, cache.mapping()));
                     if (loss.failed()) {
-                        warn(self, "calculateAverageLossYield error");
-                        return fail("calculateAverageLossYield error");
+                        return warned_failure(self, "calculateAverageLossYield error");
                     }
                     return ok(py::float_(
                         kernels::yield_win_loss_ratio(as_double(win.value), as_double(loss.value))));
@@ -80,14 +77,12 @@ void bind_return_stats(py::handle cls) {
                     SubResult p = unpack_result(
                         self.attr("calculateWinRate")(value_list, py::arg("measure_dict") = cache.mapping()));
                     if (p.failed()) {
-                        warn(self, "calculateWinRate error");
-                        return fail("calculateWinRate error");
+                        return warned_failure(self, "calculateWinRate error");
                     }
                     SubResult b = unpack_result(self.attr("calculateAverageWinLossRatio")(
                         value_list, py::arg("measure_dict") = cache.mapping()));
                     if (b.failed()) {
-                        warn(self, "calculateAverageWinLossRatio error");
-                        return fail("calculateAverageWinLossRatio error");
+                        return warned_failure(self, "calculateAverageWinLossRatio error");
                     }
                     // A zero ratio has no Kelly fraction; NaN is not equal to 0 and goes on.
                     if (b.value.equal(py::int_(0))) return fail(py::none());

@@ -27,8 +27,7 @@ py::object top_percent_income_ratio(py::object self, py::object value_list, py::
         SubResult returns =
             unpack_result(self.attr("getShouyiList")(value_list, py::arg("measure_dict") = cache.mapping()));
         if (returns.failed()) {
-            warn(self, "getShouyiList error");
-            return fail("getShouyiList error");
+            return warned_failure(self, "getShouyiList error");
         }
         std::vector<double> ranked = kernels::ranked_side(as_doubles(returns.value), gains);
         double side_total = kernels::sum(ranked);

@@ -49,8 +49,7 @@ void bind_trade_counts(py::handle cls) {
                 [](py::object self, py::object value_list, const MeasureCache &cache) -> py::object {
                     SubResult changes = daily_changes(self, value_list, cache);
                     if (changes.failed()) {
-                        warn(self, "getShouyiList error");
-                        return fail("getShouyiList error");
+                        return warned_failure(self, "getShouyiList error");
                     }
                     return ok(py::float_(kernels::money_win_loss_ratio(as_doubles(changes.value))));
                 });

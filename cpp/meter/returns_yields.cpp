@@ -79,13 +79,11 @@ void bind_yields(py::handle cls) {
                     SubResult y = unpack_result(
                         self.attr("calculateYield")(value_list, py::arg("measure_dict") = sub_cache));
                     if (y.failed()) {
-                        warn(self, "getcalculateYield error");
-                        return fail("getcalculateYield error");
+                        return warned_failure(self, "getcalculateYield error");
                     }
                     SubResult n = unpack_result(count_trading_days(self, value_list));
                     if (n.failed()) {
-                        warn(self, "getTradeDays error");
-                        return fail("getTradeDays error");
+                        return warned_failure(self, "getTradeDays error");
                     }
                     return ok(py::float_(annualize(1 + as_double(y.value), n.value)));
                 });
@@ -99,13 +97,11 @@ void bind_yields(py::handle cls) {
                     SubResult b = unpack_result(
                         self.attr("calculateBenchYield")(prices, py::arg("measure_dict") = sub_cache));
                     if (b.failed()) {
-                        warn(self, "getBenchYield error");
-                        return fail("getBenchYield error");
+                        return warned_failure(self, "getBenchYield error");
                     }
                     SubResult n = unpack_result(count_trading_days(self, prices));
                     if (n.failed()) {
-                        warn(self, "getTradeDays error");
-                        return fail("getTradeDays error");
+                        return warned_failure(self, "getTradeDays error");
                     }
                     return ok(py::float_(annualize(1 + as_double(b.value), n.value)));
                 });

@@ -19,13 +19,11 @@ py::object alpha(py::object self, py::object value_list, py::object market_value
         SubResult realized_return =
             call_measure(self, "calculateAnnualizedReturns", value_list, cache.mapping());
         if (realized_return.failed()) {
-            warn(self, "calculateAnnualizedReturns error");
-            return fail("calculateAnnualizedReturns error");
+            return warned_failure(self, "calculateAnnualizedReturns error");
         }
         SubResult market_return = call_measure(self, "calculateAnnualizedReturns", market_value_list);
         if (market_return.failed()) {
-            warn(self, "calculateAnnualizedReturns error");
-            return fail("calculateAnnualizedReturns error");
+            return warned_failure(self, "calculateAnnualizedReturns error");
         }
         SubResult beta = call_measure(self, "calculateBeta", value_list, cache.mapping());
         if (beta.failed()) return fail("calculateBeta error");

@@ -50,8 +50,7 @@ py::object beta(py::object self, py::object value_list, MeasureCache &) {
     BenchmarkSteps steps = steps_against_benchmark(self, value_list);
     SubResult beta = call_beta_kernel(self, steps.benchmark, steps.strategy);
     if (beta.failed()) {
-        warn(self, "__calculateBetaMeta error");
-        return fail("__calculateBetaMeta error");
+        return warned_failure(self, "__calculateBetaMeta error");
     }
     return ok(beta.value);
 }
@@ -59,8 +58,7 @@ py::object beta(py::object self, py::object value_list, MeasureCache &) {
 py::object treynor_ratio(py::object self, py::object value_list, MeasureCache &cache) {
     SubResult realized_return = call_measure(self, "calculateAnnualizedReturns", value_list, cache.mapping());
     if (realized_return.failed()) {
-        warn(self, "calculateAnnualizedReturns error");
-        return fail("calculateAnnualizedReturns error");
+        return warned_failure(self, "calculateAnnualizedReturns error");
     }
     SubResult beta = call_measure(self, "calculateBeta", value_list, cache.mapping());
     if (beta.failed()) return py::make_tuple(beta.flag, beta.value);

@@ -44,6 +44,5 @@ BenchmarkSteps steps_against_benchmark(py::handle self, py::handle value_list) {
 }
 
 
-void warn(py::handle self, const char *text) { self.attr("logger").attr("warn")(text); }
 
 }  // namespace vesmira::meter

@@ -38,10 +38,6 @@ BenchmarkSteps steps_against_benchmark(py::handle self, py::handle value_list);
 Py_ssize_t length_of(py::handle seq);
 py::object item_at(py::handle seq, Py_ssize_t i);
 
-
-// self.logger.warn(text)
-void warn(py::handle self, const char *text);
-
 // flag, value = self.<name>(args...): the sub-measure is looked up on the
 // instance so that a subclass's override is the one called.
 template <class... Args>

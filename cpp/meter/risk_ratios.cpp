@@ -20,8 +20,7 @@ py::object sharpe_ratio(py::object self, py::object value_list, MeasureCache &) 
     if (volatility.failed()) return fail("calculateVolatility error");
     SubResult annual = call_measure(self, "calculateAnnualizedReturns", value_list);
     if (annual.failed()) {
-        warn(self, "calculateAnnualizedReturns error");
-        return fail("calculateAnnualizedReturns error");
+        return warned_failure(self, "calculateAnnualizedReturns error");
     }
     py::object difference = annual.value - self.attr("risk_free_rate");
     return ok(difference * py::float_(1.0) / volatility.value);
@@ -31,14 +30,12 @@ py::object calmar_ratio(py::object self, py::object value_list, MeasureCache &ca
     SubResult annual =
         call_measure(self, "calculateAnnualizedReturns", value_list, py::arg("measure_dict") = cache.mapping());
     if (annual.failed()) {
-        warn(self, "calculateAnnualizedReturns error");
-        return fail("calculateAnnualizedReturns error");
+        return warned_failure(self, "calculateAnnualizedReturns error");
     }
     SubResult drawdown =
         call_measure(self, "calculateMaxDrawdown", value_list, py::arg("measure_dict") = cache.mapping());
     if (drawdown.failed()) {
-        warn(self, "calculateMaxDrawdown error");
-        return fail("calculateMaxDrawdown error");
+        return warned_failure(self, "calculateMaxDrawdown error");
     }
     return ok(annual.value * py::float_(1.0) / drawdown.value);
 }

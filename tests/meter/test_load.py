@@ -215,3 +215,47 @@ def test_sample_data_smoke():
     assert len(meter.market_ratio_list) == len(meter.date_list) - 1
     flag, result = meter.batchMeasure(meter.market_price_list)
     assert flag is True and list(result) == ["000300.SH", None]
+
+
+class SeriesMeter(PerformanceMeter):
+    """A meter whose price source hands back one prepared close series."""
+
+    def __init__(self, closes, trade_days):
+        super().__init__()
+        self.closes, self.trade_days = closes, trade_days
+
+    def get_index_price(self, symbol, start_date, end_date):
+        return self.closes
+
+    def get_all_trade_days(self):
+        return list(self.trade_days)
+
+
+MOMENTS = ["1969-12-31 15:00:00", "1970-01-01 00:00:00", "2000-02-29 23:59:59", "2024-01-02 09:30:00"]
+TEXTS = ["19691231", "19700101", "20000229", "20240102"]
+
+
+@pytest.mark.parametrize(
+    "index",
+    [pd.DatetimeIndex(pd.to_datetime(MOMENTS)).as_unit(unit) for unit in ("s", "ms", "us", "ns")]
+    + [
+        pd.Index([pd.Timestamp(m) for m in MOMENTS], dtype=object),  # timestamps, no DatetimeIndex
+        pd.DatetimeIndex(pd.to_datetime(MOMENTS)).tz_localize("Asia/Shanghai"),  # local time is formatted
+    ],
+    ids=["s", "ms", "us", "ns", "object", "tz-aware"],
+)
+def test_close_dates_are_formatted_from_any_timestamp_index(index):
+    closes = pd.Series([1.0, 2.0, 4.0, 5.0], index=index)
+    meter = SeriesMeter(closes, TEXTS)
+    assert meter.load("19600101", "20240131") == (True, "load ok")
+    assert meter.date_list == TEXTS
+    assert meter.market_price_list == list(zip(TEXTS, [1.0, 2.0, 4.0, 5.0]))
+    assert all(type(close) is float for _, close in meter.market_price_list)
+
+
+def test_integer_closes_stay_integers():
+    closes = pd.Series([10, 20], index=pd.to_datetime(["2024-01-02", "2024-01-03"]))
+    meter = SeriesMeter(closes, ["20240102", "20240103"])
+    assert meter.load(START, END) == (True, "load ok")
+    assert meter.market_price_list == [("20240102", 10), ("20240103", 20)]
+    assert type(meter.market_price_list[0][1]) is int
