@@ -21,7 +21,8 @@ a machine whose load changes during the run.
    reference (relative 1e-9).
 2. load of one index with N closes against a calendar of 8,000 trading days,
    the price source and the calendar handing out prepared data; and N=2,500
-   against 80,000 days, to show the cost of a longer calendar.
+   against 80,000 days, to show the cost of a longer calendar. For scale, a
+   Python loop over the closes that only formats each date with strftime.
 3. getAllTradeDays() against list.copy() of a list of the same length.
 """
 import argparse
@@ -244,9 +245,9 @@ def bench_load(cases, repeat, min_sample):
         kept = len(meter.date_list) if flag is True else 0
         times = median_seconds({
             "ours": lambda: meter.load(start, end, INDEX_CODE),
-            "floor": lambda: [t.strftime("%Y%m%d") for t, _ in closes.items()],
+            "python": lambda: [t.strftime("%Y%m%d") for t, _ in closes.items()],
         }, repeat, min_sample)
-        ours, floor = times["ours"], times["floor"]
+        ours, python_loop = times["ours"], times["python"]
         rows.append({
             "n": n,
             "calendar_days": len(calendar),
@@ -254,8 +255,8 @@ def bench_load(cases, repeat, min_sample):
             "message": None if flag is True else str(message)[-300:],
             "kept_closes": kept,
             "ours_s": ours,
-            "floor_s": floor,
-            "ours_over_floor": ours / floor,
+            "python_loop_s": python_loop,
+            "python_loop_over_ours": python_loop / ours,
             "ours_ns_per_close": ours / n * 1e9,
             "ours_ns_per_n_plus_days": ours / (n + len(calendar)) * 1e9,
         })
@@ -332,10 +333,10 @@ def report(results):
           f"{r['ours_over_floor']:.1f}x", f"{r['ours_ns_per_point']:.0f}"] for r in results["batch"]],
     )
     print_table(
-        "load, one index (medians; floor = iterate the closes and strftime each date)",
-        ["N", "calendar", "kept", "ours", "floor", "ours/floor", "ns/close", "ns per (N + days)"],
+        "load, one index (medians; python = a Python loop over the closes formatting each date with strftime)",
+        ["N", "calendar", "kept", "ours", "python", "python/ours", "ns/close", "ns per (N + days)"],
         [[f"{r['n']:,}", f"{r['calendar_days']:,}", f"{r['kept_closes']:,}", fmt_time(r["ours_s"]),
-          fmt_time(r["floor_s"]), f"{r['ours_over_floor']:.1f}x", f"{r['ours_ns_per_close']:.0f}",
+          fmt_time(r["python_loop_s"]), f"{r['python_loop_over_ours']:.1f}x", f"{r['ours_ns_per_close']:.0f}",
           f"{r['ours_ns_per_n_plus_days']:.0f}"] for r in results["load"]],
     )
     td = results["trade_days"]

@@ -57,4 +57,6 @@ class Scenario:
         flag, message = meter.load(self.dates[0], self.dates[-1], INDEX_CODE)
         if flag is not True:
             raise RuntimeError(f"load failed: {message}")
+        if meter.date_list != self.dates:
+            raise RuntimeError("load kept other dates than the scenario's")
         return meter
