@@ -79,16 +79,16 @@ def _sample_volatility(returns):
 
 
 class NumpyMeter:
-    """Measures of a value list against a benchmark, one trading-day count per instance."""
+    """Measures of a value list against a benchmark, one trading-day count per pair of dates."""
 
     def __init__(self, trade_days, risk_free_rate=0.0325):
         self.trade_days = trade_days
         self.risk_free_rate = risk_free_rate
-        self.calendar_days = None
+        self.day_counts = {}
 
     def count_days(self, start, end):
-        """Trading days from start (counted) to end (not counted); the first count sticks."""
-        if self.calendar_days is None:
+        """Trading days from start (counted) to end (not counted)."""
+        if (start, end) not in self.day_counts:
             days = list(self.trade_days)
             for day in (start, end):
                 if day not in days:
@@ -97,8 +97,8 @@ class NumpyMeter:
             n = max(days.index(end) - days.index(start), 0)
             if n == 0:
                 raise ValueError("no trading days")
-            self.calendar_days = n
-        return self.calendar_days
+            self.day_counts[(start, end)] = n
+        return self.day_counts[(start, end)]
 
     def measure(self, value_list, bench):
         """All 38 measures of `value_list` against `bench`, unrounded."""
