@@ -37,19 +37,37 @@ def rss_bytes():
         return int(statm.read().split()[1]) * PAGE
 
 
+# A single block this big is one of the interpreter's own tables being
+# rebuilt (the dict of interned strings, say), not something lost per call;
+# a per-call leak that big would show in the RSS.
+TABLE_SIZE = 256 * 1024
+
+
+def settled():
+    """Collects garbage and drops the type attribute cache, which holds the
+    attribute names of recent lookups (new strings each time a name is
+    looked up from C), so neither shows as growth."""
+    sys._clear_type_cache()
+    gc.collect()
+
+
+def traced_small_blocks():
+    return sum(t.size for t in tracemalloc.take_snapshot().traces if t.size < TABLE_SIZE)
+
+
 def growth(step, runs, warmup, traced):
     """Calls step `runs` times and reports how far memory grew over the second
     half of the untraced calls after `warmup` (live objects seen by the
-    collector, small-object blocks of the allocator, RSS), and over the
-    second half of the last `traced` calls (memory traced by tracemalloc,
-    which also sees buffers too big for the small-object allocator). Tracing
-    is slow, and its own tables would swell the RSS, so it comes last.
+    collector, blocks of the interpreter's allocator, RSS), and over the
+    second half of the last `traced` calls (memory traced by tracemalloc, by
+    block, so a growth can be told from a table rebuilt once). Tracing is
+    slow, and its own tables would swell the RSS, so it comes last.
     Comparing second halves lets one-time growth (caches filling, and
     tracemalloc taking over blocks that outlive a call) settle first."""
     untraced = runs - warmup - traced
 
     def point():
-        gc.collect()
+        settled()
         return len(gc.get_objects()), sys.getallocatedblocks(), rss_bytes()
 
     for _ in range(warmup + untraced // 2):
@@ -62,12 +80,12 @@ def growth(step, runs, warmup, traced):
     try:
         for _ in range(traced // 2):
             step()
-        gc.collect()
-        traced0 = tracemalloc.get_traced_memory()[0]
+        settled()
+        traced0 = traced_small_blocks()
         for _ in range(traced - traced // 2):
             step()
-        gc.collect()
-        traced1 = tracemalloc.get_traced_memory()[0]
+        settled()
+        traced1 = traced_small_blocks()
     finally:
         tracemalloc.stop()
     return {"calls": untraced - untraced // 2, "objects": objects1 - objects0, "blocks": blocks1 - blocks0,
@@ -76,11 +94,12 @@ def growth(step, runs, warmup, traced):
 
 def assert_flat(g):
     # A leak of one object per call grows the objects or blocks by the number
-    # of calls, and the traced memory by its size each call; what is left
-    # below these bounds is the interpreter's and the libraries' own caches.
+    # of calls, and the traced memory by at least 24 bytes a call (a float);
+    # what is left below these bounds is the interpreter's and the
+    # libraries' own caches.
     assert g["objects"] < max(g["calls"] // 10, 20), g
     assert g["blocks"] < max(g["calls"] // 10, 50), g
-    assert g["traced"] < 64 * g["traced calls"], g
+    assert g["traced"] < 16 * g["traced calls"], g
     assert g["rss"] < 4 * 1024 * 1024, g
 
 
@@ -162,7 +181,10 @@ def test_codec_round_trips_keep_memory_flat():
     text = payload.decode("utf-8")
 
     def round_trip(codec):
-        return lambda: codec.uncompress(codec.compress(payload)) == payload or pytest.fail(codec.__name__)
+        def call():
+            assert codec.uncompress(codec.compress(payload)) == payload, codec
+
+        return call
 
     def text_round_trip():
         assert compress.Lz4Compress.uncompress(compress.Lz4Compress.compress(text), "utf-8") == text
