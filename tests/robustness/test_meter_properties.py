@@ -467,6 +467,53 @@ def test_simulated_benchmark_returns_a_map_or_a_traceback(kind, args):
     assert flag is True and isinstance(result, dict) or flag is False and isinstance(result, str)
 
 
+# ------------------------------------------------ hostile overriding methods
+
+# Methods the measures and the batch run call by name on the instance, so
+# that a subclass's override takes effect.
+CALLED_BY_NAME = [
+    "getShouyiList", "getDeltaShouyiList", "getBenchMarkRatioList", "countCalendarDays", "getRiskFreeRate",
+    "get_all_trade_days", "calculateYield", "calculateBenchYield", "calculateAnnualizedReturns", "calculateBeta",
+    "calculateVolatility", "calculateMaxDrawdown", "calculateDownsideRisk", "calculateAlpha", "calculateWinRate",
+    "calculateAverageWinYield", "calculateAverageLossYield", "calculateAverageWinLossRatio", "checkAndPreIndexOk",
+    "modValueList", "getMeasureFunction", "getWhiteMeasureList",
+]
+# Integers stay small or astronomically large: results meet the
+# interpreter's arithmetic, and a list times a mid-sized integer would
+# really be built.
+small_values = st.one_of(
+    finite, st.floats(), st.integers(-1000, 1000), st.sampled_from([10**400, True, None, "x", ""]),
+    st.builds(Hostile), st.sampled_from([np.float64(0.5), np.float64("nan")]),
+)
+sub_values = st.one_of(small_values, st.lists(small_values, max_size=4),
+                       st.lists(st.tuples(st.sampled_from(DATES), small_values), max_size=4))
+sub_results = st.one_of(
+    st.tuples(st.sampled_from([True, False, None, 0, 1]), sub_values),
+    st.tuples(st.just(True), sub_values),
+    sub_values,
+    st.tuples(),
+    st.tuples(sub_values, sub_values, sub_values),
+    st.lists(sub_values, min_size=2, max_size=2),
+)
+
+
+@fuzz
+@given(overrides=st.dictionaries(st.sampled_from(CALLED_BY_NAME), sub_results, min_size=1, max_size=4),
+       value_list=value_lists(), cache=caches)
+def test_measures_survive_hostile_overrides(overrides, value_list, cache):
+    namespace = {name: (lambda result: lambda self, *args, **kwargs: result)(result)
+                 for name, result in overrides.items()}
+    meter = type("Overridden", (PerformanceMeter,), namespace)()
+    meter.hq_api = _memo_price(meter.hq_api)
+    assert is_measure_result(meter.load(START, END, list(CODES)))
+    for name in PLAIN_MEASURES + SERIES_METHODS:
+        if name not in overrides:
+            assert is_measure_result(getattr(meter, name)(value_list, measure_dict=cache)), name
+    check_report(meter.batchMeasure(value_list))
+    flag, simulated = meter.simulateBenchMark()
+    assert flag is True and isinstance(simulated, dict) or flag is False and isinstance(simulated, str)
+
+
 # --------------------------------------------------- hostile benchmark data
 
 
