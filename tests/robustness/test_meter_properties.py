@@ -441,12 +441,24 @@ def test_value_list_from_record_follows_its_grammar(record):
         assert isinstance(got, str) and got
 
 
+# The trade statistics meet the interpreter's arithmetic unconverted: a text
+# times a mid-sized integer would really be built, so integers stay small.
+income_numbers = st.one_of(finite, st.floats(), st.integers(-1000, 1000),
+                           st.sampled_from([0, 0.0, 10**400, True, None, "x"]), st.builds(Hostile))
+income_records = st.fixed_dictionaries(
+    {},
+    optional={key: income_numbers for key in ["maxIncome", "averageProfitYield", "profitTimes", "minIncome",
+                                              "averageLoseYield", "lossesTimes"]},
+)
+
+
 @fuzz
-@given(record=records)
+@given(record=st.one_of(records, income_records, income_records))
 def test_income_ratios_never_raise(record):
     meter = PerformanceMeter()
     for method in (meter.maxIncomeRatio, meter.minIncomeRatio):
-        assert is_measure_result(method(record))
+        flag, value = method(record)
+        assert flag is True or flag is False and value is None
 
 
 # The capital and commissions meet the interpreter's arithmetic unconverted,
