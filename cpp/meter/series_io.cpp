@@ -1,5 +1,8 @@
 #include "meter/series_io.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 namespace vesmira::meter {
 
 namespace {
@@ -28,7 +31,32 @@ py::object element(PyObject *item, Py_ssize_t index) {
     return py::reinterpret_steal<py::object>(got);
 }
 
+// The order of two exact strs as str comparison gives it: by code point,
+// then by length. ASCII texts (every date text) compare their bytes.
+int compare_texts(PyObject *a, PyObject *b) {
+    if (PyUnicode_IS_COMPACT_ASCII(a) && PyUnicode_IS_COMPACT_ASCII(b)) {
+        Py_ssize_t la = PyUnicode_GET_LENGTH(a), lb = PyUnicode_GET_LENGTH(b);
+        int c = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(std::min(la, lb)));
+        if (c != 0) return c;
+        return la < lb ? -1 : (la > lb ? 1 : 0);
+    }
+    return PyUnicode_Compare(a, b);  // cannot fail on two strs
+}
+
 }  // namespace
+
+bool strictly_ascending_texts(PyObject *const *texts, Py_ssize_t n) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!PyUnicode_CheckExact(texts[i])) return false;
+        if (i > 0 && compare_texts(texts[i - 1], texts[i]) >= 0) return false;
+    }
+    return true;
+}
+
+bool same_text(PyObject *a, PyObject *b) {
+    if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return false;
+    return a == b || compare_texts(a, b) == 0;
+}
 
 std::vector<double> column_as_doubles(py::handle pairs, Py_ssize_t index) {
     py::object fast = fast_sequence(pairs);

@@ -40,4 +40,12 @@ py::object float64(double value);
 // A new Python list of floats.
 py::list to_float_list(std::span<const double> values);
 
+// Date texts compared without running Python code: true when every one of
+// texts[0..n) is an exact str and each sorts after the one before, so no text
+// repeats and sorting them keeps their order.
+bool strictly_ascending_texts(PyObject *const *texts, Py_ssize_t n);
+
+// a == b for two exact strs (false when either is something else).
+bool same_text(PyObject *a, PyObject *b);
+
 }  // namespace vesmira::meter
