@@ -20,29 +20,49 @@ py::object item_at(py::handle seq, Py_ssize_t i) {
     return py::reinterpret_steal<py::object>(item);
 }
 
+namespace {
+
+// `date, value = value_list[i]` with float(value): an exact (date, float)
+// tuple in an exact list is read in place, anything else as the interpreter
+// unpacks it.
+double point_at(py::handle value_list, Py_ssize_t i, py::object &date) {
+    PyObject *list = value_list.ptr();
+    if (PyList_CheckExact(list) && i < PyList_GET_SIZE(list)) {
+        PyObject *point = PyList_GET_ITEM(list, i);
+        if (PyTuple_CheckExact(point) && PyTuple_GET_SIZE(point) == 2 && PyFloat_CheckExact(PyTuple_GET_ITEM(point, 1))) {
+            date = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(point, 0));
+            return PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(point, 1));
+        }
+    }
+    auto [d, value] = unpack_pair(item_at(value_list, i));
+    date = std::move(d);
+    return as_double(value);
+}
+
+}  // namespace
+
 BenchmarkSteps steps_against_benchmark(py::handle self, py::handle value_list) {
     BenchmarkSteps steps;
     Py_ssize_t n = length_of(value_list);
     if (n < 2) return steps;
     py::object ratio_by_date = self.attr("market_ratio_dict");
+    InOrderLookup benchmark_of(ratio_by_date);
     std::vector<double> values;
     values.reserve(static_cast<std::size_t>(n));
     steps.dates.reserve(static_cast<std::size_t>(n - 1));
     steps.benchmark.reserve(static_cast<std::size_t>(n - 1));
-    values.push_back(as_double(unpack_pair(item_at(value_list, 0)).second));
+    py::object date;
+    values.push_back(point_at(value_list, 0, date));
     for (Py_ssize_t i = 1; i < n; ++i) {
-        auto [date, value] = unpack_pair(item_at(value_list, i));
-        double v = as_double(value);
+        double v = point_at(value_list, i, date);
         // The step's return divides by the earlier value, as a host float would.
         if (values.back() == 0.0) raise_zero_division();
         values.push_back(v);
-        steps.benchmark.push_back(as_double(ratio_by_date[date]));
+        steps.benchmark.push_back(benchmark_of.number(date));
         steps.dates.push_back(std::move(date));
     }
     steps.strategy = kernels::daily_returns(values);
     return steps;
 }
-
-
 
 }  // namespace vesmira::meter

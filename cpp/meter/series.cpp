@@ -18,7 +18,8 @@ namespace {
 
 py::list daily_returns_of(py::handle value_list) {
     if (py::len(value_list) < 2) return py::list();
-    std::vector<double> values = as_doubles(unpacked_values(value_list));
+    std::optional<std::vector<double>> plain = plain_pair_values(value_list);
+    std::vector<double> values = plain ? std::move(*plain) : as_doubles(unpacked_values(value_list));
     if (kernels::first_zero_divisor(values)) raise_zero_division();
     return to_float_list(kernels::daily_returns(values));
 }
@@ -26,6 +27,8 @@ py::list daily_returns_of(py::handle value_list) {
 // Changes keep the values' own arithmetic: integers give integers.
 py::list daily_changes_of(py::handle value_list) {
     if (py::len(value_list) < 2) return py::list();
+    if (std::optional<std::vector<double>> plain = plain_pair_values(value_list))
+        return to_float_list(kernels::daily_changes(*plain));
     std::vector<py::object> values = unpacked_values(value_list);
     bool all_floats = true;
     for (const py::object &value : values) all_floats = all_floats && PyFloat_Check(value.ptr());

@@ -20,6 +20,46 @@ py::object fast_sequence(py::handle seq) {
     return py::reinterpret_steal<py::object>(fast);
 }
 
+// The items of a sequence where Python code cannot take them away: an exact
+// tuple as it is, anything else copied into a new list of our own.
+py::object stable_items(py::handle seq) {
+    if (PyList_CheckExact(seq.ptr())) {
+        PyObject *copy = PyList_GetSlice(seq.ptr(), 0, PY_SSIZE_T_MAX);
+        if (!copy) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(copy);
+    }
+    return fast_sequence(seq);
+}
+
+// Hands the items of a sequence, in order, to plain(item) while it takes
+// them (it reads what it can without running Python code), and from the
+// first item it refuses on to general(item), over stable items: Python code
+// that general runs (a __float__, a __getitem__) cannot pull an item from
+// under the loop.
+template <class Plain, class General>
+void read_items(py::handle seq, Plain &&plain, General &&general) {
+    Py_ssize_t done = 0;
+    PyObject *o = seq.ptr();
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+        PyObject **items = PySequence_Fast_ITEMS(o);
+        while (done < n && plain(items[done])) ++done;
+        if (done == n) return;
+    }
+    py::object stable = stable_items(seq);
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(stable.ptr());
+    PyObject **items = PySequence_Fast_ITEMS(stable.ptr());
+    for (Py_ssize_t i = done; i < n; ++i) general(items[i]);
+}
+
+// The length of an exact list or tuple, to reserve for; 0 for anything else,
+// whose length is not asked (that could run Python code of its own).
+std::size_t expected_length(py::handle seq) {
+    PyObject *o = seq.ptr();
+    if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) return 0;
+    return static_cast<std::size_t>(PySequence_Fast_GET_SIZE(o));
+}
+
 // item[index] as a new reference, with the fast path for tuples and lists.
 py::object element(PyObject *item, Py_ssize_t index) {
     if (PyTuple_CheckExact(item) && index < PyTuple_GET_SIZE(item))
@@ -29,6 +69,13 @@ py::object element(PyObject *item, Py_ssize_t index) {
     PyObject *got = PySequence_GetItem(item, index);
     if (!got) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(got);
+}
+
+// item[index] of an exact tuple when it is an exact float, else nullptr.
+PyObject *plain_float_at(PyObject *item, Py_ssize_t index) {
+    if (!PyTuple_CheckExact(item) || index >= PyTuple_GET_SIZE(item)) return nullptr;
+    PyObject *v = PyTuple_GET_ITEM(item, index);
+    return PyFloat_CheckExact(v) ? v : nullptr;
 }
 
 // The order of two exact strs as str comparison gives it: by code point,
@@ -45,49 +92,64 @@ int compare_texts(PyObject *a, PyObject *b) {
 
 }  // namespace
 
-bool strictly_ascending_texts(PyObject *const *texts, Py_ssize_t n) {
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!PyUnicode_CheckExact(texts[i])) return false;
-        if (i > 0 && compare_texts(texts[i - 1], texts[i]) >= 0) return false;
-    }
-    return true;
-}
-
-bool same_text(PyObject *a, PyObject *b) {
-    if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return false;
-    return a == b || compare_texts(a, b) == 0;
-}
-
 std::vector<double> column_as_doubles(py::handle pairs, Py_ssize_t index) {
-    py::object fast = fast_sequence(pairs);
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-    PyObject **items = PySequence_Fast_ITEMS(fast.ptr());
     std::vector<double> out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_double(element(items[i], index).ptr()));
+    out.reserve(expected_length(pairs));
+    read_items(
+        pairs,
+        [&](PyObject *item) {
+            PyObject *v = plain_float_at(item, index);
+            if (v) out.push_back(PyFloat_AS_DOUBLE(v));
+            return v != nullptr;
+        },
+        [&](PyObject *item) { out.push_back(to_double(element(item, index).ptr())); });
+    return out;
+}
+
+std::optional<std::vector<double>> plain_pair_values(py::handle value_list) {
+    PyObject *o = value_list.ptr();
+    if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) return std::nullopt;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    PyObject **items = PySequence_Fast_ITEMS(o);
+    std::vector<double> out(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        bool pair = PyTuple_CheckExact(items[i]) && PyTuple_GET_SIZE(items[i]) == 2;
+        PyObject *v = pair ? plain_float_at(items[i], 1) : nullptr;
+        if (!v) return std::nullopt;
+        out[static_cast<std::size_t>(i)] = PyFloat_AS_DOUBLE(v);
+    }
     return out;
 }
 
 std::vector<py::object> dates_of(py::handle value_list) {
-    py::object fast = fast_sequence(value_list);
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-    PyObject **items = PySequence_Fast_ITEMS(fast.ptr());
     std::vector<py::object> out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(element(items[i], 0));
+    out.reserve(expected_length(value_list));
+    read_items(
+        value_list,
+        [&](PyObject *item) {
+            if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) < 1) return false;
+            out.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item, 0)));
+            return true;
+        },
+        [&](PyObject *item) { out.push_back(element(item, 0)); });
     return out;
 }
 
 std::vector<double> as_doubles(py::handle numbers) {
-    py::object fast = fast_sequence(numbers);
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-    PyObject **items = PySequence_Fast_ITEMS(fast.ptr());
     std::vector<double> out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_double(items[i]));
+    out.reserve(expected_length(numbers));
+    read_items(
+        numbers,
+        [&](PyObject *item) {
+            if (!PyFloat_CheckExact(item)) return false;
+            out.push_back(PyFloat_AS_DOUBLE(item));
+            return true;
+        },
+        [&](PyObject *item) { out.push_back(to_double(item)); });
     return out;
 }
 
+// Only references are taken while the items are read: no Python code runs.
 std::vector<py::object> items_of(py::handle seq) {
     py::object fast = fast_sequence(seq);
     Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
@@ -106,11 +168,41 @@ std::vector<py::object> unpacked_values(py::handle value_list) {
 
 double as_double(py::handle number) { return to_double(number.ptr()); }
 
+double number_at(py::handle mapping, py::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (value && PyFloat_CheckExact(value)) return PyFloat_AS_DOUBLE(value);
+        if (value) return to_double(py::reinterpret_borrow<py::object>(value).ptr());  // held while __float__ runs
+        if (PyErr_Occurred()) throw py::error_already_set();
+        raise_key_error(key);
+    }
+    return to_double(subscript(mapping, key).ptr());
+}
+
 std::vector<double> as_doubles(const std::vector<py::object> &numbers) {
     std::vector<double> out;
     out.reserve(numbers.size());
     for (const py::object &number : numbers) out.push_back(to_double(number.ptr()));
     return out;
+}
+
+InOrderLookup::InOrderLookup(py::handle mapping) : mapping_(mapping) {
+    if (PyDict_CheckExact(mapping.ptr())) read_budget_ = 2 * PyDict_GET_SIZE(mapping.ptr()) + 64;
+}
+
+double InOrderLookup::number(py::handle date) {
+    if (read_budget_ > 0 && PyUnicode_CheckExact(date.ptr()) && PyDict_CheckExact(mapping_.ptr())) {
+        Py_ssize_t at = next_;
+        PyObject *key = nullptr, *value = nullptr;
+        while (read_budget_ > 0 && PyDict_Next(mapping_.ptr(), &at, &key, &value)) {
+            --read_budget_;
+            if (!same_text(key, date.ptr())) continue;
+            next_ = at;
+            if (PyFloat_CheckExact(value)) return PyFloat_AS_DOUBLE(value);
+            return to_double(py::reinterpret_borrow<py::object>(value).ptr());  // held while __float__ runs
+        }
+    }
+    return number_at(mapping_, date);
 }
 
 py::object float64(double value) { return py::module_::import("numpy").attr("float64")(value); }
@@ -123,6 +215,19 @@ py::list to_float_list(std::span<const double> values) {
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), f);
     }
     return out;
+}
+
+bool strictly_ascending_texts(PyObject *const *texts, Py_ssize_t n) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!PyUnicode_CheckExact(texts[i])) return false;
+        if (i > 0 && compare_texts(texts[i - 1], texts[i]) >= 0) return false;
+    }
+    return true;
+}
+
+bool same_text(PyObject *a, PyObject *b) {
+    if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return false;
+    return a == b || compare_texts(a, b) == 0;
 }
 
 }  // namespace vesmira::meter

@@ -2,6 +2,7 @@
 // once per call so the kernels run without touching Python.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -14,6 +15,11 @@ namespace vesmira::meter {
 // errors for a non-sequence, a short item or a value that is not a number.
 std::vector<double> column_as_doubles(py::handle pairs, Py_ssize_t index);
 inline std::vector<double> values_of(py::handle value_list) { return column_as_doubles(value_list, 1); }
+
+// The values of a list or tuple of points that are all exact (date, float)
+// tuples, read without running any Python code; nullopt for anything else,
+// which the caller reads through the general conversions.
+std::optional<std::vector<double>> plain_pair_values(py::handle value_list);
 
 // Element [0] of every item (the dates of a DateValueList), as new references.
 std::vector<py::object> dates_of(py::handle value_list);
@@ -32,6 +38,32 @@ std::vector<py::object> unpacked_values(py::handle value_list);
 // (a text is refused, as arithmetic on it would be).
 double as_double(py::handle number);
 std::vector<double> as_doubles(const std::vector<py::object> &numbers);
+
+// float(mapping[key]) as as_double gives it, reading an exact float from an
+// exact dict without taking a reference.
+double number_at(py::handle mapping, py::handle key);
+
+// float(mapping[date]) for a run of dates, the answers number_at gives,
+// found faster when the dates come in about the order of the dict's entries
+// (the benchmark's maps are filled in date order, and value lists run in
+// date order). The entries from the one after the last found on are tried
+// before hashing: an entry is taken when its key is an exact str with the
+// text of an exact str date. A dict holds at most one such key, and the key
+// and value are read together at the time of the lookup, so the answer is
+// the one dict[date] gives then, whatever Python code did to the dict
+// between two lookups. Other mappings, dates or keys take number_at. The
+// entries read ahead are capped at about twice the dict's size, so dates out
+// of order cost at most that much beyond their hashed lookups.
+class InOrderLookup {
+  public:
+    explicit InOrderLookup(py::handle mapping);
+    double number(py::handle date);
+
+  private:
+    py::handle mapping_;
+    Py_ssize_t next_ = 0;         // PyDict_Next position of the entry to try first
+    Py_ssize_t read_budget_ = 0;  // entries the scans may still read; 0 for a mapping not walked
+};
 
 // A numpy float64 scalar, the kind numpy's statistics hand back: divided by
 // zero it gives an infinity or NaN where a Python float raises.

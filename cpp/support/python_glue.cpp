@@ -61,6 +61,29 @@ bool contains(py::handle container, py::handle item) {
     return found == 1;
 }
 
+py::object subscript(py::handle mapping, py::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (value) return py::reinterpret_borrow<py::object>(value);
+        if (!PyErr_Occurred()) raise_key_error(key);
+        throw py::error_already_set();
+    }
+    PyObject *value = PyObject_GetItem(mapping.ptr(), key.ptr());
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+void raise_key_error(py::handle key) {
+    // The key goes in a tuple of its own, so a tuple key is not taken for the
+    // exception's arguments.
+    PyObject *args = PyTuple_Pack(1, key.ptr());
+    if (args) {
+        PyErr_SetObject(PyExc_KeyError, args);
+        Py_DECREF(args);
+    }
+    throw py::error_already_set();
+}
+
 void append(py::handle seq, py::handle item) {
     if (PyList_CheckExact(seq.ptr())) {
         if (PyList_Append(seq.ptr(), item.ptr()) < 0) throw py::error_already_set();

@@ -59,6 +59,13 @@ bool truthy(py::handle value);
 // `item in container`, with the interpreter's fallbacks and errors.
 bool contains(py::handle container, py::handle item);
 
+// `mapping[key]`: an exact dict is read directly (a missing key raises
+// KeyError(key) as dict does), anything else through the interpreter.
+py::object subscript(py::handle mapping, py::handle key);
+
+// Raises KeyError(key) as a dict does for a missing key.
+[[noreturn]] void raise_key_error(py::handle key);
+
 // `seq.append(item)`: directly on a list, through the method otherwise.
 void append(py::handle seq, py::handle item);
 
