@@ -7,6 +7,13 @@ namespace vesmira::meter {
 
 namespace {
 
+// (first, second) as a new tuple.
+py::object pair_of(py::handle first, py::handle second) {
+    PyObject *pair = PyTuple_Pack(2, first.ptr(), second.ptr());
+    if (!pair) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(pair);
+}
+
 py::object risk_free_rate(py::object self, py::object /*start_date*/, py::object /*end_date*/) {
     return guarded([&]() -> py::object { return ok(self.attr("risk_free_rate")); });
 }
@@ -42,21 +49,30 @@ py::object dual_alpha(py::object self, py::object value_list, py::object measure
         if (cache.has("alpha+") && cache.has("alpha-"))
             return ok(py::make_tuple(cache.get("alpha+"), cache.get("alpha-")));
 
-        // The points from the second on: each date's value (the last one for a
-        // repeated date) and the benchmark's return of that date.
+        // The points from the second on, with the benchmark's return of each date.
         Py_ssize_t n = length_of(value_list);
-        py::dict value_of_date;
-        std::vector<py::object> dates;
+        std::vector<py::object> dates, values;
         std::vector<double> benchmark;
         if (n > 1) {
             py::object ratio_by_date = self.attr("market_ratio_dict");
+            InOrderLookup benchmark_of(ratio_by_date);
             for (Py_ssize_t i = 1; i < n; ++i) {
                 auto [date, value] = unpack_pair(item_at(value_list, i));
-                value_of_date[date] = value;
-                benchmark.push_back(as_double(ratio_by_date[date]));
+                // Filed by date below, so an unhashable date fails here, first.
+                if (!PyUnicode_CheckExact(date.ptr()) && PyObject_Hash(date.ptr()) == -1)
+                    throw py::error_already_set();
+                benchmark.push_back(benchmark_of.number(date));
                 dates.push_back(std::move(date));
+                values.push_back(std::move(value));
             }
         }
+        // Each date's value is its last point's. Dates in strictly ascending
+        // order repeat none and are already sorted: each point keeps its own
+        // value and each side stays in the order of its points.
+        bool ascending = strictly_ascending_texts(dates);
+        py::dict value_of_date;
+        if (!ascending)
+            for (std::size_t i = 0; i < dates.size(); ++i) value_of_date[dates[i]] = values[i];
         kernels::MeanSplit split = kernels::split_at_mean(benchmark);
 
         // Each side is handed to alpha as a short strategy list and a list of
@@ -67,14 +83,21 @@ py::object dual_alpha(py::object self, py::object value_list, py::object measure
         const char *failure[2] = {"calculateAlpha plus error", "calculateAlpha minus error"};
         py::object side_alpha[2];
         for (int s = 0; s < 2; ++s) {
-            py::list side_dates;
-            for (std::size_t i : *sides[s]) side_dates.append(dates[i]);
             py::list strategy, market;
             if (!sides[s]->empty()) {
-                py::object price_by_date = self.attr("market_price_dict");
-                for (py::handle date : sorted(side_dates)) {
-                    strategy.append(py::make_tuple(date, value_of_date[date]));
-                    market.append(py::make_tuple(date, price_by_date[date]));
+                InOrderLookup price_of(self.attr("market_price_dict"));
+                if (ascending) {
+                    for (std::size_t i : *sides[s]) {
+                        append(strategy, pair_of(dates[i], values[i]));
+                        append(market, pair_of(dates[i], price_of[dates[i]]));
+                    }
+                } else {
+                    py::list side_dates;
+                    for (std::size_t i : *sides[s]) side_dates.append(dates[i]);
+                    for (py::handle date : sorted(side_dates)) {
+                        append(strategy, pair_of(date, value_of_date[date]));
+                        append(market, pair_of(date, price_of[date]));
+                    }
                 }
             }
             SubResult alpha = call_measure(self, "calculateAlpha", py::arg("value_list") = strategy,

@@ -186,21 +186,37 @@ std::vector<double> as_doubles(const std::vector<py::object> &numbers) {
     return out;
 }
 
-InOrderLookup::InOrderLookup(py::handle mapping) : mapping_(mapping) {
+InOrderLookup::InOrderLookup(py::handle mapping) : mapping_(py::reinterpret_borrow<py::object>(mapping)) {
     if (PyDict_CheckExact(mapping.ptr())) read_budget_ = 2 * PyDict_GET_SIZE(mapping.ptr()) + 64;
 }
 
-double InOrderLookup::number(py::handle date) {
-    if (read_budget_ > 0 && PyUnicode_CheckExact(date.ptr()) && PyDict_CheckExact(mapping_.ptr())) {
-        Py_ssize_t at = next_;
-        PyObject *key = nullptr, *value = nullptr;
-        while (read_budget_ > 0 && PyDict_Next(mapping_.ptr(), &at, &key, &value)) {
-            --read_budget_;
-            if (!same_text(key, date.ptr())) continue;
+PyObject *InOrderLookup::walk_to(py::handle date) {
+    if (read_budget_ <= 0 || !PyUnicode_CheckExact(date.ptr()) || !PyDict_CheckExact(mapping_.ptr())) return nullptr;
+    // A str keeps its hash once computed, and every key of a dict has had
+    // it computed: entries whose key's hash differs are passed over unread.
+    Py_hash_t hash = PyObject_Hash(date.ptr());  // cannot fail on a str
+    Py_ssize_t at = next_;
+    PyObject *key = nullptr, *value = nullptr;
+    while (read_budget_ > 0 && PyDict_Next(mapping_.ptr(), &at, &key, &value)) {
+        --read_budget_;
+        if (PyUnicode_CheckExact(key) && reinterpret_cast<PyASCIIObject *>(key)->hash == hash &&
+            same_text(key, date.ptr())) {
             next_ = at;
-            if (PyFloat_CheckExact(value)) return PyFloat_AS_DOUBLE(value);
-            return to_double(py::reinterpret_borrow<py::object>(value).ptr());  // held while __float__ runs
+            return value;
         }
+    }
+    return nullptr;
+}
+
+py::object InOrderLookup::operator[](py::handle date) {
+    if (PyObject *value = walk_to(date)) return py::reinterpret_borrow<py::object>(value);
+    return subscript(mapping_, date);
+}
+
+double InOrderLookup::number(py::handle date) {
+    if (PyObject *value = walk_to(date)) {
+        if (PyFloat_CheckExact(value)) return PyFloat_AS_DOUBLE(value);
+        return to_double(py::reinterpret_borrow<py::object>(value).ptr());  // held while __float__ runs
     }
     return number_at(mapping_, date);
 }
@@ -221,6 +237,14 @@ bool strictly_ascending_texts(PyObject *const *texts, Py_ssize_t n) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (!PyUnicode_CheckExact(texts[i])) return false;
         if (i > 0 && compare_texts(texts[i - 1], texts[i]) >= 0) return false;
+    }
+    return true;
+}
+
+bool strictly_ascending_texts(const std::vector<py::object> &texts) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (!PyUnicode_CheckExact(texts[i].ptr())) return false;
+        if (i > 0 && compare_texts(texts[i - 1].ptr(), texts[i].ptr()) >= 0) return false;
     }
     return true;
 }

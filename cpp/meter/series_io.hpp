@@ -43,26 +43,30 @@ std::vector<double> as_doubles(const std::vector<py::object> &numbers);
 // exact dict without taking a reference.
 double number_at(py::handle mapping, py::handle key);
 
-// float(mapping[date]) for a run of dates, the answers number_at gives,
-// found faster when the dates come in about the order of the dict's entries
-// (the benchmark's maps are filled in date order, and value lists run in
-// date order). The entries from the one after the last found on are tried
+// mapping[date] for a run of dates, the answers subscript and number_at
+// give, found faster when the dates come in about the order of the dict's
+// entries (the benchmark's maps are filled in date order, and value lists run
+// in date order). The entries from the one after the last found on are tried
 // before hashing: an entry is taken when its key is an exact str with the
 // text of an exact str date. A dict holds at most one such key, and the key
 // and value are read together at the time of the lookup, so the answer is
-// the one dict[date] gives then, whatever Python code did to the dict
-// between two lookups. Other mappings, dates or keys take number_at. The
-// entries read ahead are capped at about twice the dict's size, so dates out
-// of order cost at most that much beyond their hashed lookups.
+// the one mapping[date] gives then, whatever Python code did to the dict
+// between two lookups. Other mappings, dates or keys are looked up as usual.
+// The entries read ahead are capped at about twice the dict's size, so dates
+// out of order cost at most that much beyond their usual lookups.
 class InOrderLookup {
   public:
     explicit InOrderLookup(py::handle mapping);
+    py::object operator[](py::handle date);
     double number(py::handle date);
 
   private:
-    py::handle mapping_;
+    // The value of the entry found ahead (borrowed), or nullptr.
+    PyObject *walk_to(py::handle date);
+
+    py::object mapping_;
     Py_ssize_t next_ = 0;         // PyDict_Next position of the entry to try first
-    Py_ssize_t read_budget_ = 0;  // entries the scans may still read; 0 for a mapping not walked
+    Py_ssize_t read_budget_ = 0;  // entries the walk may still read; 0 for a mapping not walked
 };
 
 // A numpy float64 scalar, the kind numpy's statistics hand back: divided by
@@ -76,6 +80,7 @@ py::list to_float_list(std::span<const double> values);
 // texts[0..n) is an exact str and each sorts after the one before, so no text
 // repeats and sorting them keeps their order.
 bool strictly_ascending_texts(PyObject *const *texts, Py_ssize_t n);
+bool strictly_ascending_texts(const std::vector<py::object> &texts);
 
 // a == b for two exact strs (false when either is something else).
 bool same_text(PyObject *a, PyObject *b);
