@@ -51,17 +51,19 @@ py::object dual_alpha(py::object self, py::object value_list, py::object measure
 
         // The points from the second on, with the benchmark's return of each date.
         Py_ssize_t n = length_of(value_list);
-        std::vector<py::object> dates, values;
+        std::vector<py::object> points, dates, values;
         std::vector<double> benchmark;
         if (n > 1) {
             py::object ratio_by_date = self.attr("market_ratio_dict");
             InOrderLookup benchmark_of(ratio_by_date);
             for (Py_ssize_t i = 1; i < n; ++i) {
-                auto [date, value] = unpack_pair(item_at(value_list, i));
+                py::object point = item_at(value_list, i);
+                auto [date, value] = unpack_pair(point);
                 // Filed by date below, so an unhashable date fails here, first.
                 if (!PyUnicode_CheckExact(date.ptr()) && PyObject_Hash(date.ptr()) == -1)
                     throw py::error_already_set();
                 benchmark.push_back(benchmark_of.number(date));
+                points.push_back(std::move(point));
                 dates.push_back(std::move(date));
                 values.push_back(std::move(value));
             }
@@ -88,7 +90,11 @@ py::object dual_alpha(py::object self, py::object value_list, py::object measure
                 InOrderLookup price_of(self.attr("market_price_dict"));
                 if (ascending) {
                     for (std::size_t i : *sides[s]) {
-                        append(strategy, pair_of(dates[i], values[i]));
+                        // A point that is an exact pair holds just these two
+                        // objects, and a tuple cannot change: it is handed on
+                        // rather than copied.
+                        bool pair = PyTuple_CheckExact(points[i].ptr()) && PyTuple_GET_SIZE(points[i].ptr()) == 2;
+                        append(strategy, pair ? points[i] : pair_of(dates[i], values[i]));
                         append(market, pair_of(dates[i], price_of[dates[i]]));
                     }
                 } else {

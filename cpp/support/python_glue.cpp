@@ -1,5 +1,7 @@
 #include "support/python_glue.hpp"
 
+#include <stdexcept>
+
 namespace vesmira {
 
 void import_module_as(py::module_ &m, const char *as_name, const char *module_name) {
@@ -47,6 +49,17 @@ py::object make_class(py::module_ &m, const char *name, py::tuple bases, py::dic
     ns["__qualname__"] = name;
     py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
     return type(name, bases, ns);
+}
+
+py::object defined_function(py::handle cls, const char *name) {
+    // pybind11 wraps a method in an instancemethod on the class.
+    py::object entry = cls.attr("__dict__")[name];
+    if (!PyInstanceMethod_Check(entry.ptr())) throw std::logic_error("not a method made by def_method");
+    return py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(entry.ptr()));
+}
+
+bool is_bound_method_of(py::handle bound, py::handle function) {
+    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == function.ptr();
 }
 
 bool truthy(py::handle value) {
