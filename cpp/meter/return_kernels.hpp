@@ -30,12 +30,14 @@ inline std::size_t count_losses(Series x) { return static_cast<std::size_t>(std:
 
 inline std::vector<double> gains_of(Series x) {
     std::vector<double> out;
+    out.reserve(count_gains(x));
     std::copy_if(x.begin(), x.end(), std::back_inserter(out), is_gain);
     return out;
 }
 
 inline std::vector<double> losses_of(Series x) {
     std::vector<double> out;
+    out.reserve(count_losses(x));
     std::copy_if(x.begin(), x.end(), std::back_inserter(out), is_loss);
     return out;
 }

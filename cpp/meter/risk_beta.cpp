@@ -82,7 +82,7 @@ py::object dual_beta(py::object self, py::object value_list, py::object measure_
             MeasureCache cache(std::move(measure_dict));
             if (cache.has("beta+") && cache.has("beta-"))
                 return ok(py::make_tuple(cache.get("beta+"), cache.get("beta-")));
-            BenchmarkSteps steps = steps_against_benchmark(self, value_list);
+            BenchmarkSteps steps = steps_against_benchmark(self, value_list, KeepDates::Yes);
             // A day's strategy return is found by its date: a repeated date takes
             // the return of its last step. Dates in strictly ascending order
             // repeat none, and each step keeps its own return.

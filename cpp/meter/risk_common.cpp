@@ -41,7 +41,7 @@ double point_at(py::handle value_list, Py_ssize_t i, py::object &date) {
 
 }  // namespace
 
-BenchmarkSteps steps_against_benchmark(py::handle self, py::handle value_list) {
+BenchmarkSteps steps_against_benchmark(py::handle self, py::handle value_list, KeepDates keep) {
     BenchmarkSteps steps;
     Py_ssize_t n = length_of(value_list);
     if (n < 2) return steps;
@@ -49,7 +49,7 @@ BenchmarkSteps steps_against_benchmark(py::handle self, py::handle value_list) {
     InOrderLookup benchmark_of(ratio_by_date);
     std::vector<double> values;
     values.reserve(static_cast<std::size_t>(n));
-    steps.dates.reserve(static_cast<std::size_t>(n - 1));
+    if (keep == KeepDates::Yes) steps.dates.reserve(static_cast<std::size_t>(n - 1));
     steps.benchmark.reserve(static_cast<std::size_t>(n - 1));
     py::object date;
     values.push_back(point_at(value_list, 0, date));
@@ -59,7 +59,7 @@ BenchmarkSteps steps_against_benchmark(py::handle self, py::handle value_list) {
         if (values.back() == 0.0) raise_zero_division();
         values.push_back(v);
         steps.benchmark.push_back(benchmark_of.number(date));
-        steps.dates.push_back(std::move(date));
+        if (keep == KeepDates::Yes) steps.dates.push_back(std::move(date));
     }
     steps.strategy = kernels::daily_returns(values);
     return steps;

@@ -32,7 +32,9 @@ struct BenchmarkSteps {
 
 // Raises as the step-by-step arithmetic would: a point that is not a pair, a
 // zero previous value (ZeroDivisionError), a date the map lacks (KeyError).
-BenchmarkSteps steps_against_benchmark(py::handle self, py::handle value_list);
+// The dates are kept only when asked for.
+enum class KeepDates { No, Yes };
+BenchmarkSteps steps_against_benchmark(py::handle self, py::handle value_list, KeepDates keep = KeepDates::No);
 
 // len(seq) and seq[i] (negative i counts from the end).
 Py_ssize_t length_of(py::handle seq);

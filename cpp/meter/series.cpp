@@ -113,8 +113,12 @@ void bind_series(py::object cls) {
                                          ",) ";
                     throw py::value_error(shapes);
                 }
-                cache.put("DeltaShouyiList", to_float_list(*excess));
-                return ok(to_float_list(*excess));
+                // The caller gets a list of its own, holding the same floats.
+                py::list filed = to_float_list(*excess);
+                cache.put("DeltaShouyiList", filed);
+                PyObject *own = PyList_GetSlice(filed.ptr(), 0, PY_SSIZE_T_MAX);
+                if (!own) throw py::error_already_set();
+                return ok(py::reinterpret_steal<py::object>(own));
             });
         },
         py::arg("value_list"), py::arg("measure_dict") = py::none(),

@@ -1,6 +1,8 @@
 #include "meter/series_io.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace vesmira::meter {
@@ -78,16 +80,51 @@ PyObject *plain_float_at(PyObject *item, Py_ssize_t index) {
     return PyFloat_CheckExact(v) ? v : nullptr;
 }
 
+// Eight bytes as one number that compares as the bytes do, first byte first.
+inline std::uint64_t big_endian(const void *data) {
+    std::uint64_t v;
+    std::memcpy(&v, data, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+}
+
 // The order of two exact strs as str comparison gives it: by code point,
-// then by length. ASCII texts (every date text) compare their bytes.
-int compare_texts(PyObject *a, PyObject *b) {
+// then by length. ASCII texts compare their bytes, eight-character ones
+// (every date text) as two numbers.
+inline int compare_texts(PyObject *a, PyObject *b) {
     if (PyUnicode_IS_COMPACT_ASCII(a) && PyUnicode_IS_COMPACT_ASCII(b)) {
         Py_ssize_t la = PyUnicode_GET_LENGTH(a), lb = PyUnicode_GET_LENGTH(b);
+        if (la == 8 && lb == 8) {
+            std::uint64_t va = big_endian(PyUnicode_DATA(a)), vb = big_endian(PyUnicode_DATA(b));
+            return va == vb ? 0 : (va < vb ? -1 : 1);
+        }
         int c = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(std::min(la, lb)));
         if (c != 0) return c;
         return la < lb ? -1 : (la > lb ? 1 : 0);
     }
     return PyUnicode_Compare(a, b);  // cannot fail on two strs
+}
+
+// compare_texts(a, b) == 0, found with fewer steps.
+inline bool equal_texts(PyObject *a, PyObject *b) {
+    if (PyUnicode_IS_COMPACT_ASCII(a) && PyUnicode_IS_COMPACT_ASCII(b)) {
+        Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+        if (length != PyUnicode_GET_LENGTH(b)) return false;
+        if (length == 8) {
+            std::uint64_t va, vb;
+            std::memcpy(&va, PyUnicode_DATA(a), 8);
+            std::memcpy(&vb, PyUnicode_DATA(b), 8);
+            return va == vb;
+        }
+        return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(length)) == 0;
+    }
+    return PyUnicode_Compare(a, b) == 0;
+}
+
+// The hash of an exact str, as dicts use it (kept in the str once computed).
+inline Py_hash_t text_hash(PyObject *text) {
+    Py_hash_t hash = reinterpret_cast<PyASCIIObject *>(text)->hash;
+    return hash != -1 ? hash : PyObject_Hash(text);  // cannot fail on a str
 }
 
 }  // namespace
@@ -194,13 +231,13 @@ PyObject *InOrderLookup::walk_to(py::handle date) {
     if (read_budget_ <= 0 || !PyUnicode_CheckExact(date.ptr()) || !PyDict_CheckExact(mapping_.ptr())) return nullptr;
     // A str keeps its hash once computed, and every key of a dict has had
     // it computed: entries whose key's hash differs are passed over unread.
-    Py_hash_t hash = PyObject_Hash(date.ptr());  // cannot fail on a str
+    Py_hash_t hash = text_hash(date.ptr());
     Py_ssize_t at = next_;
     PyObject *key = nullptr, *value = nullptr;
     while (read_budget_ > 0 && PyDict_Next(mapping_.ptr(), &at, &key, &value)) {
         --read_budget_;
         if (PyUnicode_CheckExact(key) && reinterpret_cast<PyASCIIObject *>(key)->hash == hash &&
-            same_text(key, date.ptr())) {
+            (key == date.ptr() || equal_texts(key, date.ptr()))) {
             next_ = at;
             return value;
         }
@@ -221,7 +258,12 @@ double InOrderLookup::number(py::handle date) {
     return number_at(mapping_, date);
 }
 
-py::object float64(double value) { return py::module_::import("numpy").attr("float64")(value); }
+py::object float64(double value) {
+    // numpy's float64 type, kept for the life of the process (it is never
+    // released, so no reference outlives the interpreter's teardown).
+    static PyObject *type = py::object(py::module_::import("numpy").attr("float64")).release().ptr();
+    return py::reinterpret_borrow<py::object>(type)(value);
+}
 
 py::list to_float_list(std::span<const double> values) {
     py::list out(values.size());
@@ -251,7 +293,7 @@ bool strictly_ascending_texts(const std::vector<py::object> &texts) {
 
 bool same_text(PyObject *a, PyObject *b) {
     if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return false;
-    return a == b || compare_texts(a, b) == 0;
+    return a == b || equal_texts(a, b);
 }
 
 }  // namespace vesmira::meter

@@ -162,6 +162,10 @@ class Text(str):
 @pytest.mark.parametrize("index_dates, values, aligned_dates", [
     # The index repeats a date: the common set is smaller than both lists.
     ([D1, D1, D2], [(D1, 1.0), (D1, 2.0), (D2, 3.0)], [D1, D2]),
+    (["202401021", "202401021"], [("202401021", 1.0), ("202401021", 2.0)], ["202401021"]),
+    (["二〇二四", "二〇二四"], [("二〇二四", 1.0), ("二〇二四", 2.0)], ["二〇二四"]),
+    # A text before a longer one it begins: ascending, nothing repeats.
+    (["2024010", D1], [("2024010", 1.0), (D1, 2.0)], None),
     # Same dates place by place, but the index is not in ascending order.
     ([D2, D1], [(D2, 1.0), (D1, 2.0)], None),
     # Dates of a str subclass compare as the texts they hold.

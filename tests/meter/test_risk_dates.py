@@ -84,6 +84,18 @@ def test_value_list_out_of_date_order(measure):
     assert run(measure, swapped, ratios, prices) == getattr(meter, measure)(swapped)
 
 
+@pytest.mark.parametrize("measure", ["calculateDualBeta", "calculateDualAlpha"])
+@pytest.mark.parametrize("repeat_at", [5, 40])
+def test_a_repeated_date_takes_its_last_point(measure, repeat_at):
+    value_list, ratios, prices = series()
+    repeated = list(value_list)
+    repeated.insert(repeat_at + 1, (DATES[repeat_at], value_list[repeat_at][1] * 1.01))
+    # Dates of a str subclass are filed by date through the interpreter.
+    as_text = [(Text(date), value) for date, value in repeated]
+    assert run(measure, repeated, ratios, prices) == run(measure, as_text, ratios, prices)
+    assert run(measure, repeated, ratios, prices) != run(measure, value_list, ratios, prices)
+
+
 class Changing:
     """A value whose conversion to float rebinds one benchmark return of the meter's map."""
 
