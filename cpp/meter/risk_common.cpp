@@ -22,20 +22,27 @@ py::object item_at(py::handle seq, Py_ssize_t i) {
 
 namespace {
 
-// `date, value = value_list[i]` with float(value): an exact (date, float)
-// tuple in an exact list is read in place, anything else as the interpreter
-// unpacks it.
-double point_at(py::handle value_list, Py_ssize_t i, py::object &date) {
+// value_list[i] when the value list is an exact list and that point an exact
+// (date, float) tuple, read in place (borrowed); nullptr for anything else.
+PyObject *plain_point(py::handle value_list, Py_ssize_t i) {
     PyObject *list = value_list.ptr();
-    if (PyList_CheckExact(list) && i < PyList_GET_SIZE(list)) {
-        PyObject *point = PyList_GET_ITEM(list, i);
-        if (PyTuple_CheckExact(point) && PyTuple_GET_SIZE(point) == 2 && PyFloat_CheckExact(PyTuple_GET_ITEM(point, 1))) {
-            date = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(point, 0));
-            return PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(point, 1));
-        }
+    if (!PyList_CheckExact(list) || i >= PyList_GET_SIZE(list)) return nullptr;
+    PyObject *point = PyList_GET_ITEM(list, i);
+    bool plain = PyTuple_CheckExact(point) && PyTuple_GET_SIZE(point) == 2 && PyFloat_CheckExact(PyTuple_GET_ITEM(point, 1));
+    return plain ? point : nullptr;
+}
+
+// `date, value = value_list[i]` with float(value). The date of a plain point
+// is borrowed from it (no Python code runs before it is used); any other
+// point is unpacked as the interpreter does, and its date held in `held`.
+double point_at(py::handle value_list, Py_ssize_t i, PyObject *&date, py::object &held) {
+    if (PyObject *point = plain_point(value_list, i)) {
+        date = PyTuple_GET_ITEM(point, 0);
+        return PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(point, 1));
     }
     auto [d, value] = unpack_pair(item_at(value_list, i));
-    date = std::move(d);
+    held = std::move(d);
+    date = held.ptr();
     return as_double(value);
 }
 
@@ -51,15 +58,16 @@ BenchmarkSteps steps_against_benchmark(py::handle self, py::handle value_list, K
     values.reserve(static_cast<std::size_t>(n));
     if (keep == KeepDates::Yes) steps.dates.reserve(static_cast<std::size_t>(n - 1));
     steps.benchmark.reserve(static_cast<std::size_t>(n - 1));
-    py::object date;
-    values.push_back(point_at(value_list, 0, date));
+    PyObject *date = nullptr;
+    py::object held;
+    values.push_back(point_at(value_list, 0, date, held));
     for (Py_ssize_t i = 1; i < n; ++i) {
-        double v = point_at(value_list, i, date);
+        double v = point_at(value_list, i, date, held);
         // The step's return divides by the earlier value, as a host float would.
         if (values.back() == 0.0) raise_zero_division();
         values.push_back(v);
+        if (keep == KeepDates::Yes) steps.dates.push_back(py::reinterpret_borrow<py::object>(date));
         steps.benchmark.push_back(benchmark_of.number(date));
-        if (keep == KeepDates::Yes) steps.dates.push_back(std::move(date));
     }
     steps.strategy = kernels::daily_returns(values);
     return steps;

@@ -245,9 +245,11 @@ PyObject *InOrderLookup::walk_to(py::handle date) {
     return nullptr;
 }
 
+// The lookups that may run Python code (a key's __eq__) hold the date first:
+// a caller may hand one borrowed from a point that such code could drop.
 py::object InOrderLookup::operator[](py::handle date) {
     if (PyObject *value = walk_to(date)) return py::reinterpret_borrow<py::object>(value);
-    return subscript(mapping_, date);
+    return subscript(mapping_, py::reinterpret_borrow<py::object>(date));
 }
 
 double InOrderLookup::number(py::handle date) {
@@ -255,7 +257,7 @@ double InOrderLookup::number(py::handle date) {
         if (PyFloat_CheckExact(value)) return PyFloat_AS_DOUBLE(value);
         return to_double(py::reinterpret_borrow<py::object>(value).ptr());  // held while __float__ runs
     }
-    return number_at(mapping_, date);
+    return number_at(mapping_, py::reinterpret_borrow<py::object>(date));
 }
 
 py::object float64(double value) {
