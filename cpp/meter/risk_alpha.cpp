@@ -89,13 +89,20 @@ py::object dual_alpha(py::object self, py::object value_list, py::object measure
             if (!sides[s]->empty()) {
                 InOrderLookup price_of(self.attr("market_price_dict"));
                 if (ascending) {
+                    // The closes are filed by date like the points, from the
+                    // first point on: the dates between two of a side's dates
+                    // are those of the points between them.
+                    std::size_t next_point = 0;
                     for (std::size_t i : *sides[s]) {
                         // A point that is an exact pair holds just these two
                         // objects, and a tuple cannot change: it is handed on
                         // rather than copied.
                         bool pair = PyTuple_CheckExact(points[i].ptr()) && PyTuple_GET_SIZE(points[i].ptr()) == 2;
                         append(strategy, pair ? points[i] : pair_of(dates[i], values[i]));
-                        append(market, pair_of(dates[i], price_of[dates[i]]));
+                        std::size_t point = i + 1;  // dates[i] is the date of point i + 1
+                        py::object close = price_of.item(dates[i], static_cast<Py_ssize_t>(point - next_point));
+                        append(market, pair_of(dates[i], close));
+                        next_point = point + 1;
                     }
                 } else {
                     py::list side_dates;

@@ -227,17 +227,28 @@ InOrderLookup::InOrderLookup(py::handle mapping) : mapping_(py::reinterpret_borr
     if (PyDict_CheckExact(mapping.ptr())) read_budget_ = 2 * PyDict_GET_SIZE(mapping.ptr()) + 64;
 }
 
-PyObject *InOrderLookup::walk_to(py::handle date) {
+PyObject *InOrderLookup::walk_to(py::handle date, Py_ssize_t skip) {
     if (read_budget_ <= 0 || !PyUnicode_CheckExact(date.ptr()) || !PyDict_CheckExact(mapping_.ptr())) return nullptr;
     // A str keeps its hash once computed, and every key of a dict has had
     // it computed: entries whose key's hash differs are passed over unread.
     Py_hash_t hash = text_hash(date.ptr());
-    Py_ssize_t at = next_;
     PyObject *key = nullptr, *value = nullptr;
+    auto is_date = [&]() {
+        return PyUnicode_CheckExact(key) && reinterpret_cast<PyASCIIObject *>(key)->hash == hash &&
+               (key == date.ptr() || equal_texts(key, date.ptr()));
+    };
+    Py_ssize_t at = next_ + skip;
+    if (skip > 0 && PyDict_Next(mapping_.ptr(), &at, &key, &value)) {
+        --read_budget_;
+        if (is_date()) {
+            next_ = at;
+            return value;
+        }
+    }
+    at = next_;
     while (read_budget_ > 0 && PyDict_Next(mapping_.ptr(), &at, &key, &value)) {
         --read_budget_;
-        if (PyUnicode_CheckExact(key) && reinterpret_cast<PyASCIIObject *>(key)->hash == hash &&
-            (key == date.ptr() || equal_texts(key, date.ptr()))) {
+        if (is_date()) {
             next_ = at;
             return value;
         }
@@ -247,13 +258,13 @@ PyObject *InOrderLookup::walk_to(py::handle date) {
 
 // The lookups that may run Python code (a key's __eq__) hold the date first:
 // a caller may hand one borrowed from a point that such code could drop.
-py::object InOrderLookup::operator[](py::handle date) {
-    if (PyObject *value = walk_to(date)) return py::reinterpret_borrow<py::object>(value);
+py::object InOrderLookup::item(py::handle date, Py_ssize_t skip) {
+    if (PyObject *value = walk_to(date, skip)) return py::reinterpret_borrow<py::object>(value);
     return subscript(mapping_, py::reinterpret_borrow<py::object>(date));
 }
 
 double InOrderLookup::number(py::handle date) {
-    if (PyObject *value = walk_to(date)) {
+    if (PyObject *value = walk_to(date, 0)) {
         if (PyFloat_CheckExact(value)) return PyFloat_AS_DOUBLE(value);
         return to_double(py::reinterpret_borrow<py::object>(value).ptr());  // held while __float__ runs
     }

@@ -54,15 +54,19 @@ double number_at(py::handle mapping, py::handle key);
 // between two lookups. Other mappings, dates or keys are looked up as usual.
 // The entries read ahead are capped at about twice the dict's size, so dates
 // out of order cost at most that much beyond their usual lookups.
+//
+// A caller that knows how many dates of the map lie between the last date it
+// asked for and this one (`skip`) has the entry that far ahead tried first.
 class InOrderLookup {
   public:
     explicit InOrderLookup(py::handle mapping);
-    py::object operator[](py::handle date);
+    py::object operator[](py::handle date) { return item(date, 0); }
+    py::object item(py::handle date, Py_ssize_t skip);
     double number(py::handle date);
 
   private:
     // The value of the entry found ahead (borrowed), or nullptr.
-    PyObject *walk_to(py::handle date);
+    PyObject *walk_to(py::handle date, Py_ssize_t skip);
 
     py::object mapping_;
     Py_ssize_t next_ = 0;         // PyDict_Next position of the entry to try first
