@@ -49,32 +49,46 @@ py::object dual_alpha(py::object self, py::object value_list, py::object measure
         if (cache.has("alpha+") && cache.has("alpha-"))
             return ok(py::make_tuple(cache.get("alpha+"), cache.get("alpha-")));
 
-        // The points from the second on, with the benchmark's return of each date.
+        // The points from the second on, with the benchmark's return of each
+        // date. `held` keeps every date and value alive: a point that is an
+        // exact pair holds its own, any other point's are held one by one.
         Py_ssize_t n = length_of(value_list);
-        std::vector<py::object> points, dates, values;
+        std::vector<py::object> held;
+        std::vector<PyObject *> pairs, dates, values;  // pairs[i]: the exact pair, or nullptr
         std::vector<double> benchmark;
         if (n > 1) {
             py::object ratio_by_date = self.attr("market_ratio_dict");
             InOrderLookup benchmark_of(ratio_by_date);
             for (Py_ssize_t i = 1; i < n; ++i) {
                 py::object point = item_at(value_list, i);
-                auto [date, value] = unpack_pair(point);
+                PyObject *date = nullptr, *value = nullptr;
+                if (PyTuple_CheckExact(point.ptr()) && PyTuple_GET_SIZE(point.ptr()) == 2) {
+                    date = PyTuple_GET_ITEM(point.ptr(), 0);
+                    value = PyTuple_GET_ITEM(point.ptr(), 1);
+                    pairs.push_back(point.ptr());
+                    held.push_back(std::move(point));
+                } else {
+                    auto [d, v] = unpack_pair(point);
+                    date = d.ptr();
+                    value = v.ptr();
+                    pairs.push_back(nullptr);
+                    held.push_back(std::move(d));
+                    held.push_back(std::move(v));
+                }
                 // Filed by date below, so an unhashable date fails here, first.
-                if (!PyUnicode_CheckExact(date.ptr()) && PyObject_Hash(date.ptr()) == -1)
-                    throw py::error_already_set();
+                if (!PyUnicode_CheckExact(date) && PyObject_Hash(date) == -1) throw py::error_already_set();
                 benchmark.push_back(benchmark_of.number(date));
-                points.push_back(std::move(point));
-                dates.push_back(std::move(date));
-                values.push_back(std::move(value));
+                dates.push_back(date);
+                values.push_back(value);
             }
         }
         // Each date's value is its last point's. Dates in strictly ascending
         // order repeat none and are already sorted: each point keeps its own
         // value and each side stays in the order of its points.
-        bool ascending = strictly_ascending_texts(dates);
+        bool ascending = strictly_ascending_texts(dates.data(), static_cast<Py_ssize_t>(dates.size()));
         py::dict value_of_date;
         if (!ascending)
-            for (std::size_t i = 0; i < dates.size(); ++i) value_of_date[dates[i]] = values[i];
+            for (std::size_t i = 0; i < dates.size(); ++i) value_of_date[py::handle(dates[i])] = py::handle(values[i]);
         kernels::MeanSplit split = kernels::split_at_mean(benchmark);
 
         // Each side is handed to alpha as a short strategy list and a list of
@@ -97,8 +111,8 @@ py::object dual_alpha(py::object self, py::object value_list, py::object measure
                         // A point that is an exact pair holds just these two
                         // objects, and a tuple cannot change: it is handed on
                         // rather than copied.
-                        bool pair = PyTuple_CheckExact(points[i].ptr()) && PyTuple_GET_SIZE(points[i].ptr()) == 2;
-                        append(strategy, pair ? points[i] : pair_of(dates[i], values[i]));
+                        append(strategy, pairs[i] ? py::reinterpret_borrow<py::object>(pairs[i])
+                                                  : pair_of(dates[i], values[i]));
                         std::size_t point = i + 1;  // dates[i] is the date of point i + 1
                         py::object close = price_of.item(dates[i], static_cast<Py_ssize_t>(point - next_point));
                         append(market, pair_of(dates[i], close));
@@ -106,7 +120,7 @@ py::object dual_alpha(py::object self, py::object value_list, py::object measure
                     }
                 } else {
                     py::list side_dates;
-                    for (std::size_t i : *sides[s]) side_dates.append(dates[i]);
+                    for (std::size_t i : *sides[s]) side_dates.append(py::handle(dates[i]));
                     for (py::handle date : sorted(side_dates)) {
                         append(strategy, pair_of(date, value_of_date[date]));
                         append(market, pair_of(date, price_of[date]));
