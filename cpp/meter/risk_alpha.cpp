@@ -56,10 +56,24 @@ py::object dual_alpha(py::object self, py::object value_list, py::object measure
         std::vector<py::object> held;
         std::vector<PyObject *> pairs, dates, values;  // pairs[i]: the exact pair, or nullptr
         std::vector<double> benchmark;
+        std::optional<BenchmarkSteps> kept;
         if (n > 1) {
             py::object ratio_by_date = self.attr("market_ratio_dict");
+            kept = kept_steps(value_list, ratio_by_date);
+            if (kept) {
+                // Points checked to be those the kept steps read: exact pairs
+                // of a str and a float, each date found in the map.
+                benchmark = std::move(kept->benchmark);
+                for (Py_ssize_t i = 1; i < n; ++i) {
+                    PyObject *point = PyList_GET_ITEM(value_list.ptr(), i);
+                    pairs.push_back(point);
+                    dates.push_back(PyTuple_GET_ITEM(point, 0));
+                    values.push_back(PyTuple_GET_ITEM(point, 1));
+                    held.push_back(py::reinterpret_borrow<py::object>(point));
+                }
+            }
             InOrderLookup benchmark_of(ratio_by_date);
-            for (Py_ssize_t i = 1; i < n; ++i) {
+            for (Py_ssize_t i = 1; i < n && !kept; ++i) {
                 py::object point = item_at(value_list, i);
                 PyObject *date = nullptr, *value = nullptr;
                 if (PyTuple_CheckExact(point.ptr()) && PyTuple_GET_SIZE(point.ptr()) == 2) {
@@ -85,7 +99,8 @@ py::object dual_alpha(py::object self, py::object value_list, py::object measure
         // Each date's value is its last point's. Dates in strictly ascending
         // order repeat none and are already sorted: each point keeps its own
         // value and each side stays in the order of its points.
-        bool ascending = strictly_ascending_texts(dates.data(), static_cast<Py_ssize_t>(dates.size()));
+        bool ascending =
+            (kept && kept->dates_ascend) || strictly_ascending_texts(dates.data(), static_cast<Py_ssize_t>(dates.size()));
         py::dict value_of_date;
         if (!ascending)
             for (std::size_t i = 0; i < dates.size(); ++i) value_of_date[py::handle(dates[i])] = py::handle(values[i]);

@@ -228,6 +228,7 @@ InOrderLookup::InOrderLookup(py::handle mapping) : mapping_(py::reinterpret_borr
 }
 
 PyObject *InOrderLookup::walk_to(py::handle date, Py_ssize_t skip) {
+    last_ = Entry{};
     if (read_budget_ <= 0 || !PyUnicode_CheckExact(date.ptr()) || !PyDict_CheckExact(mapping_.ptr())) return nullptr;
     // A str keeps its hash once computed, and every key of a dict has had
     // it computed: entries whose key's hash differs are passed over unread.
@@ -237,21 +238,20 @@ PyObject *InOrderLookup::walk_to(py::handle date, Py_ssize_t skip) {
         return PyUnicode_CheckExact(key) && reinterpret_cast<PyASCIIObject *>(key)->hash == hash &&
                (key == date.ptr() || equal_texts(key, date.ptr()));
     };
+    auto found = [&](Py_ssize_t after) {
+        next_ = after;
+        last_ = Entry{after - 1, key, value};  // PyDict_Next moves past the entry it gives
+        return value;
+    };
     Py_ssize_t at = next_ + skip;
     if (skip > 0 && PyDict_Next(mapping_.ptr(), &at, &key, &value)) {
         --read_budget_;
-        if (is_date()) {
-            next_ = at;
-            return value;
-        }
+        if (is_date()) return found(at);
     }
     at = next_;
     while (read_budget_ > 0 && PyDict_Next(mapping_.ptr(), &at, &key, &value)) {
         --read_budget_;
-        if (is_date()) {
-            next_ = at;
-            return value;
-        }
+        if (is_date()) return found(at);
     }
     return nullptr;
 }

@@ -64,10 +64,21 @@ class InOrderLookup {
     py::object item(py::handle date, Py_ssize_t skip);
     double number(py::handle date);
 
+    // The entry in which the last lookup found its date by walking: its
+    // position (as PyDict_Next counts), key and value (borrowed); position
+    // -1 when the last lookup went the usual way.
+    struct Entry {
+        Py_ssize_t position = -1;
+        PyObject *key = nullptr;
+        PyObject *value = nullptr;
+    };
+    const Entry &last_entry() const { return last_; }
+
   private:
     // The value of the entry found ahead (borrowed), or nullptr.
     PyObject *walk_to(py::handle date, Py_ssize_t skip);
 
+    Entry last_;
     py::object mapping_;
     Py_ssize_t next_ = 0;         // PyDict_Next position of the entry to try first
     Py_ssize_t read_budget_ = 0;  // entries the walk may still read; 0 for a mapping not walked
