@@ -129,12 +129,13 @@ std::optional<BenchmarkSteps> steps_from_kept(py::handle value_list, py::handle 
             }
             steps.benchmark.push_back(kept.benchmark[step]);
         }
-        if (keep_dates == KeepDates::Yes) {
+        // Dates known to ascend are all a caller asks them for.
+        steps.dates_ascend = kept.dates_ascend;
+        if (keep_dates == KeepDates::Yes && !steps.dates_ascend) {
             steps.dates.reserve(static_cast<std::size_t>(n - 1));
             for (Py_ssize_t i = 1; i < n; ++i)
                 steps.dates.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(points[i], 0)));
         }
-        steps.dates_ascend = kept.dates_ascend;
         return steps;
     }
     return std::nullopt;

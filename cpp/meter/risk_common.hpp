@@ -36,7 +36,8 @@ struct BenchmarkSteps {
 
 // Raises as the step-by-step arithmetic would: a point that is not a pair, a
 // zero previous value (ZeroDivisionError), a date the map lacks (KeyError).
-// The dates are kept only when asked for.
+// The dates are kept only when asked for, and not even then when the steps
+// say the dates ascend (dates_ascend).
 enum class KeepDates { No, Yes };
 BenchmarkSteps steps_against_benchmark(py::handle self, py::handle value_list, KeepDates keep = KeepDates::No);
 
