@@ -59,7 +59,7 @@ py::object dual_alpha(py::object self, py::object value_list, py::object measure
         std::optional<BenchmarkSteps> kept;
         if (n > 1) {
             py::object ratio_by_date = self.attr("market_ratio_dict");
-            kept = kept_steps(value_list, ratio_by_date);
+            kept = kept_steps(value_list, n, ratio_by_date);
             if (kept) {
                 // Points checked to be those the kept steps read: exact pairs
                 // of a str and a float, each date found in the map.

@@ -92,10 +92,12 @@ StepsKeeper &keeper() {
 // values), and the map still holds the entries read for their dates. The
 // strategy's returns are taken afresh from the points; nullopt when no kept
 // steps serve, or a zero value would have to divide.
-std::optional<BenchmarkSteps> steps_from_kept(py::handle value_list, py::handle ratio_by_date, KeepDates keep_dates) {
+std::optional<BenchmarkSteps> steps_from_kept(py::handle value_list, Py_ssize_t n, py::handle ratio_by_date,
+                                              KeepDates keep_dates) {
     StepsKeeper &k = keeper();
-    if (k.batches == 0 || !PyList_CheckExact(value_list.ptr())) return std::nullopt;
-    Py_ssize_t n = PyList_GET_SIZE(value_list.ptr());
+    // A list no longer as long as its caller counted is left to the reading path.
+    if (k.batches == 0 || !PyList_CheckExact(value_list.ptr()) || PyList_GET_SIZE(value_list.ptr()) != n || n < 2)
+        return std::nullopt;
     PyObject **points = PySequence_Fast_ITEMS(value_list.ptr());
     std::vector<Py_ssize_t> at(static_cast<std::size_t>(n));
     for (const KeptSteps &kept : k.kept) {
@@ -164,8 +166,8 @@ StepsKeptWhileBatching::~StepsKeptWhileBatching() {
     if (--k.batches == 0) k.kept.clear();
 }
 
-std::optional<BenchmarkSteps> kept_steps(py::handle value_list, py::handle ratio_by_date) {
-    return steps_from_kept(value_list, ratio_by_date, KeepDates::No);
+std::optional<BenchmarkSteps> kept_steps(py::handle value_list, Py_ssize_t n, py::handle ratio_by_date) {
+    return steps_from_kept(value_list, n, ratio_by_date, KeepDates::No);
 }
 
 BenchmarkSteps steps_against_benchmark(py::handle self, py::handle value_list, KeepDates keep_dates) {
@@ -173,7 +175,8 @@ BenchmarkSteps steps_against_benchmark(py::handle self, py::handle value_list, K
     Py_ssize_t n = length_of(value_list);
     if (n < 2) return steps;
     py::object ratio_by_date = self.attr("market_ratio_dict");
-    if (std::optional<BenchmarkSteps> kept = steps_from_kept(value_list, ratio_by_date, keep_dates)) return std::move(*kept);
+    if (std::optional<BenchmarkSteps> kept = steps_from_kept(value_list, n, ratio_by_date, keep_dates))
+        return std::move(*kept);
 
     InOrderLookup benchmark_of(ratio_by_date);
     // Kept for the batch when every point and every entry read is plain.
@@ -215,8 +218,9 @@ BenchmarkSteps steps_against_benchmark(py::handle self, py::handle value_list, K
     }
     steps.strategy = kernels::daily_returns(values);
     // Every read was plain, so no Python code ran since the first: the list
-    // and the map are as they were read.
-    if (keepable) {
+    // and the map are as they were read (the list as long as it was when
+    // counted, too: reading the map's attribute may have run code).
+    if (keepable && PyList_GET_SIZE(value_list.ptr()) == n) {
         PyObject *points = PyList_AsTuple(value_list.ptr());
         if (!points) throw py::error_already_set();
         record.points = py::reinterpret_steal<py::object>(points);

@@ -62,9 +62,9 @@ class StepsKeptWhileBatching {
     StepsKeptWhileBatching &operator=(const StepsKeptWhileBatching &) = delete;
 };
 
-// The steps of value_list against ratio_by_date served by kept steps as
-// above (without their dates), or nullopt.
-std::optional<BenchmarkSteps> kept_steps(py::handle value_list, py::handle ratio_by_date);
+// The steps of value_list (of n points, as the caller counted them) against
+// ratio_by_date served by kept steps as above (without their dates), or nullopt.
+std::optional<BenchmarkSteps> kept_steps(py::handle value_list, Py_ssize_t n, py::handle ratio_by_date);
 
 // len(seq) and seq[i] (negative i counts from the end).
 Py_ssize_t length_of(py::handle seq);
