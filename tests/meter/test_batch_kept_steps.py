@@ -117,3 +117,34 @@ def test_nothing_is_held_once_the_batch_ends(sample_values):
     before = [sys.getrefcount(x) for x in held]
     assert meter.batchMeasure(value_list)[0] is True
     assert [sys.getrefcount(x) for x in held] == before
+
+
+class Shrinking(Recording):
+    """Once armed, each read of market_ratio_dict drops the last point of the
+    value list being measured (after the list's length was taken)."""
+
+    armed = False
+
+    @property
+    def market_ratio_dict(self):
+        if self.armed:
+            self.points.pop()
+        return self.__dict__["market_ratio_dict"]
+
+    @market_ratio_dict.setter
+    def market_ratio_dict(self, value):
+        self.__dict__["market_ratio_dict"] = value
+
+
+def arm(meter, points):
+    meter.points, meter.armed = points, True
+
+
+def test_a_list_shortened_by_reading_the_map_fails_as_outside_a_batch(sample_values):
+    meter = Shrinking(arm)
+    value_list = list(sample_values)
+    assert meter.load(value_list[0][0], value_list[-1][0]) == (True, "load ok")
+    assert meter.batchMeasure(value_list)[0] is True
+    flag, text = meter.results["tracking_error"]
+    assert flag is False and text.rstrip().endswith("IndexError: list index out of range")
+    assert meter.results["tracking_error"] == meter.calculateTrackingError(meter.measured)
