@@ -54,7 +54,7 @@ struct KeptSteps {
     py::object ratio_by_date;  // the map, held, so no other can take its address
     std::vector<Py_ssize_t> positions;     // the map entry of each step's date
     std::vector<py::object> keys, ratios;  // and that entry's key and value, held
-    std::vector<double> strategy, benchmark;
+    std::vector<double> values, strategy, benchmark;  // values: of the points
     bool dates_ascend = false;  // the points' dates, and so those of any of them in order
 
     // The entries read for the steps ending at these points are still in the
@@ -116,7 +116,7 @@ std::optional<BenchmarkSteps> steps_from_kept(py::handle value_list, Py_ssize_t 
 
         // A step between two points that follow each other in the kept list
         // is a kept step, return and all; any other is computed here.
-        auto value = [&](Py_ssize_t i) { return PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(points[i], 1)); };
+        auto value = [&](Py_ssize_t i) { return kept.values[static_cast<std::size_t>(at[static_cast<std::size_t>(i)])]; };
         BenchmarkSteps steps;
         steps.strategy.reserve(static_cast<std::size_t>(n - 1));
         steps.benchmark.reserve(static_cast<std::size_t>(n - 1));
@@ -225,6 +225,7 @@ BenchmarkSteps steps_against_benchmark(py::handle self, py::handle value_list, K
         if (!points) throw py::error_already_set();
         record.points = py::reinterpret_steal<py::object>(points);
         record.ratio_by_date = ratio_by_date;
+        record.values = values;
         record.strategy = steps.strategy;
         record.benchmark = steps.benchmark;
         record.dates_ascend = dates_ascend(record.points);
