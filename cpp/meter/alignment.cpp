@@ -41,6 +41,27 @@ py::object set_of(py::handle items) {
     return py::reinterpret_steal<py::object>(set);
 }
 
+// True when the value list's dates are the index's own, place by place, and
+// the index holds each date once (its texts strictly ascending). The two date
+// sets are then equal and as large as both lists, which is what the set test
+// of modValueList looks for; this finds it without building the sets.
+// Anything less plain (other containers, points that are not tuples, dates
+// that are not strs) answers false and is left to the set test.
+bool dates_match_index(py::handle value_list, py::handle index_dates) {
+    PyObject *points = value_list.ptr(), *dates = index_dates.ptr();
+    if (!PyList_CheckExact(points) || !PyList_CheckExact(dates)) return false;
+    Py_ssize_t n = PyList_GET_SIZE(points);
+    if (PyList_GET_SIZE(dates) != n) return false;
+    PyObject **index_items = PySequence_Fast_ITEMS(dates);
+    if (!strictly_ascending_texts(index_items, n)) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *point = PyList_GET_ITEM(points, i);
+        if (!PyTuple_CheckExact(point) || PyTuple_GET_SIZE(point) < 1) return false;
+        if (!same_text(PyTuple_GET_ITEM(point, 0), index_items[i])) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void bind_alignment(py::object cls) {
@@ -67,6 +88,7 @@ void bind_alignment(py::object cls) {
         cls, "modValueList",
         [](py::object self, py::object value_list) -> py::object {
             if (truthy(self.attr("calculate_no_index"))) return value_list;
+            if (dates_match_index(value_list, self.attr("date_list"))) return value_list;
             py::list target_dates;
             for (py::object &date : dates_of(value_list)) target_dates.append(date);
             py::object index_dates = self.attr("date_list");

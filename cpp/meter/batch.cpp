@@ -4,6 +4,7 @@
 
 #include "meter/core.hpp"
 #include "meter/kernels.hpp"
+#include "meter/risk_common.hpp"
 
 namespace vesmira::meter {
 
@@ -43,6 +44,7 @@ py::object reported_value(const py::module_ &m, py::handle self, py::handle key,
 
 py::dict evaluate_index(const py::module_ &m, py::handle self, py::handle value_list, py::handle selected,
                         py::handle black_list, py::handle measure_dict) {
+    StepsKeptWhileBatching keep_steps;
     py::object aligned = self.attr("modValueList")(value_list);
     // Each index starts from its own copy of the caller's values.
     py::object cache =

@@ -90,13 +90,16 @@ inline std::optional<std::size_t> first_zero_divisor(Series v) {
     return std::nullopt;
 }
 
-// Day-to-day relative returns: ((v[i+1] - v[i]) * 1.0) / v[i], in that order
-// of operations. The caller rules out zero divisors (first_zero_divisor).
+// The relative return from one value to the next, in this order of operations.
+inline double daily_return(double previous, double value) { return ((value - previous) * 1.0) / previous; }
+
+// Day-to-day relative returns: ((v[i+1] - v[i]) * 1.0) / v[i]. The caller
+// rules out zero divisors (first_zero_divisor).
 inline std::vector<double> daily_returns(Series v) {
     std::vector<double> out;
     if (v.size() < 2) return out;
     out.reserve(v.size() - 1);
-    for (std::size_t i = 1; i < v.size(); ++i) out.push_back(((v[i] - v[i - 1]) * 1.0) / v[i - 1]);
+    for (std::size_t i = 1; i < v.size(); ++i) out.push_back(daily_return(v[i - 1], v[i]));
     return out;
 }
 

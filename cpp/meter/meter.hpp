@@ -3,6 +3,9 @@
 // while the module body builds it.
 #pragma once
 
+#include <optional>
+#include <vector>
+
 #include "support/measure.hpp"
 
 namespace vesmira::meter {
@@ -13,6 +16,11 @@ void bind_core(py::module_ &m, py::object cls);
 void bind_return_measures(py::object cls);
 // Beta, alpha, volatility, Sharpe, Sortino, Treynor, Calmar, tracking error.
 void bind_risk_measures(py::object cls);
+
+// The daily relative returns of self.getShouyiList(value_list), called
+// without a cache, as doubles; nullopt when it fails. When the name finds the
+// method as defined here, the returns are computed without making the list.
+std::optional<std::vector<double>> uncached_daily_returns(py::handle self, py::handle value_list);
 
 // self.logger.warn(text), looked up at call time so a replaced logger is used.
 inline void warn(py::handle self, const char *text) { self.attr("logger").attr("warn")(text); }

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <cstddef>
 #include <functional>
@@ -30,12 +32,14 @@ inline std::size_t count_losses(Series x) { return static_cast<std::size_t>(std:
 
 inline std::vector<double> gains_of(Series x) {
     std::vector<double> out;
+    out.reserve(count_gains(x));
     std::copy_if(x.begin(), x.end(), std::back_inserter(out), is_gain);
     return out;
 }
 
 inline std::vector<double> losses_of(Series x) {
     std::vector<double> out;
+    out.reserve(count_losses(x));
     std::copy_if(x.begin(), x.end(), std::back_inserter(out), is_loss);
     return out;
 }
@@ -88,12 +92,46 @@ inline double kelly_score(double win_rate, double win_loss_ratio) {
     return win_rate - (1 - win_rate) * 1.0 / win_loss_ratio;
 }
 
+// Sorts numbers that are not NaN in ascending order. Long series go through
+// a radix sort of their bit patterns turned into unsigned numbers of the same
+// order (-0.0 just before 0.0): it takes no branch on the data, where a
+// comparison sort of daily returns mispredicts about every other comparison.
+// Equal numbers have equal patterns, so the result is the one a comparison
+// sort gives, up to the order of -0.0 and 0.0.
+inline void sort_ascending(std::vector<double> &x) {
+    constexpr std::size_t kRadixFrom = 256;
+    if (x.size() < kRadixFrom) {
+        std::sort(x.begin(), x.end());
+        return;
+    }
+    constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+    std::vector<std::uint64_t> keys(x.size()), spare(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        std::uint64_t bits = std::bit_cast<std::uint64_t>(x[i]);
+        keys[i] = (bits & kSign) ? ~bits : bits | kSign;
+    }
+    // Eight passes of a byte each, least significant first; a pass whose byte
+    // is the same in every key would keep the order and is skipped.
+    for (int shift = 0; shift < 64; shift += 8) {
+        std::size_t count[257] = {};
+        for (std::uint64_t k : keys) ++count[((k >> shift) & 0xFF) + 1];
+        if (std::find(count + 1, count + 257, keys.size()) != count + 257) continue;
+        for (int b = 0; b < 256; ++b) count[b + 1] += count[b];
+        for (std::uint64_t k : keys) spare[count[(k >> shift) & 0xFF]++] = k;
+        keys.swap(spare);
+    }
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        std::uint64_t k = keys[i];
+        x[i] = std::bit_cast<double>((k & kSign) ? k & ~kSign : ~k);
+    }
+}
+
 // The chosen side of the daily returns ranked for a top-group share: gains
 // largest first, or losses (flat included) deepest first.
 inline std::vector<double> ranked_side(Series returns, bool gains) {
     std::vector<double> side = gains ? gains_of(returns) : losses_of(returns);
-    if (gains) std::sort(side.begin(), side.end(), std::greater<>());
-    else std::sort(side.begin(), side.end());
+    sort_ascending(side);
+    if (gains) std::reverse(side.begin(), side.end());
     return side;
 }
 

@@ -7,6 +7,13 @@ namespace vesmira::meter {
 
 namespace {
 
+// (first, second) as a new tuple.
+py::object pair_of(py::handle first, py::handle second) {
+    PyObject *pair = PyTuple_Pack(2, first.ptr(), second.ptr());
+    if (!pair) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(pair);
+}
+
 py::object risk_free_rate(py::object self, py::object /*start_date*/, py::object /*end_date*/) {
     return guarded([&]() -> py::object { return ok(self.attr("risk_free_rate")); });
 }
@@ -42,21 +49,61 @@ py::object dual_alpha(py::object self, py::object value_list, py::object measure
         if (cache.has("alpha+") && cache.has("alpha-"))
             return ok(py::make_tuple(cache.get("alpha+"), cache.get("alpha-")));
 
-        // The points from the second on: each date's value (the last one for a
-        // repeated date) and the benchmark's return of that date.
+        // The points from the second on, with the benchmark's return of each
+        // date. `held` keeps every date and value alive: a point that is an
+        // exact pair holds its own, any other point's are held one by one.
         Py_ssize_t n = length_of(value_list);
-        py::dict value_of_date;
-        std::vector<py::object> dates;
+        std::vector<py::object> held;
+        std::vector<PyObject *> pairs, dates, values;  // pairs[i]: the exact pair, or nullptr
         std::vector<double> benchmark;
+        std::optional<BenchmarkSteps> kept;
         if (n > 1) {
             py::object ratio_by_date = self.attr("market_ratio_dict");
-            for (Py_ssize_t i = 1; i < n; ++i) {
-                auto [date, value] = unpack_pair(item_at(value_list, i));
-                value_of_date[date] = value;
-                benchmark.push_back(as_double(ratio_by_date[date]));
-                dates.push_back(std::move(date));
+            kept = kept_steps(value_list, n, ratio_by_date);
+            if (kept) {
+                // Points checked to be those the kept steps read: exact pairs
+                // of a str and a float, each date found in the map.
+                benchmark = std::move(kept->benchmark);
+                for (Py_ssize_t i = 1; i < n; ++i) {
+                    PyObject *point = PyList_GET_ITEM(value_list.ptr(), i);
+                    pairs.push_back(point);
+                    dates.push_back(PyTuple_GET_ITEM(point, 0));
+                    values.push_back(PyTuple_GET_ITEM(point, 1));
+                    held.push_back(py::reinterpret_borrow<py::object>(point));
+                }
+            }
+            InOrderLookup benchmark_of(ratio_by_date);
+            for (Py_ssize_t i = 1; i < n && !kept; ++i) {
+                py::object point = item_at(value_list, i);
+                PyObject *date = nullptr, *value = nullptr;
+                if (PyTuple_CheckExact(point.ptr()) && PyTuple_GET_SIZE(point.ptr()) == 2) {
+                    date = PyTuple_GET_ITEM(point.ptr(), 0);
+                    value = PyTuple_GET_ITEM(point.ptr(), 1);
+                    pairs.push_back(point.ptr());
+                    held.push_back(std::move(point));
+                } else {
+                    auto [d, v] = unpack_pair(point);
+                    date = d.ptr();
+                    value = v.ptr();
+                    pairs.push_back(nullptr);
+                    held.push_back(std::move(d));
+                    held.push_back(std::move(v));
+                }
+                // Filed by date below, so an unhashable date fails here, first.
+                if (!PyUnicode_CheckExact(date) && PyObject_Hash(date) == -1) throw py::error_already_set();
+                benchmark.push_back(benchmark_of.number(date));
+                dates.push_back(date);
+                values.push_back(value);
             }
         }
+        // Each date's value is its last point's. Dates in strictly ascending
+        // order repeat none and are already sorted: each point keeps its own
+        // value and each side stays in the order of its points.
+        bool ascending =
+            (kept && kept->dates_ascend) || strictly_ascending_texts(dates.data(), static_cast<Py_ssize_t>(dates.size()));
+        py::dict value_of_date;
+        if (!ascending)
+            for (std::size_t i = 0; i < dates.size(); ++i) value_of_date[py::handle(dates[i])] = py::handle(values[i]);
         kernels::MeanSplit split = kernels::split_at_mean(benchmark);
 
         // Each side is handed to alpha as a short strategy list and a list of
@@ -67,14 +114,32 @@ py::object dual_alpha(py::object self, py::object value_list, py::object measure
         const char *failure[2] = {"calculateAlpha plus error", "calculateAlpha minus error"};
         py::object side_alpha[2];
         for (int s = 0; s < 2; ++s) {
-            py::list side_dates;
-            for (std::size_t i : *sides[s]) side_dates.append(dates[i]);
             py::list strategy, market;
             if (!sides[s]->empty()) {
-                py::object price_by_date = self.attr("market_price_dict");
-                for (py::handle date : sorted(side_dates)) {
-                    strategy.append(py::make_tuple(date, value_of_date[date]));
-                    market.append(py::make_tuple(date, price_by_date[date]));
+                InOrderLookup price_of(self.attr("market_price_dict"));
+                if (ascending) {
+                    // The closes are filed by date like the points, from the
+                    // first point on: the dates between two of a side's dates
+                    // are those of the points between them.
+                    std::size_t next_point = 0;
+                    for (std::size_t i : *sides[s]) {
+                        // A point that is an exact pair holds just these two
+                        // objects, and a tuple cannot change: it is handed on
+                        // rather than copied.
+                        append(strategy, pairs[i] ? py::reinterpret_borrow<py::object>(pairs[i])
+                                                  : pair_of(dates[i], values[i]));
+                        std::size_t point = i + 1;  // dates[i] is the date of point i + 1
+                        py::object close = price_of.item(dates[i], static_cast<Py_ssize_t>(point - next_point));
+                        append(market, pair_of(dates[i], close));
+                        next_point = point + 1;
+                    }
+                } else {
+                    py::list side_dates;
+                    for (std::size_t i : *sides[s]) side_dates.append(py::handle(dates[i]));
+                    for (py::handle date : sorted(side_dates)) {
+                        append(strategy, pair_of(date, value_of_date[date]));
+                        append(market, pair_of(date, price_of[date]));
+                    }
                 }
             }
             SubResult alpha = call_measure(self, "calculateAlpha", py::arg("value_list") = strategy,

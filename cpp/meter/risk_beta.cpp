@@ -12,21 +12,15 @@ namespace {
 
 constexpr const char *kBetaKernel = "_PerformanceMeter__calculateBetaMeta";
 
-// flag, beta = self.__calculateBetaMeta(benchmark returns, strategy returns)
-SubResult call_beta_kernel(py::handle self, const std::vector<double> &benchmark, const std::vector<double> &strategy) {
-    return call_measure(self, kBetaKernel, to_float_list(benchmark), to_float_list(strategy));
+// The kernel's result for two return lists read into doubles.
+py::object beta_result(const std::vector<double> &benchmark, const std::vector<double> &strategy) {
+    if (benchmark.size() != strategy.size()) throw py::value_error("the two return lists differ in length");
+    return ok(float64(kernels::beta(benchmark, strategy)));
 }
 
 py::object beta_kernel(py::handle market_ratio_list, py::handle portfoilo_ratio_list) {
-    return guarded(
-        [&]() -> py::object {
-            std::vector<double> benchmark = as_doubles(market_ratio_list);
-            std::vector<double> strategy = as_doubles(portfoilo_ratio_list);
-            if (benchmark.size() != strategy.size())
-                throw py::value_error("the two return lists differ in length");
-            return ok(float64(kernels::beta(benchmark, strategy)));
-        },
-        OnError::None);
+    return guarded([&]() { return beta_result(as_doubles(market_ratio_list), as_doubles(portfoilo_ratio_list)); },
+                   OnError::None);
 }
 
 PyObject *beta_kernel_entry(PyObject *, PyObject *args, PyObject *kwargs) {
@@ -45,6 +39,20 @@ PyObject *beta_kernel_entry(PyObject *, PyObject *args, PyObject *kwargs) {
 PyMethodDef beta_kernel_def = {"__calculateBetaMeta",
                                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(beta_kernel_entry)),
                                METH_VARARGS | METH_KEYWORDS, nullptr};
+
+bool is_own_beta_kernel(py::handle kernel) {
+    return PyCFunction_Check(kernel.ptr()) && PyCFunction_GetFunction(kernel.ptr()) == beta_kernel_def.ml_meth;
+}
+
+// flag, beta = self.__calculateBetaMeta(benchmark returns, strategy returns).
+// When the name finds this module's own kernel, the two float lists it would
+// be handed and read back are seen by no one else, so it runs on the doubles.
+SubResult call_beta_kernel(py::handle self, const std::vector<double> &benchmark, const std::vector<double> &strategy) {
+    py::object kernel = self.attr(kBetaKernel);
+    if (is_own_beta_kernel(kernel))
+        return unpack_result(guarded([&]() { return beta_result(benchmark, strategy); }, OnError::None));
+    return unpack_result(kernel(to_float_list(benchmark), to_float_list(strategy)));
+}
 
 py::object beta(py::object self, py::object value_list, MeasureCache &) {
     BenchmarkSteps steps = steps_against_benchmark(self, value_list);
@@ -74,11 +82,14 @@ py::object dual_beta(py::object self, py::object value_list, py::object measure_
             MeasureCache cache(std::move(measure_dict));
             if (cache.has("beta+") && cache.has("beta-"))
                 return ok(py::make_tuple(cache.get("beta+"), cache.get("beta-")));
-            BenchmarkSteps steps = steps_against_benchmark(self, value_list);
+            BenchmarkSteps steps = steps_against_benchmark(self, value_list, KeepDates::Yes);
             // A day's strategy return is found by its date: a repeated date takes
-            // the return of its last step.
+            // the return of its last step. Dates in strictly ascending order
+            // repeat none, and each step keeps its own return.
+            bool distinct = steps.dates_ascend || strictly_ascending_texts(steps.dates);
             py::dict last_step_of;
-            for (std::size_t i = 0; i < steps.dates.size(); ++i) last_step_of[steps.dates[i]] = py::int_(i);
+            if (!distinct)
+                for (std::size_t i = 0; i < steps.dates.size(); ++i) last_step_of[steps.dates[i]] = py::int_(i);
             kernels::MeanSplit split = kernels::split_at_mean(steps.benchmark);
             py::object side_beta[2];
             const std::vector<std::size_t> *sides[2] = {&split.above, &split.at_or_below};
@@ -87,7 +98,8 @@ py::object dual_beta(py::object self, py::object value_list, py::object measure_
                 std::vector<double> strategy;
                 strategy.reserve(sides[s]->size());
                 for (std::size_t i : *sides[s])
-                    strategy.push_back(steps.strategy[last_step_of[steps.dates[i]].cast<std::size_t>()]);
+                    strategy.push_back(
+                        steps.strategy[distinct ? i : last_step_of[steps.dates[i]].cast<std::size_t>()]);
                 SubResult beta = call_beta_kernel(self, benchmark, strategy);
                 if (beta.failed()) {
                     warn(self, "calculateBetaMeta error");

@@ -10,6 +10,11 @@ namespace vesmira::meter {
 namespace {
 
 py::object volatility(py::object self, py::object value_list, MeasureCache &cache) {
+    if (!cache.active()) {
+        std::optional<std::vector<double>> returns = uncached_daily_returns(self, value_list);
+        if (!returns) return fail("getShouyiList error");
+        return ok(py::float_(kernels::annualised_volatility(*returns)));
+    }
     SubResult returns =
         call_measure(self, "getShouyiList", value_list, py::arg("measure_dict") = cache.mapping());
     if (returns.failed()) return fail("getShouyiList error");

@@ -16,16 +16,24 @@ namespace {
     throw py::error_already_set();
 }
 
-py::list daily_returns_of(py::handle value_list) {
-    if (py::len(value_list) < 2) return py::list();
-    std::vector<double> values = as_doubles(unpacked_values(value_list));
+// getShouyiList as bind_series defined it.
+PyObject *own_daily_returns_method = nullptr;
+
+std::vector<double> daily_return_values(py::handle value_list) {
+    if (py::len(value_list) < 2) return {};
+    std::optional<std::vector<double>> plain = plain_pair_values(value_list);
+    std::vector<double> values = plain ? std::move(*plain) : as_doubles(unpacked_values(value_list));
     if (kernels::first_zero_divisor(values)) raise_zero_division();
-    return to_float_list(kernels::daily_returns(values));
+    return kernels::daily_returns(values);
 }
+
+py::list daily_returns_of(py::handle value_list) { return to_float_list(daily_return_values(value_list)); }
 
 // Changes keep the values' own arithmetic: integers give integers.
 py::list daily_changes_of(py::handle value_list) {
     if (py::len(value_list) < 2) return py::list();
+    if (std::optional<std::vector<double>> plain = plain_pair_values(value_list))
+        return to_float_list(kernels::daily_changes(*plain));
     std::vector<py::object> values = unpacked_values(value_list);
     bool all_floats = true;
     for (const py::object &value : values) all_floats = all_floats && PyFloat_Check(value.ptr());
@@ -40,6 +48,27 @@ py::list daily_changes_of(py::handle value_list) {
 }
 
 }  // namespace
+
+std::optional<std::vector<double>> uncached_daily_returns(py::handle self, py::handle value_list) {
+    py::object method = self.attr("getShouyiList");
+    if (!is_bound_method_of(method, own_daily_returns_method)) {
+        SubResult returns = unpack_result(method(value_list, "measure_dict"_a = py::none()));
+        if (returns.failed()) return std::nullopt;
+        return as_doubles(returns.value);
+    }
+    // The list the method would build goes to no cache and is dropped once
+    // read: its doubles are taken directly, and a failure, whose text would
+    // be dropped too, is not formatted.
+    std::vector<double> returns;
+    py::object done = guarded(
+        [&]() -> py::object {
+            returns = daily_return_values(value_list);
+            return ok(py::none());
+        },
+        OnError::None);
+    if (is_failure(done)) return std::nullopt;
+    return returns;
+}
 
 void bind_series(py::object cls) {
     def_method(
@@ -63,6 +92,8 @@ void bind_series(py::object cls) {
                            "        ratio = True: 表示计算收益率\n"
                            "        ratio = False: 表示计算收益额")
                     .c_str()));
+    // Held for the life of the process, as the class holds it.
+    own_daily_returns_method = defined_function(cls, "getShouyiList").release().ptr();
 
     def_method(
         cls, "getDeltaShouyiList",
@@ -82,8 +113,12 @@ void bind_series(py::object cls) {
                                          ",) ";
                     throw py::value_error(shapes);
                 }
-                cache.put("DeltaShouyiList", to_float_list(*excess));
-                return ok(to_float_list(*excess));
+                // The caller gets a list of its own, holding the same floats.
+                py::list filed = to_float_list(*excess);
+                cache.put("DeltaShouyiList", filed);
+                PyObject *own = PyList_GetSlice(filed.ptr(), 0, PY_SSIZE_T_MAX);
+                if (!own) throw py::error_already_set();
+                return ok(py::reinterpret_steal<py::object>(own));
             });
         },
         py::arg("value_list"), py::arg("measure_dict") = py::none(),

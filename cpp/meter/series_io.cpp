@@ -1,5 +1,10 @@
 #include "meter/series_io.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 namespace vesmira::meter {
 
 namespace {
@@ -20,6 +25,46 @@ py::object fast_sequence(py::handle seq) {
     return py::reinterpret_steal<py::object>(fast);
 }
 
+// The items of a sequence where Python code cannot take them away: an exact
+// tuple as it is, anything else copied into a new list of our own.
+py::object stable_items(py::handle seq) {
+    if (PyList_CheckExact(seq.ptr())) {
+        PyObject *copy = PyList_GetSlice(seq.ptr(), 0, PY_SSIZE_T_MAX);
+        if (!copy) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(copy);
+    }
+    return fast_sequence(seq);
+}
+
+// Hands the items of a sequence, in order, to plain(item) while it takes
+// them (it reads what it can without running Python code), and from the
+// first item it refuses on to general(item), over stable items: Python code
+// that general runs (a __float__, a __getitem__) cannot pull an item from
+// under the loop.
+template <class Plain, class General>
+void read_items(py::handle seq, Plain &&plain, General &&general) {
+    Py_ssize_t done = 0;
+    PyObject *o = seq.ptr();
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+        PyObject **items = PySequence_Fast_ITEMS(o);
+        while (done < n && plain(items[done])) ++done;
+        if (done == n) return;
+    }
+    py::object stable = stable_items(seq);
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(stable.ptr());
+    PyObject **items = PySequence_Fast_ITEMS(stable.ptr());
+    for (Py_ssize_t i = done; i < n; ++i) general(items[i]);
+}
+
+// The length of an exact list or tuple, to reserve for; 0 for anything else,
+// whose length is not asked (that could run Python code of its own).
+std::size_t expected_length(py::handle seq) {
+    PyObject *o = seq.ptr();
+    if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) return 0;
+    return static_cast<std::size_t>(PySequence_Fast_GET_SIZE(o));
+}
+
 // item[index] as a new reference, with the fast path for tuples and lists.
 py::object element(PyObject *item, Py_ssize_t index) {
     if (PyTuple_CheckExact(item) && index < PyTuple_GET_SIZE(item))
@@ -31,38 +76,120 @@ py::object element(PyObject *item, Py_ssize_t index) {
     return py::reinterpret_steal<py::object>(got);
 }
 
+// item[index] of an exact tuple when it is an exact float, else nullptr.
+PyObject *plain_float_at(PyObject *item, Py_ssize_t index) {
+    if (!PyTuple_CheckExact(item) || index >= PyTuple_GET_SIZE(item)) return nullptr;
+    PyObject *v = PyTuple_GET_ITEM(item, index);
+    return PyFloat_CheckExact(v) ? v : nullptr;
+}
+
+// Eight bytes as one number that compares as the bytes do, first byte first.
+inline std::uint64_t big_endian(const void *data) {
+    std::uint64_t v;
+    std::memcpy(&v, data, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+}
+
+// The order of two exact strs as str comparison gives it: by code point,
+// then by length. ASCII texts compare their bytes, eight-character ones
+// (every date text) as two numbers.
+inline int compare_texts(PyObject *a, PyObject *b) {
+    if (PyUnicode_IS_COMPACT_ASCII(a) && PyUnicode_IS_COMPACT_ASCII(b)) {
+        Py_ssize_t la = PyUnicode_GET_LENGTH(a), lb = PyUnicode_GET_LENGTH(b);
+        if (la == 8 && lb == 8) {
+            std::uint64_t va = big_endian(PyUnicode_DATA(a)), vb = big_endian(PyUnicode_DATA(b));
+            return va == vb ? 0 : (va < vb ? -1 : 1);
+        }
+        int c = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(std::min(la, lb)));
+        if (c != 0) return c;
+        return la < lb ? -1 : (la > lb ? 1 : 0);
+    }
+    return PyUnicode_Compare(a, b);  // cannot fail on two strs
+}
+
+// compare_texts(a, b) == 0, found with fewer steps.
+inline bool equal_texts(PyObject *a, PyObject *b) {
+    if (PyUnicode_IS_COMPACT_ASCII(a) && PyUnicode_IS_COMPACT_ASCII(b)) {
+        Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+        if (length != PyUnicode_GET_LENGTH(b)) return false;
+        if (length == 8) {
+            std::uint64_t va, vb;
+            std::memcpy(&va, PyUnicode_DATA(a), 8);
+            std::memcpy(&vb, PyUnicode_DATA(b), 8);
+            return va == vb;
+        }
+        return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(length)) == 0;
+    }
+    return PyUnicode_Compare(a, b) == 0;
+}
+
+// The hash of an exact str, as dicts use it (kept in the str once computed).
+inline Py_hash_t text_hash(PyObject *text) {
+    Py_hash_t hash = reinterpret_cast<PyASCIIObject *>(text)->hash;
+    return hash != -1 ? hash : PyObject_Hash(text);  // cannot fail on a str
+}
+
 }  // namespace
 
 std::vector<double> column_as_doubles(py::handle pairs, Py_ssize_t index) {
-    py::object fast = fast_sequence(pairs);
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-    PyObject **items = PySequence_Fast_ITEMS(fast.ptr());
     std::vector<double> out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_double(element(items[i], index).ptr()));
+    out.reserve(expected_length(pairs));
+    read_items(
+        pairs,
+        [&](PyObject *item) {
+            PyObject *v = plain_float_at(item, index);
+            if (v) out.push_back(PyFloat_AS_DOUBLE(v));
+            return v != nullptr;
+        },
+        [&](PyObject *item) { out.push_back(to_double(element(item, index).ptr())); });
+    return out;
+}
+
+std::optional<std::vector<double>> plain_pair_values(py::handle value_list) {
+    PyObject *o = value_list.ptr();
+    if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) return std::nullopt;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    PyObject **items = PySequence_Fast_ITEMS(o);
+    std::vector<double> out(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        bool pair = PyTuple_CheckExact(items[i]) && PyTuple_GET_SIZE(items[i]) == 2;
+        PyObject *v = pair ? plain_float_at(items[i], 1) : nullptr;
+        if (!v) return std::nullopt;
+        out[static_cast<std::size_t>(i)] = PyFloat_AS_DOUBLE(v);
+    }
     return out;
 }
 
 std::vector<py::object> dates_of(py::handle value_list) {
-    py::object fast = fast_sequence(value_list);
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-    PyObject **items = PySequence_Fast_ITEMS(fast.ptr());
     std::vector<py::object> out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(element(items[i], 0));
+    out.reserve(expected_length(value_list));
+    read_items(
+        value_list,
+        [&](PyObject *item) {
+            if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) < 1) return false;
+            out.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item, 0)));
+            return true;
+        },
+        [&](PyObject *item) { out.push_back(element(item, 0)); });
     return out;
 }
 
 std::vector<double> as_doubles(py::handle numbers) {
-    py::object fast = fast_sequence(numbers);
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-    PyObject **items = PySequence_Fast_ITEMS(fast.ptr());
     std::vector<double> out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_double(items[i]));
+    out.reserve(expected_length(numbers));
+    read_items(
+        numbers,
+        [&](PyObject *item) {
+            if (!PyFloat_CheckExact(item)) return false;
+            out.push_back(PyFloat_AS_DOUBLE(item));
+            return true;
+        },
+        [&](PyObject *item) { out.push_back(to_double(item)); });
     return out;
 }
 
+// Only references are taken while the items are read: no Python code runs.
 std::vector<py::object> items_of(py::handle seq) {
     py::object fast = fast_sequence(seq);
     Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
@@ -81,6 +208,17 @@ std::vector<py::object> unpacked_values(py::handle value_list) {
 
 double as_double(py::handle number) { return to_double(number.ptr()); }
 
+double number_at(py::handle mapping, py::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (value && PyFloat_CheckExact(value)) return PyFloat_AS_DOUBLE(value);
+        if (value) return to_double(py::reinterpret_borrow<py::object>(value).ptr());  // held while __float__ runs
+        if (PyErr_Occurred()) throw py::error_already_set();
+        raise_key_error(key);
+    }
+    return to_double(subscript(mapping, key).ptr());
+}
+
 std::vector<double> as_doubles(const std::vector<py::object> &numbers) {
     std::vector<double> out;
     out.reserve(numbers.size());
@@ -88,7 +226,60 @@ std::vector<double> as_doubles(const std::vector<py::object> &numbers) {
     return out;
 }
 
-py::object float64(double value) { return py::module_::import("numpy").attr("float64")(value); }
+InOrderLookup::InOrderLookup(py::handle mapping) : mapping_(py::reinterpret_borrow<py::object>(mapping)) {
+    if (PyDict_CheckExact(mapping.ptr())) read_budget_ = 2 * PyDict_GET_SIZE(mapping.ptr()) + 64;
+}
+
+PyObject *InOrderLookup::walk_to(py::handle date, Py_ssize_t skip) {
+    last_ = Entry{};
+    if (read_budget_ <= 0 || !PyUnicode_CheckExact(date.ptr()) || !PyDict_CheckExact(mapping_.ptr())) return nullptr;
+    // A str keeps its hash once computed, and every key of a dict has had
+    // it computed: entries whose key's hash differs are passed over unread.
+    Py_hash_t hash = text_hash(date.ptr());
+    PyObject *key = nullptr, *value = nullptr;
+    auto is_date = [&]() {
+        return PyUnicode_CheckExact(key) && reinterpret_cast<PyASCIIObject *>(key)->hash == hash &&
+               (key == date.ptr() || equal_texts(key, date.ptr()));
+    };
+    auto found = [&](Py_ssize_t after) {
+        next_ = after;
+        last_ = Entry{after - 1, key, value};  // PyDict_Next moves past the entry it gives
+        return value;
+    };
+    Py_ssize_t at = next_ + skip;
+    if (skip > 0 && PyDict_Next(mapping_.ptr(), &at, &key, &value)) {
+        --read_budget_;
+        if (is_date()) return found(at);
+    }
+    at = next_;
+    while (read_budget_ > 0 && PyDict_Next(mapping_.ptr(), &at, &key, &value)) {
+        --read_budget_;
+        if (is_date()) return found(at);
+    }
+    return nullptr;
+}
+
+// The lookups that may run Python code (a key's __eq__) hold the date first:
+// a caller may hand one borrowed from a point that such code could drop.
+py::object InOrderLookup::item(py::handle date, Py_ssize_t skip) {
+    if (PyObject *value = walk_to(date, skip)) return py::reinterpret_borrow<py::object>(value);
+    return subscript(mapping_, py::reinterpret_borrow<py::object>(date));
+}
+
+double InOrderLookup::number(py::handle date) {
+    if (PyObject *value = walk_to(date, 0)) {
+        if (PyFloat_CheckExact(value)) return PyFloat_AS_DOUBLE(value);
+        return to_double(py::reinterpret_borrow<py::object>(value).ptr());  // held while __float__ runs
+    }
+    return number_at(mapping_, py::reinterpret_borrow<py::object>(date));
+}
+
+py::object float64(double value) {
+    // numpy's float64 type, kept for the life of the process (it is never
+    // released, so no reference outlives the interpreter's teardown).
+    static PyObject *type = py::object(py::module_::import("numpy").attr("float64")).release().ptr();
+    return py::reinterpret_borrow<py::object>(type)(value);
+}
 
 py::list to_float_list(std::span<const double> values) {
     py::list out(values.size());
@@ -98,6 +289,27 @@ py::list to_float_list(std::span<const double> values) {
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), f);
     }
     return out;
+}
+
+bool strictly_ascending_texts(PyObject *const *texts, Py_ssize_t n) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!PyUnicode_CheckExact(texts[i])) return false;
+        if (i > 0 && compare_texts(texts[i - 1], texts[i]) >= 0) return false;
+    }
+    return true;
+}
+
+bool strictly_ascending_texts(const std::vector<py::object> &texts) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (!PyUnicode_CheckExact(texts[i].ptr())) return false;
+        if (i > 0 && compare_texts(texts[i - 1].ptr(), texts[i].ptr()) >= 0) return false;
+    }
+    return true;
+}
+
+bool same_text(PyObject *a, PyObject *b) {
+    if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return false;
+    return a == b || equal_texts(a, b);
 }
 
 }  // namespace vesmira::meter

@@ -1,5 +1,7 @@
 #include "support/python_glue.hpp"
 
+#include <stdexcept>
+
 namespace vesmira {
 
 void import_module_as(py::module_ &m, const char *as_name, const char *module_name) {
@@ -49,6 +51,17 @@ py::object make_class(py::module_ &m, const char *name, py::tuple bases, py::dic
     return type(name, bases, ns);
 }
 
+py::object defined_function(py::handle cls, const char *name) {
+    // pybind11 wraps a method in an instancemethod on the class.
+    py::object entry = cls.attr("__dict__")[name];
+    if (!PyInstanceMethod_Check(entry.ptr())) throw std::logic_error("not a method made by def_method");
+    return py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(entry.ptr()));
+}
+
+bool is_bound_method_of(py::handle bound, py::handle function) {
+    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == function.ptr();
+}
+
 bool truthy(py::handle value) {
     int result = PyObject_IsTrue(value.ptr());
     if (result < 0) throw py::error_already_set();
@@ -59,6 +72,29 @@ bool contains(py::handle container, py::handle item) {
     int found = PySequence_Contains(container.ptr(), item.ptr());
     if (found < 0) throw py::error_already_set();
     return found == 1;
+}
+
+py::object subscript(py::handle mapping, py::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (value) return py::reinterpret_borrow<py::object>(value);
+        if (!PyErr_Occurred()) raise_key_error(key);
+        throw py::error_already_set();
+    }
+    PyObject *value = PyObject_GetItem(mapping.ptr(), key.ptr());
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+void raise_key_error(py::handle key) {
+    // The key goes in a tuple of its own, so a tuple key is not taken for the
+    // exception's arguments.
+    PyObject *args = PyTuple_Pack(1, key.ptr());
+    if (args) {
+        PyErr_SetObject(PyExc_KeyError, args);
+        Py_DECREF(args);
+    }
+    throw py::error_already_set();
 }
 
 void append(py::handle seq, py::handle item) {

@@ -51,6 +51,15 @@ void def_init(py::handle cls, Func &&f, Extra &&...extra) {
     py::setattr(cls, "__init__", fn);
 }
 
+// The function that def_method put on cls under name, kept by a caller that
+// wants to recognise it later.
+py::object defined_function(py::handle cls, const char *name);
+
+// True when `bound` (what instance.<name> gave) is `function` bound to an
+// instance: the method as defined, not one that a subclass or the instance
+// put in its place.
+bool is_bound_method_of(py::handle bound, py::handle function);
+
 // The interpreter's truth test; raises what __bool__ or __len__ raises.
 bool truthy(py::handle value);
 
@@ -58,6 +67,13 @@ bool truthy(py::handle value);
 
 // `item in container`, with the interpreter's fallbacks and errors.
 bool contains(py::handle container, py::handle item);
+
+// `mapping[key]`: an exact dict is read directly (a missing key raises
+// KeyError(key) as dict does), anything else through the interpreter.
+py::object subscript(py::handle mapping, py::handle key);
+
+// Raises KeyError(key) as a dict does for a missing key.
+[[noreturn]] void raise_key_error(py::handle key);
 
 // `seq.append(item)`: directly on a list, through the method otherwise.
 void append(py::handle seq, py::handle item);

@@ -153,3 +153,29 @@ def test_filter_item_list_raises_for_malformed_pairs(bad):
 def test_filter_item_list_makes_new_tuples():
     values = [[D1, 1.0], (D2, 2.0)]
     assert PerformanceMeter().filterItemList(values, [D1]) == [(D1, 1.0)]
+
+
+class Text(str):
+    """A date text of a str subclass: equal to the plain text, hashed alike."""
+
+
+@pytest.mark.parametrize("index_dates, values, aligned_dates", [
+    # The index repeats a date: the common set is smaller than both lists.
+    ([D1, D1, D2], [(D1, 1.0), (D1, 2.0), (D2, 3.0)], [D1, D2]),
+    (["202401021", "202401021"], [("202401021", 1.0), ("202401021", 2.0)], ["202401021"]),
+    (["二〇二四", "二〇二四"], [("二〇二四", 1.0), ("二〇二四", 2.0)], ["二〇二四"]),
+    # A text before a longer one it begins: ascending, nothing repeats.
+    (["2024010", D1], [("2024010", 1.0), (D1, 2.0)], None),
+    # Same dates place by place, but the index is not in ascending order.
+    ([D2, D1], [(D2, 1.0), (D1, 2.0)], None),
+    # Dates of a str subclass compare as the texts they hold.
+    ([D1, D2], [(Text(D1), 1.0), (Text(D2), 2.0)], None),
+])
+def test_alignment_of_dates_matching_place_by_place(meter, index_dates, values, aligned_dates):
+    meter.date_list = index_dates
+    aligned = meter.modValueList(values)
+    if aligned_dates is None:
+        assert aligned is values and meter.date_list is index_dates
+    else:
+        assert aligned == values and aligned is not values
+        assert meter.date_list == aligned_dates

@@ -481,6 +481,40 @@ def test_top_percent_share(returns, percent, group, key):
     assert set(cache) == {"RatioList", key}
 
 
+def long_returns(seed):
+    """Daily returns past the length from which a side is radix sorted:
+    repeated values, flat days (some of them -0.0) and the smallest numbers."""
+    rng = np.random.default_rng(seed)
+    returns = rng.normal(0.0002, 0.01, 3000).tolist()
+    returns[1::50] = returns[:-1:50]  # each the same as the one before
+    returns[2::50] = [r * (1 + 2**-52) for r in returns[1::50]]  # and one just beside it
+    returns[::97] = [0.0] * len(returns[::97])
+    returns[5::211] = [-0.0] * len(returns[5::211])
+    returns[:2] = [5e-324, -5e-324]
+    return returns
+
+
+def close_returns(seed):
+    """Returns within a few hundred units in the last place of one another,
+    so that the last bits of each decide the order."""
+    rng = np.random.default_rng(seed)
+    steps = rng.integers(0, 600, 3000)
+    return [float(np.float64(0.01) * (1 + int(k) * 2.0**-52) * (1 if i % 2 else -1)) for i, k in enumerate(steps)]
+
+
+@pytest.mark.parametrize("series", [long_returns, close_returns])
+@pytest.mark.parametrize("seed", [1, 2])
+@pytest.mark.parametrize("percent", [0.05, -0.05, 0.5, -1.0])
+def test_top_percent_share_of_long_series(series, seed, percent):
+    returns = series(seed)
+    gains = percent > 0
+    side = sorted((r for r in returns if (r > 0 if gains else r <= 0)), reverse=gains)
+    assert len(side) > 1000
+    group = min(int(len(side) * abs(percent)) + 1, len(side))
+    flag, value = meter_with().calculateTopPercentIncomeRatio("not read", percent, measure_dict={"RatioList": returns})
+    assert flag is True and value == share(side, group)
+
+
 def test_top_percent_share_from_values_with_the_default_percent():
     values = dated(100.0, 110.0, 99.0, 108.9, 108.9)  # returns 0.1, -0.1, 0.1, 0
     flag, value = meter_with().calculateTopPercentIncomeRatio(values)
