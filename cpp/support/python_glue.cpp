@@ -1,5 +1,7 @@
 #include "support/python_glue.hpp"
 
+#include <pybind11/eval.h>
+
 #include <stdexcept>
 
 namespace vesmira {
@@ -170,6 +172,95 @@ py::error_already_set current_as_python_error(std::exception_ptr ep) {
         PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
     }
     return py::error_already_set();
+}
+
+Handling::Handling(const py::error_already_set &err) {
+    PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_trace_);
+    py::object trace = err.trace() ? err.trace() : py::none();
+    // PyErr_SetExcInfo steals its arguments.
+    PyErr_SetExcInfo(err.type().inc_ref().ptr(), err.value().inc_ref().ptr(), trace.inc_ref().ptr());
+}
+
+Handling::~Handling() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_trace_); }
+
+void raise_exception(py::handle exc) {
+    if (PyExceptionInstance_Check(exc.ptr())) {
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    } else if (PyExceptionClass_Check(exc.ptr())) {
+        PyErr_SetNone(exc.ptr());
+    } else {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    }
+    throw py::error_already_set();
+}
+
+std::string traceback_text_in(const py::error_already_set &err, py::handle module, const char *function) {
+    py::str filename = py::getattr(module, "__file__", module.attr("__name__"));
+    py::object code = py::reinterpret_steal<py::object>(
+        reinterpret_cast<PyObject *>(PyCode_NewEmpty(filename.cast<std::string>().c_str(), function, 1)));
+    if (!code) throw py::error_already_set();
+    py::dict globals;
+    globals["__name__"] = module.attr("__name__");
+    py::object frame = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.ptr()), globals.ptr(), nullptr)));
+    if (!frame) throw py::error_already_set();
+
+    // The frame goes in front of the error's own traceback, as the frame of
+    // the function whose handler formats it.
+    py::object trace = err.trace() ? err.trace() : py::none();
+    PyErr_Restore(err.type().inc_ref().ptr(), err.value().inc_ref().ptr(),
+                  trace.is_none() ? nullptr : trace.inc_ref().ptr());
+    int failed = PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.ptr()));
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    py::object type_ = py::reinterpret_steal<py::object>(type), value_ = py::reinterpret_steal<py::object>(value),
+               tb_ = py::reinterpret_steal<py::object>(tb);
+    if (failed) return traceback_text(err);
+    py::object format_exception = py::module_::import("traceback").attr("format_exception");
+    py::list lines = format_exception(type_, value_, tb_ ? tb_ : py::none());
+    return py::str("").attr("join")(lines).cast<std::string>();
+}
+
+namespace {
+
+// Generators come only from Python code: this one is compiled once per
+// module and drives a C++ iteration.
+constexpr const char *kLazyGeneratorSource = R"(
+def lazy(start, done):
+    next_item = start()
+    while True:
+        item = next_item()
+        if item is done:
+            return
+        yield item
+)";
+
+}  // namespace
+
+py::object lazy_generator(std::function<NextItem()> start, const char *qualname) {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    py::object &lazy = storage
+                           .call_once_and_store_result([] {
+                               py::dict scope;
+                               scope["__builtins__"] = py::module_::import("builtins");
+                               py::exec(kLazyGeneratorSource, scope);
+                               return py::object(scope["lazy"]);
+                           })
+                           .get_stored();
+    // A fresh marker per generator, so no item can be mistaken for the end.
+    py::object done = py::module_::import("builtins").attr("object")();
+    py::cpp_function start_fn([start = std::move(start), done]() -> py::object {
+        NextItem next = start();
+        return py::cpp_function([next = std::move(next), done]() -> py::object {
+            std::optional<py::object> item = next();
+            return item ? std::move(*item) : done;
+        });
+    });
+    py::object generator = lazy(start_fn, done);
+    std::string name = qualname;
+    py::setattr(generator, "__qualname__", py::str(name));
+    py::setattr(generator, "__name__", py::str(name.substr(name.rfind('.') + 1)));
+    return generator;
 }
 
 void raise_zero_division() {

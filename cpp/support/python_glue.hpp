@@ -7,7 +7,9 @@
 #include <pybind11/pybind11.h>
 
 #include <exception>
+#include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -86,6 +88,17 @@ std::pair<py::object, py::object> unpack_pair(py::handle pair);
 // as in Python).
 py::str percent_format(const char *format, py::handle arg);
 
+// ------------------------------------------------------------- generators
+
+// The next item of a lazy C++ iteration, or nullopt once it is exhausted.
+using NextItem = std::function<std::optional<py::object>()>;
+
+// A real generator object (types.GeneratorType) named `qualname` (its
+// __name__ is the part after the last dot). `start` runs when the first item
+// is asked for, not before, and gives the function that yields the items;
+// the iteration's C++ state is dropped with the generator.
+py::object lazy_generator(std::function<NextItem()> start, const char *qualname);
+
 // ------------------------------------------------------------- exceptions
 
 // The interpreter's standard formatted traceback of an exception, the text
@@ -99,6 +112,49 @@ bool is_interrupt(const py::error_already_set &err);
 // std::exception, anything else) into a Python error object; a Python error
 // is returned as it is.
 py::error_already_set current_as_python_error(std::exception_ptr ep);
+
+// While a Handling object lives, `err` is the exception being handled, as
+// inside a Python `except` block: sys.exc_info() and traceback.format_exc()
+// in called code see it, and an exception raised meanwhile (by Python code,
+// or by raise_exception) gets it as its __context__.
+class Handling {
+  public:
+    explicit Handling(const py::error_already_set &err);
+    ~Handling();
+    Handling(const Handling &) = delete;
+    Handling &operator=(const Handling &) = delete;
+
+  private:
+    PyObject *saved_type_ = nullptr, *saved_value_ = nullptr, *saved_trace_ = nullptr;
+};
+
+// Runs a handler body with `err` being handled. Whatever the body throws,
+// C++ exceptions included, leaves as a Python error chained to `err`, as
+// an exception raised in an `except` block is.
+template <class Body>
+auto while_handling(const py::error_already_set &err, Body &&body) -> decltype(body()) {
+    Handling scope(err);
+    try {
+        return body();
+    } catch (py::error_already_set &) {
+        throw;
+    } catch (...) {
+        // Converted while `err` is still handled, so the new error is chained.
+        throw current_as_python_error(std::current_exception());
+    }
+}
+
+// `raise exc`: an exception instance, or a class to instantiate without
+// arguments. Inside a Handling scope the handled exception becomes its
+// __context__.
+[[noreturn]] void raise_exception(py::handle exc);
+
+// The traceback text of `err` as traceback.format_exc() gives it in the
+// handler of a Python function named `function` defined in `module`: a frame
+// of that function leads the traceback, so the text opens with
+// "Traceback (most recent call last):" even for an error raised in C++,
+// which carries no frame of its own.
+std::string traceback_text_in(const py::error_already_set &err, py::handle module, const char *function);
 
 // Raises ZeroDivisionError as Python's float division does.
 [[noreturn]] void raise_zero_division();
