@@ -21,10 +21,12 @@ py::tuple all_rows(py::handle key) {
     return py::make_tuple(everything, key);
 }
 
-bool less_than_zero(py::handle value) {
-    int less = PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_LT);
-    if (less < 0) throw py::error_already_set();
-    return less == 1;
+// `0 > value`, asked in that order (the value's reflected comparison decides
+// only when int cannot).
+bool zero_greater_than(py::handle value) {
+    int greater = PyObject_RichCompareBool(py::int_(0).ptr(), value.ptr(), Py_GT);
+    if (greater < 0) throw py::error_already_set();
+    return greater == 1;
 }
 
 // The stored row at the position get_divider_fdx finds for dt, or nullopt
@@ -35,7 +37,7 @@ std::optional<py::object> row_for(const py::module_ &m, const py::object &rows, 
         py::object position = m.attr("get_divider_fdx")(rows, dt);
         // A negative position is a time before the first stored bar: there is
         // no bar yet, and handing out the first one would show a later bar.
-        if (less_than_zero(position)) return std::nullopt;
+        if (zero_greater_than(position)) return std::nullopt;
         return subscript(rows, position);
     } catch (...) {
         py::error_already_set err = current_as_python_error(std::current_exception());
