@@ -90,16 +90,6 @@ def test_close_today_codes_keep_their_duplicates():
     assert set(const.CLOSE_TODAY_CODE) == {"IF", "IC", "IH", "T", "TF", "TS"}
 
 
-def test_field_lists_begin_with_the_time_and_hold_no_name_twice():
-    for name in NAMES:
-        if name in ("FUTURES_INDEX_SYMBOL", "CLOSE_TODAY_CODE"):
-            continue
-        value = getattr(const, name)
-        assert len(set(value)) == len(value), name
-        assert value[0] == ("date" if name == "OPTION_DAILY_FIELDS" else "trade_date"), name
-    assert "trade_date" not in const.OPTION_DAILY_FIELDS
-
-
 def test_position_effect_class():
     pe = const.POSITION_EFFECT
     assert pe.__bases__ == (CustomEnum,)

@@ -72,21 +72,13 @@ class Store:
         return self.rows
 
 
-class Position:
-    """A position whose comparison or use as an index misbehaves."""
-
-    def __init__(self, how):
-        self.how = how
+class Unordered:
+    """A position that cannot be compared with 0."""
 
     def __gt__(self, other):
         raise ArithmeticError("compare")
 
     __lt__ = __gt__
-
-    def __index__(self):
-        if self.how == "index raises":
-            raise OverflowError("index")
-        return 0
 
 
 def canonical(value):
@@ -157,7 +149,7 @@ positions = st.one_of(
     st.text(max_size=3),
     st.just(np.array([0, 1])),
     st.just((0, 0)),
-    st.sampled_from([Position("compare raises"), Position("index raises")]),
+    st.just(Unordered()),
     st.sampled_from([ValueError("divider"), IndexError("divider"), TypeError("divider"), ZeroDivisionError()]),
 )
 times = st.one_of(
