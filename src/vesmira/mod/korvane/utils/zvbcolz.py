@@ -82,8 +82,9 @@ def _replace(path, write):
 def write_bars(bar_type, fields, bars):
     """Writes a store: its column names `fields`, and for each order book id
     of the mapping `bars` its rows (anything numpy reads as a 2-D array of
-    len(fields) columns, or an empty sequence for no rows), sorted by time.
+    len(fields) columns, or an empty sequence for no rows), in ascending time.
     An instrument already stored is replaced; others are left as they are."""
+    directory = _store_dir(bar_type)
     fields = list(fields)
     if not fields:
         raise ValueError("a bar store needs at least the time column")
@@ -100,7 +101,6 @@ def write_bars(bar_type, fields, bars):
         if not (np.all(np.isfinite(times)) and np.all(np.diff(times) > 0)):
             raise ValueError("rows of {!r} are not in ascending time".format(order_book_id))
         arrays[order_book_id] = array
-    directory = _store_dir(bar_type)
     directory.mkdir(parents=True, exist_ok=True)
     _replace(directory / "fields.json", lambda out: out.write(json.dumps(fields).encode("utf-8")))
     for order_book_id, array in arrays.items():
