@@ -196,3 +196,40 @@ def test_codec_round_trips_keep_memory_flat():
     # One call per step, the codecs in turn: 100,000 calls in all.
     calls = itertools.cycle([round_trip(c) for c in compress.support_compress.values()] + [text_round_trip, refused])
     assert_flat(growth(lambda: next(calls)(), runs=100_000, warmup=5_000, traced=20_000))
+
+
+def test_bar_store_reads_keep_memory_flat(tmp_path, monkeypatch):
+    import numpy as np
+
+    from vesmira.mod.korvane.data import bar_chunk_store
+    from vesmira.mod.korvane.utils import zvbcolz
+
+    monkeypatch.setenv("VESMIRA_DATA", str(tmp_path))
+    fields = ["trade_date", "open", "close"]
+    times = np.arange(20240102093100, 20240102093100 + 400 * 100, 100, dtype=np.float64)
+    rows = np.column_stack([times, np.linspace(10, 11, len(times)), np.linspace(11, 12, len(times))])
+    zvbcolz.write_bars("1m", fields, {"600000.XSHG": rows})
+    store = bar_chunk_store.BarChunkStore("1m")
+    real_divider = bar_chunk_store.get_divider_fdx
+
+    def failing_divider(rows, dt):
+        raise ValueError("no position")
+
+    asked = itertools.cycle([20240102093000, 20240102093100, 20240102100000, 20240103000000])
+    steps = itertools.count()
+
+    def step():
+        n = next(steps)
+        assert isinstance(store.get_bar("600000.XSHG", next(asked)), dict)
+        if n % 4 == 0:  # the other readers, and the failing paths, must not leak either
+            assert store.get_bars("600000.XSHG", ["close", "trade_date"]).shape == (len(times), 2)
+            assert store.get_date_range("600000.XSHG")[0] == times[0]
+            with pytest.raises(FileNotFoundError):
+                store.get_bar("000001.XSHE", 20240102)
+            bar_chunk_store.get_divider_fdx = failing_divider
+            try:
+                assert store.get_bar("600000.XSHG", 20240102093100) == {}
+            finally:
+                bar_chunk_store.get_divider_fdx = real_divider
+
+    assert_flat(growth(step, runs=12_000, warmup=1_000, traced=3_000))
