@@ -128,9 +128,10 @@ py::object encode_through(py::handle self, py::handle value, PyObject *top) {
     py::object method = attribute(self, names.encode);
     if (is_bound_method_of(method, own_encode)) {
         RecursionGuard guard;
-        py::int_ default_top(1);
         // The method may be bound to another column reference than self.
-        return encode_value(PyMethod_GET_SELF(method.ptr()), value, top ? py::handle(top) : default_top);
+        py::handle bound_self = PyMethod_GET_SELF(method.ptr());
+        if (top) return encode_value(bound_self, value, top);
+        return encode_value(bound_self, value, py::int_(1));
     }
     PyObject *result = top ? PyObject_CallFunctionObjArgs(method.ptr(), value.ptr(), top, nullptr)
                            : PyObject_CallOneArg(method.ptr(), value.ptr());
