@@ -6,6 +6,7 @@
 // attribute it does not have itself; comparing a column reference, or calling
 // one of its condition methods, gives the condition as text; StrQuery joins
 // fields and conditions into the whole query text.
+#include "support/c_function.hpp"
 #include "support/module.hpp"
 
 #include <iterator>
@@ -214,20 +215,31 @@ void bind_column(py::object cls) {
     }
 }
 
+// table.<key> for every name that ordinary lookup misses, underscored ones
+// too: a new column reference. A table that has lost its `name` comes back
+// here for it until the recursion limit stops it, so this method keeps to a
+// plain C function, whose frames stay small (pybind11's dispatch frames can
+// overflow the C stack before the limit is reached).
+PyObject *model_getattr(PyObject *self, PyObject *args, PyObject *kwargs) {
+    return c_function_body([&] {
+        static const char *keywords[] = {"key", nullptr};
+        PyObject *key = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__getattr__", const_cast<char **>(keywords), &key))
+            throw py::error_already_set();
+        py::object column_class = global(names.column_class);
+        py::object name = attribute(self, names.name);
+        return column_class(name, py::handle(key));
+    });
+}
+
+PyMethodDef model_getattr_def = {
+    "__getattr__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_getattr)),
+    METH_VARARGS | METH_KEYWORDS, nullptr};
+
 void bind_model(py::object cls) {
     def_init(cls, [](py::object self, py::object name) { self.attr("name") = name; }, py::arg("name"));
-
     def_method(cls, "__str__", [](py::object self) { return attribute(self, names.name); });
-
-    // Reached only for names that ordinary lookup misses, underscored ones too.
-    def_method(
-        cls, "__getattr__",
-        [](py::object self, py::object key) {
-            py::object column_class = global(names.column_class);
-            py::object name = attribute(self, names.name);
-            return column_class(name, key);
-        },
-        py::arg("key"));
+    def_method_function(cls, "__getattr__", &model_getattr_def);
 }
 
 void bind_query(py::object cls) {

@@ -320,3 +320,18 @@ def test_errors_of_the_value_propagate():
         valuation.a.in_(BrokenIterable())
     with pytest.raises(ValueError, match="midway"):
         valuation.a.in_(failing_generator())
+
+
+def test_classes_subclassed_from_python():
+    class Table(StrModel):
+        def columns(self, *keys):
+            return [getattr(self, key) for key in keys]
+
+    class Query(StrQuery):
+        def first(self):
+            return self.limit(1)
+
+    table = Table("t")
+    assert [str(c) for c in table.columns("a", "b")] == ["t.a", "t.b"] and str(table) == "t"
+    query = Query(table, table.a).filter(table.a >= 2).first()
+    assert type(query) is Query and str(query) == "query(t, t.a).filter(t.a>=2).limit(1)"

@@ -4,6 +4,9 @@ import inspect
 import json
 import logging
 import socket
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -61,6 +64,29 @@ def test_module_and_class():
         "self", "question_str", "start_dt", "end_dt"]
 
 
+def test_question_decorated_once_when_the_class_is_made():
+    code = textwrap.dedent("""
+        import json
+        from vesmira.mod.korvane.utils import wrap_utils
+        from vesmira.mod.korvane.utils.recorder import log
+        made, real = [], wrap_utils.retry_on_result
+
+        def recording(**kwargs):
+            made.append(kwargs)
+            return real(**kwargs)
+
+        wrap_utils.retry_on_result = recording
+        from vesmira.mod.stock.utils.quivra import Quivra
+        (kwargs,) = made
+        print(json.dumps([list(kwargs), kwargs["except_result"], kwargs["except_return"], kwargs["tries"],
+                          kwargs["logger"] is log, Quivra.question.__wrapped__.__name__]))
+    """)
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout) == [["except_result", "except_return", "tries", "logger"], None, {}, 2, True,
+                                      "question"]
+
+
 @pytest.mark.parametrize("version, stored", [
     (None, ""), ("", ""), (0, ""), ([], ""), ("online", "online"), ("stable", "stable"), (2, 2)])
 def test_version_kept_only_when_true(version, stored):
@@ -93,6 +119,27 @@ def test_a_date_time_sends_its_date_only_and_keywords_work(service):
     start = datetime.datetime(2023, 1, 3, 23, 59, 59)
     assert client.question(question_str="q", start_dt=start, end_dt=END) == {}
     assert service.requests[0].query["startDate"] == ["20230103"]
+
+
+def test_one_plain_get_with_an_eight_second_time_out(service, monkeypatch):
+    import requests
+
+    calls = []
+
+    class Spy:
+        """Hands every call on to the real requests.get, noting its arguments."""
+
+        def get(self, *args, **kwargs):
+            calls.append((args, kwargs))
+            return requests.get(*args, **kwargs)
+
+    monkeypatch.setattr(quivra, "requests", Spy())
+    service.reply(PATH, body=good({"a": "1"}))
+    assert ask(version="online") == {"a": ["1"]}
+    ((args, kwargs),) = calls
+    assert args == (setting.QUIVRA_URL,) and list(kwargs) == ["params", "timeout"] and kwargs["timeout"] == 8
+    assert type(kwargs["params"]) is dict and list(kwargs["params"].items()) == [
+        ("query", "市盈率小于20"), ("startDate", "20230103"), ("endDate", "20230201"), ("parserVersion", "online")]
 
 
 def test_url_and_version_are_read_at_every_call(service, monkeypatch):
