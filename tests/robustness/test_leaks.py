@@ -233,3 +233,77 @@ def test_bar_store_reads_keep_memory_flat(tmp_path, monkeypatch):
                 bar_chunk_store.get_divider_fdx = real_divider
 
     assert_flat(growth(step, runs=12_000, warmup=1_000, traced=3_000))
+
+
+def test_query_text_keeps_memory_flat():
+    from vesmira.mod.korvane.research.normal_query.query_text import StrModelAttr, StrQuery, balance, valuation
+
+    class Upper(StrModelAttr):
+        def _encode(self, o, top=1):
+            encoded = super()._encode(o, top)
+            return encoded.upper() if isinstance(encoded, str) else encoded
+
+    class Unprintable:
+        def __str__(self):
+            raise LookupError("no text")
+
+    codes = ["%06d.SH" % i for i in range(100)] + [
+        1, 2.5, None, True, ("a", ["b'", 3]), {"k": 1}, b"ab", {"s"}, balance.b, balance, "it's \\ 行业"]
+    looped = [1]
+    looped.append(looped)
+    steps = itertools.count()
+
+    def step():
+        assert valuation.code.in_(codes).startswith("valuation.code.in_(['000000.SH', ")
+        assert Upper("t", "c").in_(codes[90:]).startswith("t.c.in_(['000090.SH', ")
+        query = StrQuery(valuation, balance.a).filter(valuation.a > 1, valuation.b == "it's").limit(5).offset(2)
+        assert str(query) == r"query(valuation, balance.a).filter(valuation.a>1, valuation.b=='it\'s').limit(5).offset(2)"
+        if next(steps) % 8 == 0:  # failures must not leak either
+            with pytest.raises(TypeError):
+                str(StrQuery().filter(valuation.a))
+            with pytest.raises(RecursionError):
+                valuation.a.in_(looped)
+            with pytest.raises(LookupError):
+                valuation.a.in_(["x", Unprintable()])
+            with pytest.raises(TypeError):
+                hash(valuation.a)
+
+    assert_flat(growth(step, runs=5_000, warmup=500, traced=800))
+
+
+def test_screening_keeps_memory_flat(http_server, monkeypatch):
+    from vesmira.mod.korvane import setting
+    from vesmira.mod.korvane.utils.recorder import log
+    from vesmira.mod.stock.utils.quivra import Quivra
+
+    # Every failed attempt warns; records kept by the test's log capture
+    # would look like a leak.
+    monkeypatch.setattr(log, "disabled", True)
+    url = http_server.url + "screen"
+    client = Quivra("online")
+    start = end = __import__("datetime").date(2024, 1, 2)
+    good = '{"status_code": 0, "result": {"a": ",600000.SH,,000001.SZ,", "b": null}}'
+    steps = itertools.count()
+
+    def step():
+        # The server records every request; forget them so only the client is measured.
+        http_server.reset()
+        setting.QUIVRA_URL = url
+        kind = next(steps) % 4
+        if kind == 0:
+            http_server.reply("/screen", body=good)
+            assert client.question("问句", start, end) == {"a": ["600000.SH", "", "000001.SZ"], "b": []}
+        elif kind == 1:
+            http_server.reply("/screen", body='{"status_code": 1, "status_msg": "bad"}')
+            http_server.reply("/screen", status=500)
+            assert client.question("问句", start, end) == {}
+        elif kind == 2:
+            http_server.reply("/screen", body=b"\xff not json")
+            http_server.reply("/screen", body='{"status_code": 0, "result": {"a": [1]}}')
+            assert client.question("问句", start, end) == {}
+        else:
+            setting.QUIVRA_URL = None
+            assert client.question("问句", "20240102", end) == {}
+
+    monkeypatch.setattr(setting, "QUIVRA_URL", url)
+    assert_flat(growth(step, runs=1_600, warmup=200, traced=400))

@@ -1,0 +1,118 @@
+"""Benchmark of the query text's hot path: a condition over many codes.
+
+    python bench/query_text.py            # full run
+    python bench/query_text.py --quick    # fewer repeats, for a smoke test
+
+`valuation.code.in_(codes)` for N security codes, timed against:
+- floor: `repr(codes)`, the list text that the condition holds anyway;
+- override: a subclass whose `_encode` only hands on to the class's own, so
+  every item costs a Python call, as any override does;
+- python: the same class written in plain Python.
+
+Times are medians over repeated samples (perf_counter, the garbage collector
+off while timing); each sample loops the call often enough to last at least
+--min-sample seconds, and the contenders of one row are sampled in turn,
+round after round, so that their ratios hold on a machine whose load changes
+during the run. Before timing, every contender is checked to give the same
+text.
+"""
+import argparse
+import gc
+import numbers
+import statistics
+import time
+from collections.abc import Iterable
+
+from vesmira.mod.korvane.research.normal_query.query_text import StrModelAttr, valuation
+
+SIZES = (100, 1_000, 10_000, 100_000)
+
+
+class Delegating(StrModelAttr):
+    def _encode(self, o, top=1):
+        return super()._encode(o, top)
+
+
+class PlainColumn:
+    """The column reference's encoding and in_ in plain Python."""
+
+    def __init__(self, name, key):
+        self.name = name
+        self.key = key
+
+    def _encode(self, o, top=1):
+        if isinstance(o, str):
+            return "'" + str(o).replace("\\", "\\\\").replace("'", "\\'") + "'" if top else str(o)
+        if o is None or o is True or o is False:
+            return o
+        if isinstance(o, numbers.Number):
+            return o
+        if isinstance(o, Iterable):
+            return [self._encode(x, 0) for x in o]
+        return self._encode(str(o), top)
+
+    def in_(self, obj):
+        return "{}.{}.in_({})".format(self.name, self.key, self._encode(obj))
+
+
+def loops_for(call, min_sample):
+    loops = 1
+    while True:
+        start = time.perf_counter()
+        for _ in range(loops):
+            call()
+        if time.perf_counter() - start >= min_sample:
+            return loops
+        loops *= 2
+
+
+def medians(contenders, repeats, min_sample):
+    """Seconds per call of each contender, the median of `repeats` samples."""
+    loops = {name: loops_for(call, min_sample) for name, call in contenders.items()}
+    samples = {name: [] for name in contenders}
+    gc_was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        for _ in range(repeats):
+            for name, call in contenders.items():
+                start = time.perf_counter()
+                for _ in range(loops[name]):
+                    call()
+                samples[name].append((time.perf_counter() - start) / loops[name])
+    finally:
+        if gc_was_enabled:
+            gc.enable()
+    return {name: statistics.median(times) for name, times in samples.items()}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="fewer repeats")
+    parser.add_argument("--min-sample", type=float, default=None, help="seconds per sample (default 0.05)")
+    args = parser.parse_args()
+    repeats = 5 if args.quick else 21
+    min_sample = args.min_sample or (0.01 if args.quick else 0.05)
+
+    print("in_ over N codes: median time per call, and ratio to the class's own _encode")
+    print("%8s  %12s  %12s  %12s  %12s  %9s  %9s" % (
+        "N", "in_", "floor", "override", "python", "override/", "python/"))
+    column, delegating, plain = valuation.code, Delegating("valuation", "code"), PlainColumn("valuation", "code")
+    for size in SIZES:
+        codes = ["%06d.%s" % (i, "SH" if i % 2 else "SZ") for i in range(size)]
+        contenders = {
+            "in_": lambda: column.in_(codes),
+            "floor": lambda: repr(codes),
+            "override": lambda: delegating.in_(codes),
+            "python": lambda: plain.in_(codes),
+        }
+        expected = contenders["in_"]()
+        assert all(call() == expected for call in contenders.values() if call is not contenders["floor"])
+        assert expected == "valuation.code.in_(%r)" % (codes,)
+        t = medians(contenders, repeats, min_sample)
+        print("%8d  %10.1fus  %10.1fus  %10.1fus  %10.1fus  %8.1fx  %8.1fx" % (
+            size, t["in_"] * 1e6, t["floor"] * 1e6, t["override"] * 1e6, t["python"] * 1e6,
+            t["override"] / t["in_"], t["python"] / t["in_"]))
+
+
+if __name__ == "__main__":
+    main()
