@@ -28,7 +28,12 @@ py::object from_import(const py::module_ &module, const char *name) {
 }  // namespace
 
 void import_name(py::module_ &m, const char *name, const char *module_name) {
-    m.attr(name) = from_import(py::module_::import(module_name), name);
+    // Imported with `name` in the from-list, as the statement does, so a
+    // submodule of a package (`from package import submodule`) is loaded too.
+    py::tuple from_list = py::make_tuple(name);
+    PyObject *module = PyImport_ImportModuleLevel(module_name, nullptr, nullptr, from_list.ptr(), 0);
+    if (!module) throw py::error_already_set();
+    m.attr(name) = from_import(py::reinterpret_steal<py::module_>(module), name);
 }
 
 void import_sibling_name(py::module_ &m, const char *name, const char *sibling) {

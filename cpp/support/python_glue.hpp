@@ -21,7 +21,7 @@ namespace py = pybind11;
 
 // module.<as_name> = import <module_name>
 void import_module_as(py::module_ &m, const char *as_name, const char *module_name);
-// module.<name> = from <module_name> import <name>
+// module.<name> = from <module_name> import <name> (a submodule too)
 void import_name(py::module_ &m, const char *name, const char *module_name);
 // module.<name> = from .<sibling> import <name>, relative to m's package
 void import_sibling_name(py::module_ &m, const char *name, const char *sibling);
