@@ -318,6 +318,40 @@ PyMethodDef request_def = {
     "_request", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(request)), METH_VARARGS | METH_KEYWORDS,
     "_request($self, _method='POST', _path='', _headers={}, _timeout=10, _timeout_retry=1, **kwargs)\n--\n\n"};
 
+// ------------------------------------------------------------- dispatch
+
+// __getattr__(self, func): any missing attribute names a remote operation, a
+// new partial of the bound _request over a copy of the table's entry.
+py::object dispatch(py::handle self, py::handle func) {
+    try {
+        py::object entry = subscript(self.attr("request_methods"), func);
+        py::object keywords = py::reinterpret_steal<py::object>(
+            PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), entry.ptr()));
+        if (!keywords) throw py::error_already_set();
+        py::tuple bound_request = py::make_tuple(self.attr("_request"));
+        PyObject *operation = PyObject_Call(global("partial").ptr(), bound_request.ptr(), keywords.ptr());
+        if (!operation) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(operation);
+    } catch (py::error_already_set &err) {
+        if (!err.matches(PyExc_KeyError)) throw;
+        return while_handling(err, [&]() -> py::object {
+            raise_api_exception(percent_format("该方法(%s)暂不支持.", func));
+        });
+    }
+}
+
+PyObject *dispatch_entry(PyObject *self, PyObject *args, PyObject *kwargs) {
+    static const char *keywords[] = {"func", nullptr};
+    PyObject *func = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__getattr__", const_cast<char **>(keywords), &func))
+        return nullptr;
+    return c_function_body([&] { return dispatch(self, func); });
+}
+
+PyMethodDef dispatch_def = {"__getattr__",
+                            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dispatch_entry)),
+                            METH_VARARGS | METH_KEYWORDS, "__getattr__($self, /, func)\n--\n\n"};
+
 void bind_requests(py::module_ &m, py::object cls) {
     cloud::DataUnpickler reader(m);
 
@@ -341,25 +375,7 @@ void bind_requests(py::module_ &m, py::object cls) {
 
     def_method_function(cls, "_request", &request_def);
 
-    // Any missing attribute names a remote operation: a new partial of the
-    // bound _request over a copy of the table's entry.
-    def_method(
-        cls, "__getattr__",
-        [](py::object self, py::object func) -> py::object {
-            try {
-                py::object entry = subscript(self.attr("request_methods"), func);
-                py::object keywords = py::reinterpret_steal<py::object>(
-                    PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), entry.ptr()));
-                if (!keywords) throw py::error_already_set();
-                return global("partial")(self.attr("_request"), **keywords);
-            } catch (py::error_already_set &err) {
-                if (!err.matches(PyExc_KeyError)) throw;
-                return while_handling(err, [&]() -> py::object {
-                    raise_api_exception(percent_format("该方法(%s)暂不支持.", func));
-                });
-            }
-        },
-        py::arg("func"));
+    def_method_function(cls, "__getattr__", &dispatch_def);
 }
 
 py::object make_client_class(py::module_ &m) {

@@ -21,6 +21,7 @@ constexpr Global kAdmitted[] = {
     {"datetime", "timezone"},
     {"zoneinfo", "ZoneInfo"},
     {"decimal", "Decimal"},
+    {"builtins", "bytes"},  // empty bytes in protocols 0 to 2
     {"builtins", "set"},
     {"builtins", "frozenset"},
     {"builtins", "bytearray"},
