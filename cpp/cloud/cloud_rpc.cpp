@@ -155,6 +155,34 @@ bool accepted(py::handle reply) { return equals(field(field(reply, "meta"), "cod
     raise_exception(global("APIException")(argument));
 }
 
+py::object login(py::handle self, py::handle username, py::handle password) {
+    py::object pickled = global("pickle").attr("dumps")(py::make_tuple(username, password));
+    py::object passport = global("base64").attr("b64encode")(pickled).attr("decode")();
+    py::object reply = login_exchange(self, passport, "login");
+    if (accepted(reply)) {
+        py::object data = field(reply, "data");
+        self.attr("_refresh_token") = field(data, "token");
+        replace_token_file(self.attr("_token_file"), self.attr("_refresh_token"));
+        keep_notice(self, data);
+        return py::bool_(true);
+    }
+    py::object data = field(reply, "data");
+    raise_api_exception(truthy(data) ? data : field(field(reply, "meta"), "message"));
+}
+
+// A C-level method, so a wrong call is refused by a message that names no
+// argument's value (the password among them).
+PyObject *login_entry(PyObject *self, PyObject *args, PyObject *kwargs) {
+    static const char *keywords[] = {"username", "password", nullptr};
+    PyObject *username = nullptr, *password = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:login", const_cast<char **>(keywords), &username, &password))
+        return nullptr;
+    return c_function_body([&] { return login(self, username, password); });
+}
+
+PyMethodDef login_def = {"login", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(login_entry)),
+                         METH_VARARGS | METH_KEYWORDS, "login($self, /, username, password)\n--\n\n"};
+
 void bind_login(py::object cls) {
     def_init(
         cls,
@@ -186,23 +214,7 @@ void bind_login(py::object cls) {
     py::setattr(cls, "_get_token",
                 decorate(get_token, {global("ttl_cache")(py::arg("maxsize") = 1, py::arg("ttl") = 7200)}));
 
-    def_method(
-        cls, "login",
-        [](py::object self, py::object username, py::object password) -> py::object {
-            py::object pickled = global("pickle").attr("dumps")(py::make_tuple(username, password));
-            py::object passport = global("base64").attr("b64encode")(pickled).attr("decode")();
-            py::object reply = login_exchange(self, passport, "login");
-            if (accepted(reply)) {
-                py::object data = field(reply, "data");
-                self.attr("_refresh_token") = field(data, "token");
-                replace_token_file(self.attr("_token_file"), self.attr("_refresh_token"));
-                keep_notice(self, data);
-                return py::bool_(true);
-            }
-            py::object data = field(reply, "data");
-            raise_api_exception(truthy(data) ? data : field(field(reply, "meta"), "message"));
-        },
-        py::arg("username"), py::arg("password"));
+    def_method_function(cls, "login", &login_def);
 
     def_method(cls, "logout", [](py::object self) -> py::object {
         py::object os = global("os");

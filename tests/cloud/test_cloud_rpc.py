@@ -298,6 +298,18 @@ def test_login_passport_keeps_any_picklable_values(client, http_server):
     assert passport_pair(sent_json(http_server.requests[0])["passport"]) == (("a", 1), b"\x00\xff")
 
 
+@pytest.mark.parametrize("call", [
+    lambda c: c.login("analyst", "secret-pw", "extra"),
+    lambda c: c.login("analyst", pasword="secret-pw"),
+    lambda c: c.login(password="secret-pw"),
+])
+def test_a_wrong_login_call_names_no_password(client, http_server, call):
+    with pytest.raises(TypeError) as wrong:
+        call(client)
+    assert "secret-pw" not in str(wrong.value)
+    assert http_server.requests == []
+
+
 def test_login_restricts_an_old_token_file_to_its_owner(client, http_server, root):
     (root / "auth").write_text("old")
     os.chmod(root / "auth", 0o644)
@@ -494,7 +506,7 @@ def test_missing_names_raise_api_exception(client, name):
 
 def test_members_and_fields_are_found_without_dispatch(client, http_server):
     assert client.base_url == http_server.url
-    assert client.login.__func__ is APIClient.login
+    assert client.login.__self__ is client
     assert client._request.__self__ is client
 
 
