@@ -307,3 +307,52 @@ def test_screening_keeps_memory_flat(http_server, monkeypatch):
 
     monkeypatch.setattr(setting, "QUIVRA_URL", url)
     assert_flat(growth(step, runs=1_600, warmup=200, traced=400))
+
+
+def test_cloud_client_replies_and_dispatch_keep_memory_flat():
+    import pickle
+    import types
+    import zlib
+
+    import msgpack
+    import numpy as np
+
+    from vesmira.mod.korvane.utils.cloud_rpc import APIClient
+    from vesmira.utils.exception import APIException
+
+    client = APIClient(base_url="http://127.0.0.1:9/")
+    client._refresh_token = None  # every operation stops at the token, before anything is sent
+
+    def reply(payload, status=200):
+        return types.SimpleNamespace(status_code=status, content=pickle.dumps(zlib.compress(payload)))
+
+    packed = reply(msgpack.packb({"code": "600000.SH", "rows": [1, 2.5, None]}))
+    pickled = reply(pickle.dumps({"closes": np.arange(8.0), "names": {"a", "b"}}))
+    refused = reply(pickle.dumps(print))
+    failed = types.SimpleNamespace(status_code=500, content="服务繁忙".encode())
+
+    def decode():
+        assert client._handle_response(packed)["code"] == "600000.SH"
+        assert client._handle_response(pickled)["closes"][-1] == 7.0
+
+    def refuse():
+        for response in (refused, failed):
+            try:
+                client._handle_response(response)
+            except APIException:
+                pass
+            else:
+                raise AssertionError("accepted")
+
+    def dispatch():
+        for call in (lambda: client.get_fundamentals(query="q", limit=5), lambda: client.no_such_operation,
+                     lambda: client.instruments(1)):
+            try:
+                call()
+            except (APIException, TypeError):
+                pass
+            else:
+                raise AssertionError("no error")
+
+    calls = itertools.cycle([decode, refuse, dispatch])
+    assert_flat(growth(lambda: next(calls)(), runs=30_000, warmup=3_000, traced=6_000))

@@ -1,0 +1,101 @@
+"""Benchmark of the cloud client's reply reading and dispatch.
+
+    python bench/cloud_replies.py            # a few seconds per row
+    python bench/cloud_replies.py --quick
+
+Times are medians (bench/run.py's median_seconds). Rows:
+
+1. _handle_response on a reply whose payload is MessagePack, against the same
+   three steps written in Python with the plain library calls.
+2. _handle_response on a pickled payload (a daily price frame, a numpy
+   array, plain records), against the same steps with an unrestricted
+   pickle.loads: the cost of reading replies through the allow-list.
+3. Attribute dispatch (client.instruments, a new partial each time), against
+   the same __getattr__ written in Python.
+"""
+import argparse
+import functools
+import pickle
+import sys
+import types
+import zlib
+
+import msgpack
+import numpy as np
+import pandas as pd
+
+from run import fmt_time, median_seconds, print_table
+
+from vesmira.mod.korvane.utils.cloud_rpc import APIClient
+
+
+def reply(payload):
+    return types.SimpleNamespace(status_code=200, content=pickle.dumps(zlib.compress(payload)))
+
+
+def plain_handle_response(response):
+    """The reply steps with the plain library calls (no allow-list)."""
+    payload = zlib.decompress(pickle.loads(response.content))
+    try:
+        return msgpack.unpackb(payload, raw=False)
+    except Exception:
+        return pickle.loads(payload)
+
+
+class PlainDispatch:
+    """The same dispatch written in Python."""
+
+    request_methods = APIClient.request_methods
+
+    def _request(self, **kwargs):
+        return kwargs
+
+    def __getattr__(self, func):
+        try:
+            return functools.partial(self._request, **dict(self.request_methods[func]))
+        except KeyError:
+            raise AttributeError(func)
+
+
+def payloads():
+    days = pd.bdate_range("2015-01-01", periods=2_500)
+    rng = np.random.default_rng(7)
+    frame = pd.DataFrame({"code": ["600000.SH"] * len(days), "open": rng.random(len(days)),
+                          "close": rng.random(len(days)), "volume": rng.integers(0, 10**9, len(days))}, index=days)
+    records = [{"code": "%06d.SH" % i, "name": "股票%d" % i, "listed": "2001-01-01", "lot": 100} for i in range(1_000)]
+    return {
+        "msgpack records (1,000)": msgpack.packb(records),
+        "pickled frame (2,500 x 4)": pickle.dumps(frame),
+        "pickled array (100,000 floats)": pickle.dumps(rng.random(100_000)),
+        "pickled records (1,000)": pickle.dumps(records),
+    }
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true")
+    args = parser.parse_args(argv)
+    repeat, min_sample = (5, 0.05) if args.quick else (15, 0.2)
+
+    client = APIClient(base_url="http://127.0.0.1:9/")
+    rows = []
+    for name, payload in payloads().items():
+        response = reply(payload)
+        assert repr(client._handle_response(response)) == repr(plain_handle_response(response))
+        times = median_seconds({"client": lambda: client._handle_response(response),
+                                "plain": lambda: plain_handle_response(response)}, repeat, min_sample)
+        rows.append((name, fmt_time(times["client"]), fmt_time(times["plain"]),
+                     "%.2f" % (times["client"] / times["plain"])))
+
+    plain = PlainDispatch()
+    assert plain.instruments.keywords == client.instruments.keywords
+    times = median_seconds({"client": lambda: client.instruments, "plain": lambda: plain.instruments},
+                           repeat, min_sample)
+    rows.append(("dispatch (client.instruments)", fmt_time(times["client"]), fmt_time(times["plain"]),
+                 "%.2f" % (times["client"] / times["plain"])))
+    print_table("Cloud client replies and dispatch (median per call)", ("case", "client", "plain Python", "ratio"),
+                rows)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,28 @@
+// The pickle reader of the cloud client's replies. Replies come from the
+// network, so a pickle may build data values and nothing else: its find_class
+// admits the classes and functions that build the standard library's date,
+// time and decimal values, numpy's arrays, scalars and dtypes, and pandas'
+// frames, series, indexes and timestamps; any other name is refused with the
+// module's APIException before it is imported or called.
+#pragma once
+
+#include "support/python_glue.hpp"
+
+namespace vesmira::cloud {
+
+class DataUnpickler {
+  public:
+    // Builds the reader class (a pickle.Unpickler subclass) for module m,
+    // whose APIException is looked up at each refusal.
+    explicit DataUnpickler(py::module_ &m);
+
+    // The value of the pickle at the start of `data` (bytes), as pickle.loads
+    // reads it, under the restricted find_class.
+    py::object load(py::handle data) const;
+
+  private:
+    py::object reader_class_;
+    py::object bytes_io_;
+};
+
+}  // namespace vesmira::cloud

@@ -1,0 +1,788 @@
+"""The cloud research client against a loopback HTTP server: login and the
+token file, the token cache, dispatch of the remote operations, their
+requests, time-out retries and replies, and the data-only reading of pickled
+replies."""
+import base64
+import datetime
+import decimal
+import functools
+import importlib.metadata
+import importlib.util
+import json
+import os
+import pathlib
+import pickle
+import stat
+import subprocess
+import sys
+import textwrap
+import types
+import zlib
+import zoneinfo
+
+import cachetools.func
+import msgpack
+import numpy as np
+import pandas as pd
+import pytest
+import requests
+
+import vesmira
+from vesmira.mod.korvane import setting
+from vesmira.mod.korvane.utils import cloud_rpc
+from vesmira.mod.korvane.utils.cloud_rpc import APIClient
+from vesmira.utils.exception import APIException
+
+OPERATION = "/api/sdk_instruments"
+OWN_HEADERS = ("serialize-type", "x-consumer-sdk-version", "Authorization")
+
+
+# ------------------------------------------------------------------ helpers
+
+def login_reply(token="login-token", code=200, message="ok", **data):
+    return json.dumps({"meta": {"code": code, "message": message}, "data": {"token": token, **data}})
+
+
+def refused_reply(data, code=401, message="用户名或密码错误"):
+    return json.dumps({"meta": {"code": code, "message": message}, "data": data})
+
+
+def reply_body(payload, protocol=pickle.DEFAULT_PROTOCOL):
+    """An operation's reply: the pickle of the zlib stream of the payload."""
+    return pickle.dumps(zlib.compress(payload), protocol=protocol)
+
+
+def packed(value):
+    return reply_body(msgpack.packb(value))
+
+
+def pickled(value, protocol=pickle.DEFAULT_PROTOCOL):
+    return reply_body(pickle.dumps(value, protocol=protocol))
+
+
+def answer(status=200, body=b""):
+    """A computed reply for the loopback server."""
+    return types.SimpleNamespace(status=status, body=body, headers=())
+
+
+def own_headers(request):
+    names = OWN_HEADERS + ("X-Extra",)
+    return [(name, value) for name, value in request.headers if name in names]
+
+
+def sent_json(request):
+    assert request.header("Content-Type") == "application/json"
+    return json.loads(request.body)
+
+
+def passport_pair(passport):
+    return pickle.loads(base64.b64decode(passport, validate=True))
+
+
+def mode_of(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+class Run:
+    """Unpickles as a call of `function(*args)`."""
+
+    def __init__(self, function, *args):
+        self.function, self.args = function, args
+
+    def __reduce__(self):
+        return self.function, self.args
+
+
+# ----------------------------------------------------------------- fixtures
+
+def load_loopback():
+    path = pathlib.Path(__file__).parents[1] / "servers" / "loopback.py"
+    spec = importlib.util.spec_from_file_location("cloud_rpc_loopback", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="module")
+def shared_server():
+    server = load_loopback().LoopbackServer()
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def http_server(shared_server, monkeypatch):
+    """One loopback server for the module, emptied for each test (closing a
+    server takes half a second), with the proxy variables cleared."""
+    for name in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+    shared_server.reset()
+    return shared_server
+
+
+@pytest.fixture(autouse=True)
+def empty_token_cache():
+    APIClient._get_token.cache_clear()
+    yield
+    APIClient._get_token.cache_clear()
+
+
+@pytest.fixture
+def root(tmp_path, monkeypatch):
+    folder = tmp_path / "root"
+    folder.mkdir()
+    monkeypatch.setattr(setting, "ROOT_PATH", str(folder))
+    return folder
+
+
+@pytest.fixture
+def client(http_server, root):
+    return APIClient(base_url=http_server.url)
+
+
+@pytest.fixture
+def operating(client, http_server):
+    """A client holding a token that the service refreshes to "op-token"."""
+    client._refresh_token = "held-token"
+    http_server.respond("/login", lambda request: answer(body=login_reply("op-token").encode()))
+    return client
+
+
+def reply_to(http_server, client, body, status=200, **arguments):
+    http_server.reply(OPERATION, status, body)
+    return client.instruments(**arguments)
+
+
+# ---------------------------------------------------------------- namespace
+
+def test_module_namespace_in_order():
+    names = [name for name in vars(cloud_rpc)
+             if name not in ("__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__")]
+    assert names == ["os", "zlib", "base64", "pickle", "msgpack", "requests", "partial", "ttl_cache",
+                     "__version__", "setting", "APIException", "APIClient", "zv_api"]
+    assert cloud_rpc.partial is functools.partial
+    assert cloud_rpc.ttl_cache is cachetools.func.ttl_cache
+    assert cloud_rpc.setting is setting
+    assert cloud_rpc.APIException is APIException
+    assert cloud_rpc.__version__ == vesmira.__version__
+    assert isinstance(cloud_rpc.zv_api, APIClient)
+
+
+def test_package_version_is_the_project_version():
+    assert vesmira.__version__ == importlib.metadata.version("vesmira")
+
+
+def test_class_members_in_order():
+    assert APIClient.__bases__ == (object,)
+    assert APIClient.__doc__ is None
+    members = ["base_url", "request_methods", "__init__", "_get_token", "login", "logout", "_compose_url",
+               "_handle_response", "_request", "__getattr__"]
+    assert [name for name in vars(APIClient) if name in members] == members
+
+
+def test_operation_table():
+    table = {name: list(entry.items()) for name, entry in APIClient.request_methods.items()}
+    default = ["instruments", "trading_dates", "extra_hdf_store", "arsenal_request", "data_array"]
+    expected = {"api_usage": [("_method", "POST"), ("_path", "api/sdk_api_usage")]}
+    expected.update({name: [("_method", "POST"), ("_path", "api/sdk_" + name)] for name in default})
+    expected.update({name: [("_method", "POST"), ("_path", "api/sdk_" + name), ("_timeout", 30)]
+                     for name in ["all_api", "run_api", "trade_api", "upload_file", "download_file"]})
+    expected["get_fundamentals"] = [("_method", "POST"), ("_path", "api/sdk_get_fundamentals"), ("_timeout", 60)]
+    assert list(table.items()) == list(expected.items())
+
+
+# ------------------------------------------------------------- construction
+
+@pytest.mark.parametrize("content", [None, "stored-token", "stored-token\n", "", "令牌"])
+@pytest.mark.parametrize("base_url, expected", [(None, None), ("", None), ("http://other/sdk/", "http://other/sdk/")])
+def test_constructor_fields(root, content, base_url, expected):
+    if content is not None:
+        (root / "auth").write_text(content)
+    client = APIClient("gbk", base_url)
+    assert list(vars(client).items()) == [
+        ("encoding", "gbk"),
+        ("base_url", expected or APIClient.base_url),
+        ("_token_file", os.path.join(str(root), "auth")),
+        ("_refresh_token", content),
+        ("_notice_file", os.path.join(str(root), "notice")),
+    ]
+
+
+def test_constructor_takes_at_most_two_arguments(root):
+    assert APIClient().encoding == "utf-8"
+    with pytest.raises(TypeError):
+        APIClient("utf-8", None, "extra")
+
+
+def test_missing_root_folder_means_no_token_and_is_not_created(tmp_path, monkeypatch):
+    monkeypatch.setattr(setting, "ROOT_PATH", str(tmp_path / "absent"))
+    client = APIClient()
+    assert client._refresh_token is None
+    assert client.logout() is False
+    assert not (tmp_path / "absent").exists()
+
+
+def test_unreadable_token_file_fails_construction(root):
+    (root / "auth").mkdir()
+    with pytest.raises(IsADirectoryError):
+        APIClient()
+
+
+def test_compose_url_adds_no_separator(root):
+    assert APIClient(base_url="http://h/sdk/")._compose_url("login") == "http://h/sdk/login"
+    assert APIClient(base_url="http://h/sdk")._compose_url("api/x") == "http://h/sdkapi/x"
+
+
+def test_base_url_is_read_once_when_the_class_is_made(root, monkeypatch):
+    before = APIClient.base_url
+    monkeypatch.setenv("VESMIRA_URL", "http://changed/")
+    assert APIClient.base_url == before
+    assert APIClient().base_url == before
+
+
+def run_child(environment, script):
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], env=environment,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)
+
+
+@pytest.mark.parametrize("url", ["http://from-env.example/api/", "", None])
+def test_vesmira_url_present_empty_or_absent(tmp_path, url):
+    environment = {k: v for k, v in os.environ.items() if k != "VESMIRA_URL"}
+    environment["HOME"] = str(tmp_path)
+    if url is not None:
+        environment["VESMIRA_URL"] = url
+    seen = run_child(environment, """
+        import json, requests
+        from vesmira.mod.korvane import setting
+        from vesmira.mod.korvane.utils.cloud_rpc import APIClient, zv_api
+        error = None
+        if zv_api.base_url == "":  # no host to reach: nothing leaves the machine
+            try:
+                zv_api.login("user", "secret")
+            except Exception as exc:
+                error = type(exc).__name__
+        print(json.dumps({"class": APIClient.base_url, "client": zv_api.base_url,
+                          "default": setting.CLOUD_BASE_URL, "login_error": error}))
+    """)
+    expected = seen["default"] if url is None else url
+    assert seen["class"] == seen["client"] == expected
+    if url is None:
+        assert expected.startswith("https://") and expected.endswith("/sdk/")
+    if url == "":
+        assert seen["login_error"] == "MissingSchema"  # the login URL is the bare text "login"
+
+
+# -------------------------------------------------------------------- login
+
+def test_login_request_and_token_file(client, http_server, root):
+    http_server.reply("/login", body=login_reply("token-1"))
+    assert client.login("analyst", "pa55") is True
+    [request] = http_server.requests
+    assert request.method == "POST" and request.path == "/login"
+    body = sent_json(request)
+    assert list(body) == ["passport", "action"] and body["action"] == "login"
+    assert passport_pair(body["passport"]) == ("analyst", "pa55")
+    assert request.header("Authorization") is None
+    assert client._refresh_token == "token-1"
+    assert (root / "auth").read_text() == "token-1"
+    assert mode_of(root / "auth") == 0o600
+    assert sorted(os.listdir(root)) == ["auth"]
+
+
+def test_login_passport_keeps_any_picklable_values(client, http_server):
+    http_server.reply("/login", body=login_reply())
+    client.login(username=("a", 1), password=b"\x00\xff")
+    assert passport_pair(sent_json(http_server.requests[0])["passport"]) == (("a", 1), b"\x00\xff")
+
+
+@pytest.mark.parametrize("call", [
+    lambda c: c.login("analyst", "secret-pw", "extra"),
+    lambda c: c.login("analyst", pasword="secret-pw"),
+    lambda c: c.login(password="secret-pw"),
+])
+def test_a_wrong_login_call_names_no_password(client, http_server, call):
+    with pytest.raises(TypeError) as wrong:
+        call(client)
+    assert "secret-pw" not in str(wrong.value)
+    assert http_server.requests == []
+
+
+def test_login_restricts_an_old_token_file_to_its_owner(client, http_server, root):
+    (root / "auth").write_text("old")
+    os.chmod(root / "auth", 0o644)
+    http_server.reply("/login", body=login_reply("new"))
+    client.login("u", "p")
+    assert (root / "auth").read_text() == "new"
+    assert mode_of(root / "auth") == 0o600
+
+
+def test_a_failed_token_write_keeps_the_last_good_token(client, http_server, root):
+    (root / "auth").write_text("last-good")
+    # A lone surrogate cannot be encoded, so the write fails part way.
+    http_server.reply("/login", body=login_reply("\ud800broken"))
+    with pytest.raises(UnicodeEncodeError):
+        client.login("u", "p")
+    assert (root / "auth").read_text() == "last-good"
+    assert sorted(os.listdir(root)) == ["auth"]
+
+
+def test_login_into_a_missing_root_folder(tmp_path, monkeypatch, http_server):
+    monkeypatch.setattr(setting, "ROOT_PATH", str(tmp_path / "absent"))
+    client = APIClient(base_url=http_server.url)
+    http_server.reply("/login", body=login_reply("fresh"))
+    with pytest.raises(FileNotFoundError):
+        client.login("u", "p")
+    assert client._refresh_token == "fresh"
+    assert not (tmp_path / "absent").exists()
+
+
+def test_a_new_client_reads_the_login_token(client, http_server, root):
+    http_server.reply("/login", body=login_reply("令牌-1"))
+    client.login("u", "p")
+    assert APIClient()._refresh_token == "令牌-1"
+
+
+@pytest.mark.parametrize("notice, expected", [
+    ({}, "old notice"),
+    ({"notice": None}, "old notice"),
+    ({"notice": ""}, ""),
+    ({"notice": "系统维护公告"}, "系统维护公告"),
+])
+def test_notice_rules(client, http_server, root, notice, expected):
+    (root / "notice").write_text("old notice")
+    http_server.reply("/login", body=login_reply("t", **notice))
+    client.login("u", "p")
+    assert (root / "notice").read_text() == expected
+
+
+def test_no_notice_file_is_made_without_a_notice(client, http_server, root):
+    http_server.reply("/login", body=login_reply("t"))
+    client.login("u", "p")
+    assert not (root / "notice").exists()
+
+
+@pytest.mark.parametrize("data, argument", [
+    (None, "用户名或密码错误"), (False, "用户名或密码错误"), (0, "用户名或密码错误"), ("", "用户名或密码错误"),
+    ([], "用户名或密码错误"), ({}, "用户名或密码错误"),
+    ("账号已冻结", "账号已冻结"), (5, 5), ([1, 2], [1, 2]), ({"reason": "locked"}, {"reason": "locked"}),
+])
+def test_refused_login(client, http_server, root, data, argument):
+    (root / "auth").write_text("kept")
+    client._refresh_token = "kept"
+    http_server.reply("/login", body=refused_reply(data))
+    with pytest.raises(APIException) as refused:
+        client.login("u", "secret-password")
+    assert refused.value.args == (argument,)
+    assert "secret-password" not in str(refused.value)
+    assert client._refresh_token == "kept" and (root / "auth").read_text() == "kept"
+
+
+@pytest.mark.parametrize("code, accepted", [(200, True), (200.0, True), ("200", False), (201, False)])
+def test_login_code_is_tested_by_value(client, http_server, code, accepted):
+    http_server.reply("/login", body=login_reply("t", code=code, message="refused"))
+    if accepted:
+        assert client.login("u", "p") is True
+    else:
+        with pytest.raises(APIException) as refused:
+            client.login("u", "p")
+        assert refused.value.args == ({"token": "t"},)  # a true "data" is the argument
+
+
+@pytest.mark.parametrize("body, error", [
+    ("not json", requests.exceptions.JSONDecodeError),
+    (json.dumps({"data": {"token": "t"}}), KeyError),
+    (json.dumps({"meta": {"code": 200}, "data": {}}), KeyError),
+    (json.dumps({"meta": {"code": 401}}), KeyError),
+])
+def test_malformed_login_replies_change_nothing(client, http_server, root, body, error):
+    (root / "auth").write_text("kept")
+    client._refresh_token = "kept"
+    http_server.reply("/login", body=body)
+    with pytest.raises(error):
+        client.login("u", "p")
+    assert client._refresh_token == "kept" and (root / "auth").read_text() == "kept"
+
+
+def test_logout(client, root):
+    assert client.logout() is False
+    (root / "auth").write_text("t")
+    assert client.logout() is None
+    assert not (root / "auth").exists()
+
+
+# -------------------------------------------------------------------- token
+
+def test_not_logged_in_sends_nothing(client, http_server):
+    with pytest.raises(APIException) as refused:
+        client._get_token()
+    assert refused.value.args == ("账号未登录, 请先登录!",)
+    with pytest.raises(APIException, match="账号未登录"):
+        client.instruments(code="x")
+    assert http_server.requests == []
+
+
+def test_refresh_exchange(client, http_server, root):
+    (root / "auth").write_text("login-token")
+    client = APIClient(base_url=http_server.url)
+    http_server.reply("/login", body=login_reply("refreshed", notice="新公告"))
+    assert client._get_token() == "refreshed"
+    body = sent_json(http_server.requests[0])
+    assert list(body.items()) == [("passport", "login-token"), ("action", "refresh")]
+    assert client._refresh_token == "refreshed"
+    assert (root / "auth").read_text() == "login-token"
+    assert (root / "notice").read_text() == "新公告"
+
+
+@pytest.mark.parametrize("stored", ["", "with-newline\n"])
+def test_the_stored_token_is_the_passport_unchanged(root, http_server, stored):
+    (root / "auth").write_text(stored)
+    http_server.reply("/login", body=login_reply("r"))
+    assert APIClient(base_url=http_server.url)._get_token() == "r"
+    assert sent_json(http_server.requests[0])["passport"] == stored
+
+
+def test_a_refused_refresh_is_not_cached(client, http_server):
+    client._refresh_token = "held"
+    http_server.reply("/login", body=refused_reply(None, code=403))
+    with pytest.raises(APIException) as refused:
+        client._get_token()
+    assert refused.value.args == ("账号认证失败, 请重新登录!",)
+    assert client._refresh_token == "held"
+    http_server.reply("/login", body=login_reply("r"))
+    assert client._get_token() == "r"
+    assert [sent_json(r)["passport"] for r in http_server.requests] == ["held", "held"]
+
+
+def test_two_calls_send_one_refresh(operating, http_server):
+    assert operating._get_token() == operating._get_token() == "op-token"
+    assert len(http_server.requests_to("/login")) == 1
+
+
+def test_clients_used_in_turn_refresh_each_time(http_server, root):
+    a, b = APIClient(base_url=http_server.url), APIClient(base_url=http_server.url)
+    a._refresh_token, b._refresh_token = "a", "b"
+    http_server.respond("/login", lambda r: answer(body=login_reply("for-" + json.loads(r.body)["passport"]).encode()))
+    assert [a._get_token(), b._get_token(), a._get_token()] == ["for-a", "for-b", "for-for-a"]
+    assert len(http_server.requests) == 3
+
+
+def test_the_cached_token_outlives_logout_and_login(operating, http_server, root):
+    assert operating._get_token() == "op-token"
+    (root / "auth").write_text("op-token")
+    assert operating.logout() is None
+    assert operating._get_token() == "op-token"
+    http_server.reply("/login", body=login_reply("second-login"))
+    operating.login("u", "p")
+    assert operating._get_token() == "op-token"
+    assert [sent_json(r)["action"] for r in http_server.requests] == ["refresh", "login"]
+
+
+# ----------------------------------------------------------------- dispatch
+
+def test_each_access_makes_a_new_partial(client):
+    first, second = client.instruments, client.instruments
+    assert first is not second
+    assert isinstance(first, functools.partial)
+    assert first.func == client._request and first.func.__self__ is client
+    assert first.args == ()
+    assert first.keywords == {"_method": "POST", "_path": "api/sdk_instruments"}
+    assert client.get_fundamentals.keywords == {"_method": "POST", "_path": "api/sdk_get_fundamentals",
+                                                "_timeout": 60}
+    first.keywords["_path"] = "elsewhere"
+    assert APIClient.request_methods["instruments"] == {"_method": "POST", "_path": "api/sdk_instruments"}
+
+
+@pytest.mark.parametrize("name", ["no_such_operation", "_private", "__length_hint__", "操作"])
+def test_missing_names_raise_api_exception(client, name):
+    with pytest.raises(APIException) as missing:
+        getattr(client, name)
+    assert missing.value.args == ("该方法(%s)暂不支持." % name,)
+    with pytest.raises(APIException):
+        hasattr(client, name)
+
+
+def test_members_and_fields_are_found_without_dispatch(client, http_server):
+    assert client.base_url == http_server.url
+    assert client.login.__self__ is client
+    assert client._request.__self__ is client
+
+
+def test_the_table_is_read_through_the_client(client):
+    client.request_methods = {"custom": {"_path": "api/custom"}}
+    assert client.custom.keywords == {"_path": "api/custom"}
+    with pytest.raises(APIException):
+        client.instruments
+
+
+# ----------------------------------------------------------------- requests
+
+def test_login_then_an_operation_returns_the_decoded_value(client, http_server, root):
+    http_server.reply("/login", body=login_reply("login-token"))
+    http_server.reply("/login", body=login_reply("refreshed"))
+    http_server.reply(OPERATION, body=packed({"code": "x", "rows": [1, 2.5, None]}))
+    assert client.login("u", "p") is True
+    assert client.instruments(code="x") == {"code": "x", "rows": [1, 2.5, None]}
+    assert mode_of(root / "auth") == 0o600
+    login, refresh, operation = http_server.requests
+    assert sent_json(refresh)["passport"] == "login-token"
+    assert operation.method == "POST" and operation.path == OPERATION
+    assert own_headers(operation) == [("serialize-type", "0"), ("x-consumer-sdk-version", vesmira.__version__),
+                                      ("Authorization", "Bearer refreshed")]
+    assert pickle.loads(operation.body) == {"code": "x"}
+
+
+def test_the_module_wide_client(http_server, root, monkeypatch):
+    zv_api = cloud_rpc.zv_api
+    for field, value in [("base_url", http_server.url), ("_token_file", str(root / "auth")),
+                         ("_notice_file", str(root / "notice")), ("_refresh_token", None)]:
+        monkeypatch.setattr(zv_api, field, value)
+    http_server.reply("/login", body=login_reply("t"))
+    http_server.reply("/login", body=login_reply("r"))
+    http_server.reply("/api/sdk_get_fundamentals", body=packed([1, 2]))
+    assert zv_api.login("u", "p") is True
+    assert zv_api.get_fundamentals(query="q") == [1, 2]
+    assert mode_of(root / "auth") == 0o600
+
+
+@pytest.mark.parametrize("extra, expected", [
+    ({}, [("serialize-type", "0"), ("x-consumer-sdk-version", vesmira.__version__),
+          ("Authorization", "Bearer op-token")]),
+    ({"X-Extra": "1"}, [("serialize-type", "0"), ("x-consumer-sdk-version", vesmira.__version__),
+                        ("Authorization", "Bearer op-token"), ("X-Extra", "1")]),
+    ({"Authorization": "Basic abc"}, [("serialize-type", "0"), ("x-consumer-sdk-version", vesmira.__version__),
+                                      ("Authorization", "Basic abc")]),
+    ({"X-Extra": "2", "serialize-type": "1"}, [("serialize-type", "1"),
+                                               ("x-consumer-sdk-version", vesmira.__version__),
+                                               ("Authorization", "Bearer op-token"), ("X-Extra", "2")]),
+])
+def test_header_order_and_extra_headers(operating, http_server, extra, expected):
+    reply_to(http_server, operating, packed(0), _headers=extra)
+    assert own_headers(http_server.requests_to(OPERATION)[0]) == expected
+
+
+def test_the_shared_headers_default_stays_empty(operating, http_server):
+    reply_to(http_server, operating, packed(0), _headers={"X-Extra": "1"})
+    reply_to(http_server, operating, packed(0))
+    assert [len(own_headers(r)) for r in http_server.requests_to(OPERATION)] == [4, 3]
+
+
+@pytest.mark.parametrize("arguments", [{}, {"b": 1, "a": [1, 2], "c": None},
+                                       {"frame": pd.DataFrame({"x": [1.5]}), "when": datetime.date(2024, 1, 2)}])
+def test_the_body_is_the_pickle_of_the_arguments_in_order(operating, http_server, arguments):
+    reply_to(http_server, operating, packed(0), **arguments)
+    sent = pickle.loads(http_server.requests_to(OPERATION)[0].body)
+    assert list(sent) == list(arguments)
+    assert repr(sent) == repr(arguments)
+
+
+def test_caller_keywords_win_over_the_table(operating, http_server):
+    http_server.reply("/api/other", body=packed("other"))
+    assert operating.instruments(_method="put", _path="api/other") == "other"
+    [request] = http_server.requests_to("/api/other")
+    assert request.method == "PUT"
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda c: c.instruments(5), "got multiple values for argument '_method'"),
+    (lambda c: c.instruments(self=5), "got multiple values for argument 'self'"),
+    (lambda c: c._request("POST", "p", {}, 1, 1, "extra"), "takes from 1 to 6 positional arguments but 7 were given"),
+])
+def test_argument_errors_send_nothing(operating, http_server, call, error):
+    with pytest.raises(TypeError, match=error):
+        call(operating)
+    assert http_server.requests == []
+
+
+def test_unusable_headers_or_arguments_send_no_operation(operating, http_server):
+    with pytest.raises(TypeError):
+        operating.instruments(_headers=None)
+    with pytest.raises(TypeError, match="pickle"):
+        operating.instruments(rows=(i for i in range(3)))
+    assert http_server.requests_to(OPERATION) == []
+
+
+def test_members_are_called_through_the_instance(root, http_server):
+    class Traced(APIClient):
+        def _get_token(self):
+            return "own-token"
+
+        def _compose_url(self, path):
+            return self.base_url + "v2/" + path
+
+        def _handle_response(self, response):
+            return ("handled", response.status_code)
+
+    http_server.reply("/v2/api/sdk_instruments", 500, b"")
+    assert Traced(base_url=http_server.url).instruments() == ("handled", 500)
+    assert http_server.requests[0].header("Authorization") == "Bearer own-token"
+
+
+# ------------------------------------------------------------------ retries
+
+FAST = 0.3  # seconds; a held reply times out after this
+
+
+@pytest.mark.parametrize("retry, replies, attempts, outcome", [
+    ({}, ["hold", "hold"], 2, requests.exceptions.ReadTimeout),
+    ({}, ["hold", "value"], 2, "value"),
+    ({"_timeout_retry": 0}, ["hold"], 1, requests.exceptions.ReadTimeout),
+    ({"_timeout_retry": -2}, ["hold"], 1, requests.exceptions.ReadTimeout),
+    ({"_timeout_retry": 3}, ["hold"] * 4, 4, requests.exceptions.ReadTimeout),
+    ({"_timeout_retry": 3}, ["drop"], 1, requests.exceptions.ConnectionError),
+    ({"_timeout_retry": 3}, ["hold", "status"], 2, APIException),
+])
+def test_only_read_time_outs_are_retried(operating, http_server, retry, replies, attempts, outcome):
+    for reply in replies:
+        if reply == "hold":
+            http_server.hold(OPERATION)
+        elif reply == "drop":
+            http_server.drop(OPERATION)
+        elif reply == "status":
+            http_server.reply(OPERATION, 503, "busy")
+        else:
+            http_server.reply(OPERATION, body=packed(reply))
+    if isinstance(outcome, str):
+        assert operating.instruments(_timeout=FAST, code="x", **retry) == outcome
+    else:
+        with pytest.raises(outcome):
+            operating.instruments(_timeout=FAST, code="x", **retry)
+    sent = http_server.requests_to(OPERATION)
+    assert len(sent) == attempts
+    assert len({(tuple(own_headers(r)), r.body) for r in sent}) == 1
+    assert len(http_server.requests_to("/login")) == 1
+
+
+# ------------------------------------------------------------------ replies
+
+def test_messagepack_replies(operating, http_server):
+    value = {"text": "中文", "bytes": b"\x00\xff", "list": [1, -2, 3.5, None, True], "map": {"k": {"n": 1}}}
+    assert reply_to(http_server, operating, packed(value)) == value
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_the_outer_pickle_in_every_protocol(operating, http_server, protocol):
+    assert reply_to(http_server, operating, reply_body(msgpack.packb([1, "a"]), protocol)) == [1, "a"]
+
+
+def shanghai(*args):
+    return datetime.datetime(*args, tzinfo=zoneinfo.ZoneInfo("Asia/Shanghai"))
+
+
+VALUES = {
+    "plain": {"a": (1, 2.5, "x", None, b"b"), "nested": [[True, False]]},
+    "dates": [datetime.date(2024, 1, 2), datetime.time(9, 30), shanghai(2024, 1, 2, 9, 30),
+              datetime.datetime(2024, 1, 2, tzinfo=datetime.timezone(datetime.timedelta(hours=8))),
+              datetime.timedelta(days=3, seconds=5), datetime.timezone.utc],
+    "decimal": decimal.Decimal("3.1415926535"),
+    "sets": [{1, 2}, frozenset({"a"}), bytearray(b"\x00\x01")],
+    "array": np.arange(12, dtype=np.int64).reshape(3, 4),
+    "object array": np.array(["a", None, 1.5], dtype=object),
+    "record array": np.array([(1, 2.0)], dtype=[("a", "i4"), ("b", "f8")]),
+    "date array": np.array(["2024-01-02", "2024-01-03"], dtype="M8[ns]"),
+    "scalars": [np.float64(1.5), np.int32(-3), np.bool_(True), np.datetime64("2024-01-02"), np.dtype("f4")],
+    "frame": pd.DataFrame({"code": ["600000.SH", "000001.SZ"], "close": [10.5, 11.25], "volume": [100, 200],
+                           "date": pd.to_datetime(["2024-01-02", "2024-01-03"]), "flag": [True, False]}),
+    "dated series": pd.Series([1.0, 2.0, 3.0], index=pd.date_range("2024-01-01", periods=3, freq="B"), name="nv"),
+    "aware frame": pd.DataFrame({"t": pd.to_datetime(["2024-01-02"]).tz_localize("Asia/Shanghai")}),
+    "multi index frame": pd.DataFrame(np.ones((2, 2)), index=pd.MultiIndex.from_tuples([("a", 1), ("b", 2)]),
+                                      columns=["x", "y"]),
+    "indexes": [pd.Index(["a", "b"]), pd.RangeIndex(5), pd.DatetimeIndex(["2024-01-02"], name="d")],
+    "timestamps": [pd.Timestamp("2024-01-02 09:30"), pd.Timestamp("2024-01-02", tz="Asia/Shanghai"),
+                   pd.Timestamp("2024-01-02", tz="UTC")],
+}
+
+
+def assert_same(actual, expected):
+    assert type(actual) is type(expected)
+    if isinstance(expected, (list, tuple)):
+        assert len(actual) == len(expected)
+        for a, e in zip(actual, expected):
+            assert_same(a, e)
+    elif isinstance(expected, (pd.DataFrame, pd.Series, pd.Index)):
+        assert actual.equals(expected) and repr(actual) == repr(expected)
+    elif isinstance(expected, np.ndarray):
+        assert actual.dtype == expected.dtype and np.array_equal(actual, expected)
+    else:
+        assert actual == expected
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize("name", VALUES)
+def test_pickled_data_replies(operating, http_server, name, protocol):
+    value = VALUES[name]
+    assert_same(reply_to(http_server, operating, pickled(value, protocol)), value)
+
+
+@pytest.mark.parametrize("old, legacy", [
+    (b"numpy._core.multiarray", b"numpy.core.multiarray"),
+    (b"pandas\nDataFrame", b"pandas.core.frame\nDataFrame"),
+    (b"pandas\nIndex", b"pandas.core.indexes.base\nIndex"),
+])
+def test_module_paths_of_older_releases(operating, http_server, old, legacy):
+    frame = pd.DataFrame({"x": [1, 2]})
+    payload = pickle.dumps(frame, protocol=2)
+    assert old in payload
+    result = reply_to(http_server, operating, reply_body(payload.replace(old, legacy)))
+    assert result.equals(frame)
+
+
+@pytest.mark.parametrize("status", [201, 204, 302, 404, 500])
+def test_a_status_other_than_200_raises_the_body_text(operating, http_server, status):
+    body = b"" if status == 204 else "服务繁忙".encode()
+    with pytest.raises(APIException) as failed:
+        reply_to(http_server, operating, body, status)
+    assert failed.value.args == (body.decode(),)
+
+
+def test_a_failed_reply_is_decoded_with_the_client_encoding(operating, http_server):
+    operating.encoding = "gbk"
+    with pytest.raises(APIException, match="^服务繁忙$"):
+        reply_to(http_server, operating, "服务繁忙".encode("gbk"), 500)
+    operating.encoding = "utf-8"
+    with pytest.raises(UnicodeDecodeError):
+        reply_to(http_server, operating, b"\xff\xfe", 500)
+
+
+@pytest.mark.parametrize("body, error", [
+    (b"", EOFError),
+    (pickle.dumps("text, not bytes"), TypeError),
+    (pickle.dumps(b"not a zlib stream"), zlib.error),
+])
+def test_broken_outer_layers_raise_their_own_errors(operating, http_server, body, error):
+    with pytest.raises(error):
+        reply_to(http_server, operating, body)
+
+
+def test_a_payload_of_neither_format_chains_the_messagepack_error(operating, http_server):
+    with pytest.raises(pickle.UnpicklingError) as failed:
+        reply_to(http_server, operating, reply_body(b"\xc1"))
+    assert isinstance(failed.value.__context__, msgpack.exceptions.FormatError)
+
+
+def hostile(marker):
+    return {
+        "os.system": Run(os.system, "touch " + str(marker)),
+        "subprocess": Run(subprocess.check_call, ["touch", str(marker)]),
+        "eval": Run(eval, "open(%r, 'w')" % str(marker)),
+        "getattr of a frame": Run(getattr, pd.DataFrame({"x": [1]}), "to_csv"),
+        "getattr of a class": Run(getattr, decimal.Decimal, "__init_subclass__"),
+        "path": Run(type(marker), str(marker)),
+    }
+
+
+@pytest.mark.parametrize("layer", ["outer", "payload"])
+@pytest.mark.parametrize("name", list(hostile("m")))
+def test_hostile_pickles_are_refused_and_run_nothing(operating, http_server, tmp_path, layer, name):
+    marker = tmp_path / "marker"
+    for protocol in (0, 2, pickle.HIGHEST_PROTOCOL):
+        payload = pickle.dumps(hostile(marker)[name], protocol=protocol)
+        body = payload if layer == "outer" else reply_body(payload)
+        with pytest.raises(APIException, match=r"^不支持的数据类型\(.+\)\.$") as refused:
+            reply_to(http_server, operating, body)
+        if layer == "payload":
+            assert isinstance(refused.value.__context__, msgpack.exceptions.ExtraData)
+    assert not marker.exists()
+    assert reply_to(http_server, operating, packed("still usable")) == "still usable"
