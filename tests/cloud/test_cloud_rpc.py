@@ -7,10 +7,8 @@ import datetime
 import decimal
 import functools
 import importlib.metadata
-import importlib.util
 import json
 import os
-import pathlib
 import pickle
 import stat
 import subprocess
@@ -94,32 +92,6 @@ class Run:
 
 
 # ----------------------------------------------------------------- fixtures
-
-def load_loopback():
-    path = pathlib.Path(__file__).parents[1] / "servers" / "loopback.py"
-    spec = importlib.util.spec_from_file_location("cloud_rpc_loopback", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-@pytest.fixture(scope="module")
-def shared_server():
-    server = load_loopback().LoopbackServer()
-    yield server
-    server.close()
-
-
-@pytest.fixture
-def http_server(shared_server, monkeypatch):
-    """One loopback server for the module, emptied for each test (closing a
-    server takes half a second), with the proxy variables cleared."""
-    for name in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
-        monkeypatch.delenv(name, raising=False)
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
-    shared_server.reset()
-    return shared_server
-
 
 @pytest.fixture(autouse=True)
 def empty_token_cache():

@@ -6,10 +6,8 @@ APIException for a name outside the data types, and never a crash; a pickle
 that names a command runs nothing. Data values read back equal. Malformed
 login replies leave the token file whole.
 """
-import importlib.util
 import json
 import os
-import pathlib
 import pickle
 import struct
 import types
@@ -165,21 +163,6 @@ def test_pickles_naming_other_globals_are_refused(tmp_path_factory, data, layer,
 
 # --------------------------------------------------------------- login replies
 
-def load_loopback():
-    path = pathlib.Path(__file__).parents[1] / "servers" / "loopback.py"
-    spec = importlib.util.spec_from_file_location("cloud_rpc_properties_loopback", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-@pytest.fixture(scope="module")
-def login_server():
-    server = load_loopback().LoopbackServer()
-    yield server
-    server.close()
-
-
 json_values = st.recursive(
     st.one_of(st.none(), st.booleans(), st.integers(), st.floats(allow_nan=False, allow_infinity=False),
               st.text(max_size=10)),
@@ -204,15 +187,12 @@ def login_replies(draw):
 
 @settings(fuzz, max_examples=int(100 * SCALE))
 @given(body=login_replies())
-def test_malformed_login_replies_leave_the_token_file_whole(login_server, tmp_path, monkeypatch, body):
-    for name in ("http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"):
-        monkeypatch.delenv(name, raising=False)
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+def test_malformed_login_replies_leave_the_token_file_whole(http_server, tmp_path, monkeypatch, body):
     monkeypatch.setattr(setting, "ROOT_PATH", str(tmp_path))
     (tmp_path / "auth").write_text("kept")
-    login_server.reset()
-    login_server.reply("/login", body=body)
-    client = APIClient(base_url=login_server.url)
+    http_server.reset()
+    http_server.reply("/login", body=body)
+    client = APIClient(base_url=http_server.url)
     try:
         accepted = client.login("user", "password")
     except Exception:

@@ -2,7 +2,7 @@
 
 It records every request (method, path, query, headers in their order, body)
 and answers from replies queued per path, or from a function of the request
-set per path. A queued reply can also be held until the server closes (the
+set per path. A queued reply can also be held until the server is reset or closed (the
 client's read time-out fires) or dropped (the connection closes unanswered).
 Each request is served on a thread of its own.
 """
@@ -47,10 +47,12 @@ class LoopbackServer:
         self._queued = collections.defaultdict(collections.deque)
         self._computed = {}
         self._lock = threading.Lock()
-        self._closing = threading.Event()
+        self._release = threading.Event()
         self._http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), self._handler_class())
         self._http.daemon_threads = True
-        self._thread = threading.Thread(target=self._http.serve_forever, daemon=True)
+        # A short poll keeps close() quick.
+        self._thread = threading.Thread(target=self._http.serve_forever, kwargs={"poll_interval": 0.01},
+                                        daemon=True)
         self._thread.start()
 
     @property
@@ -77,18 +79,21 @@ class LoopbackServer:
         self._computed[path] = compute
 
     def reset(self):
-        """Forgets the recorded requests, the queued replies and the computed ones."""
+        """Forgets the recorded requests, the queued replies and the computed
+        ones, and lets go of held requests."""
         with self._lock:
             self.requests.clear()
             self._queued.clear()
             self._computed.clear()
+            self._release.set()
+            self._release = threading.Event()
 
     def requests_to(self, path):
         with self._lock:
             return [r for r in self.requests if r.path == path]
 
     def close(self):
-        self._closing.set()
+        self._release.set()
         self._http.shutdown()
         self._http.server_close()
         self._thread.join()
@@ -123,9 +128,10 @@ class LoopbackServer:
                 body = self.rfile.read(length) if length else b""
                 request = Request(self.command, parts.path, urllib.parse.parse_qs(parts.query, keep_blank_values=True),
                                   parts.query, list(self.headers.items()), body)
+                release = server._release
                 answer = server._next(request)
                 if answer == HOLD:
-                    server._closing.wait()
+                    release.wait()
                     self.close_connection = True
                     return
                 if answer == DROP:
