@@ -2,7 +2,6 @@
 // natural-language stock screening service. One GET per attempt; a failed
 // attempt warns and gives None, and retry_on_result asks once more, then
 // hands the caller an empty dict.
-#include "support/class_function.hpp"
 #include "support/c_function.hpp"
 #include "support/module.hpp"
 

@@ -23,13 +23,23 @@ inline void def_module_function(py::module_ &m, PyMethodDef *def) {
     m.attr(def->ml_name) = fn;
 }
 
-// cls.<def->ml_name> = staticmethod(a built-in function whose __self__ is
-// cls), as a static method written in a class body: its __qualname__ is
-// "<cls>.<name>" and the C function receives cls as its self.
-inline void def_static_function(py::handle cls, PyMethodDef *def) {
+// A built-in function whose __self__ is cls: its __qualname__ is
+// "<cls>.<def->ml_name>", it belongs to cls's module, and its C function
+// receives cls as its self. Not bound to any instance: put on the class as
+// it is, it stays a plain function, so a method that a Python decorator
+// wraps first (retry_on_result, copy_val) is made this way, called as
+// fn(instance, *args) with the instance first in the argument tuple.
+inline py::object class_function(py::handle cls, PyMethodDef *def) {
     py::object fn = py::reinterpret_steal<py::object>(
         PyCFunction_NewEx(def, cls.ptr(), py::getattr(cls, "__module__").ptr()));
     if (!fn) throw py::error_already_set();
+    return fn;
+}
+
+// cls.<def->ml_name> = staticmethod(class_function(cls, def)), as a static
+// method written in a class body.
+inline void def_static_function(py::handle cls, PyMethodDef *def) {
+    py::object fn = class_function(cls, def);
     py::object method = py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr()));
     if (!method) throw py::error_already_set();
     py::setattr(cls, def->ml_name, method);
