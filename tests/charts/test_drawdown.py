@@ -8,6 +8,8 @@ import pytest
 
 from vesmira.mod.analyser import plot
 
+pytestmark = pytest.mark.filterwarnings("ignore:Glyph .* missing from font")  # no CJK font is set up here
+
 NAN, INF = math.nan, math.inf
 
 
