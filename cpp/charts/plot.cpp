@@ -63,7 +63,7 @@ std::span<const double> as_doubles(const py::module_ &np, py::handle xs, py::obj
     if (values.attr("ndim").cast<int>() != 1) throw py::value_error("the total values must be one-dimensional");
     bool objects = values.attr("dtype").attr("kind").cast<std::string>() == "O";
     holder = np.attr("ascontiguousarray")(
-        values.attr("astype")(np.attr("float64"), "casting"_a = objects ? "unsafe" : "same_kind"));
+        values.attr("astype")(np.attr("float64"), "casting"_a = objects ? "unsafe" : "same_kind", "copy"_a = false));
     py::buffer_info info = py::reinterpret_borrow<py::buffer>(holder).request();
     return {static_cast<const double *>(info.ptr), static_cast<std::size_t>(info.shape[0])};
 }

@@ -30,6 +30,7 @@ NAN, INF = math.nan, math.inf
         pytest.param([0, 0, 1], (2, 2, 0, 1), id="zero over zero at the start, no fall"),
         pytest.param([0, 1, 0.5], (1, 2, 1, 2), id="zero over zero at the start, then a fall"),
         pytest.param([1, 2, 2, NAN], (1, 3, 1, 2), id="NaN last: the trough"),
+        pytest.param([0, 0, 0, NAN, 2, 1], (5, 5, 0, 2), id="after a NaN nothing lies below the running maximum"),
         pytest.param([1, 3, 2, 1, NAN, 5], (1, 4, 1, 3), id="NaN before the deepest point"),
         pytest.param([-1, -2], (0, 1, 0, 1), id="negative values"),
         pytest.param([-2, -1, -3], (1, 2, 1, 2), id="negative values, the fall in ratio"),

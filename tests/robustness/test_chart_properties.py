@@ -94,10 +94,12 @@ def numpy_positions(xs):
 special = st.sampled_from([0.0, -0.0, math.nan, math.inf, -math.inf, 1.0, -1.0])
 float_values = st.lists(st.one_of(special, st.floats(-1e6, 1e6), st.floats()), max_size=300)
 int_values = st.lists(st.integers(-10**6, 10**6), max_size=300)
+# Few distinct values in short series meet ties, zeros and NaNs in every order.
+few_values = st.lists(st.sampled_from([0.0, math.nan, 1.0, 2.0, -1.0, math.inf]), max_size=8)
 
 
 @fuzz(300)
-@given(st.one_of(float_values, int_values))
+@given(st.one_of(float_values, int_values, few_values))
 def test_positions_are_numpy_s(values):
     assert drawn(record(values)) == numpy_positions(values)
 
