@@ -356,3 +356,44 @@ def test_cloud_client_replies_and_dispatch_keep_memory_flat():
 
     calls = itertools.cycle([decode, refuse, dispatch])
     assert_flat(growth(lambda: next(calls)(), runs=30_000, warmup=3_000, traced=6_000))
+
+
+
+@pytest.mark.filterwarnings("ignore:Glyph .* missing from font")  # no CJK font is set up here
+def test_saved_charts_keep_memory_flat(tmp_path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    import pandas as pd
+
+    from vesmira.mod.analyser.plot import plot_result
+
+    summary = {"strategy_file": "leak", "strategy_name": "leak", "total_returns": 0.1, "annualized_returns": 1,
+               "alpha": None, "beta": 1.0, "sharpe": 1.0, "sortino": 1.0, "information_ratio": 0.1,
+               "volatility": 0.2, "tracking_error": 0.1, "downside_risk": 0.1, "max_drawdown": 0.1}
+    refused = dict(summary, strategy_name="../escaped")
+
+    def result():
+        # A fresh record each time, as each backtest brings its own: pandas
+        # keeps a weak reference per view of a shared frame or index, pruned
+        # only now and then, which would blur the counts.
+        index = pd.date_range("2024-01-02", periods=20)
+        return {"summary": summary, "benchmark_portfolio": pd.DataFrame({"unit_net_value": 1.0}, index=index),
+                "portfolio": pd.DataFrame({"unit_net_value": [1.0, 1.1, 0.9, 1.2] * 5, "units": 10.0}, index=index),
+                "plots": pd.DataFrame({"a": range(20)}, index=index)}
+
+    steps = itertools.count()
+
+    def step():
+        # Each saved chart closes its figure; nothing else may pile up either.
+        assert plot_result(result(), False, str(tmp_path)) is None
+        if next(steps) % 8 == 0:  # refused names and unreadable records must not leak
+            with pytest.raises(ValueError):
+                plot_result(dict(result(), summary=refused), False, str(tmp_path))
+            with pytest.raises(KeyError):
+                plot_result({"summary": summary}, False)
+            plt.close("all")
+        assert plt.get_fignums() == []
+
+    assert_flat(growth(step, runs=80, warmup=26, traced=18))
