@@ -31,6 +31,10 @@ void import_name(py::module_ &m, const char *name, const char *module_name) {
     m.attr(name) = from_import(py::module_::import(module_name), name);
 }
 
+void import_name_as(py::module_ &m, const char *as_name, const char *name, const char *module_name) {
+    m.attr(as_name) = from_import(py::module_::import(module_name), name);
+}
+
 void import_sibling_name(py::module_ &m, const char *name, const char *sibling) {
     py::str own = m.attr("__name__");
     py::object package = own.attr("rpartition")(".")[py::int_(0)];
@@ -75,6 +79,14 @@ bool contains(py::handle container, py::handle item) {
     if (found < 0) throw py::error_already_set();
     return found == 1;
 }
+
+py::object compare(py::handle a, py::handle b, int op) {
+    PyObject *result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+bool equals(py::handle a, py::handle b) { return truthy(compare(a, b, Py_EQ)); }
 
 py::object subscript(py::handle mapping, py::handle key) {
     if (PyDict_CheckExact(mapping.ptr())) {
