@@ -90,7 +90,7 @@ py::str bar_repr(py::handle self) {
     py::object row = self.attr("_data");
     if (PyDict_Check(row.ptr())) {
         for (py::handle item : global("six").attr("iteritems")(row)) {
-            py::object name = py::reinterpret_borrow<py::tuple>(item)[0];
+            py::object name = unpack_pair(item).first;
             if (contains(shown, name)) pairs.add_value(name);
         }
     } else {
