@@ -1,11 +1,14 @@
 // The bar module: BarObject gives strategy code one instrument's bar at the
 // engine's current time, BarMap hands bars out by order-book id. Both are
-// ordinary Python classes (subclassable); their members are defined in
-// several files, one per concern, and put on the classes in class-body order
-// by bar_object.cpp and bar_map.cpp.
+// ordinary Python classes (subclassable) whose members are C functions;
+// the members are defined in several files, one per concern, and put on the
+// classes in class-body order by bar_object.cpp and bar_map.cpp.
 #pragma once
 
-#include "support/python_glue.hpp"
+#include "support/c_function.hpp"
+#include "support/hot_path.hpp"
+
+#include <optional>
 
 namespace vesmira::bars {
 
@@ -14,49 +17,57 @@ namespace vesmira::bars {
 // Remembers the module whose namespace the members read.
 void remember_module(const py::module_ &m);
 
-// A name of the module's namespace, read at each use as a Python function
-// reads its globals, so rebinding one (a test's stand-in, say) takes effect
-// at once.
-py::object global(const char *name);
+// A global of the module, read at each use as a Python function reads its
+// globals (the module's namespace, then the builtins), so rebinding one (a
+// test's stand-in, say) takes effect at once.
+py::object global(py::handle name);
+
+template <Literal Text>
+py::object global() {
+    return global(name<Text>());
+}
 
 // Environment.get_instance(), fetched anew at each use.
 py::object environment();
 
 // env.config.base.frequency == text
-bool run_frequency_is(py::handle env, const char *text);
+bool run_frequency_is(py::handle env, py::handle text);
 
 // instrument.enum_type in <set_name> (one of the INST_TYPE_IN_* sets).
-bool enum_type_in(py::handle instrument, const char *set_name);
+bool enum_type_in(py::handle instrument, py::handle set_name);
+
+// self.<field>
+inline py::object field(py::handle self, py::handle field_name) { return py::getattr(self, field_name); }
 
 // self._data[key]: the row's own lookup error for a missing key.
-py::object row_value(py::handle self, const char *key);
+py::object row_value(py::handle self, py::handle key);
 
-// int(value) and float(value): always the exact built-in type, as the
-// interpreter's conversions give it.
-inline py::object to_int(py::handle value) {
-    PyObject *result = PyNumber_Long(value.ptr());
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
+// self._data[key] as a lookup that may miss: the value, or the row's
+// missing-field error (KeyError or ValueError, or a subclass) taken up
+// without throwing. Other errors are raised.
+struct RowLookup {
+    py::object value;
+    std::optional<py::error_already_set> missing;
+};
+RowLookup look_up_row(py::handle self, py::handle key);
 
-inline py::object to_float(py::handle value) {
-    PyObject *result = PyNumber_Float(value.ptr());
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-// a / b with the interpreter's true division.
-inline py::object true_divide(py::handle a, py::handle b) {
-    PyObject *result = PyNumber_TrueDivide(a.ptr(), b.ptr());
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
+// self._data[key], or nullopt when the row lacks the field: it raises
+// KeyError or ValueError (or a subclass), which is dropped.
+std::optional<py::object> row_value_if_held(py::handle self, py::handle key);
 
 // The exception is a KeyError or ValueError (or a subclass of either): what
 // a row raises for a field it does not hold.
 inline bool is_missing_field(const py::error_already_set &err) {
     return err.matches(PyExc_KeyError) || err.matches(PyExc_ValueError);
 }
+
+// int(value), float(value), a / b, a // b and a - b as the interpreter
+// computes them.
+py::object to_int(py::handle value);
+py::object to_float(py::handle value);
+py::object true_divide(py::handle a, py::handle b);
+py::object floor_divide(py::handle a, py::handle b);
+py::object subtract(py::handle a, py::handle b);
 
 // ------------------------------------------------------- BarObject members
 
@@ -77,11 +88,11 @@ py::object basis_spread(py::handle self);
 py::dict index_map();
 
 // Moving average and volume-weighted price over the engine's history.
-py::object mavg(py::handle self, py::handle intervals, py::object frequency);
-py::object vwap(py::handle self, py::handle intervals, py::object frequency);
+py::object mavg(py::handle self, py::handle intervals, py::handle frequency);
+py::object vwap(py::handle self, py::handle intervals, py::handle frequency);
 
 // The text form.
-py::str bar_repr(py::handle self);
+py::object bar_repr(py::handle self);
 
 // ---------------------------------------------------------------- classes
 

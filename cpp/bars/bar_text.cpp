@@ -12,12 +12,13 @@ namespace {
 
 // The row fields that the text shows, read through the bar's properties.
 py::tuple show_fields() {
-    return py::make_tuple("symbol", "open", "close", "volume", "turnover", "datetime", "high_limit", "low_limit",
-                          "prev_close", "avg_price", "is_st", "is_paused");
+    return py::make_tuple(name<"symbol">(), name<"open">(), name<"close">(), name<"volume">(), name<"turnover">(),
+                          name<"datetime">(), name<"high_limit">(), name<"low_limit">(), name<"prev_close">(),
+                          name<"avg_price">(), name<"is_st">(), name<"is_paused">());
 }
 
 bool numpy_before_2(py::handle np) {
-    std::string version = py::str(np.attr("__version__"));
+    std::string version = py::str(field(np, name<"__version__">()));
     return std::atoi(version.c_str()) < 2;
 }
 
@@ -25,8 +26,8 @@ bool numpy_before_2(py::handle np) {
 // True): numpy 2 adds the type (np.float64(10.3)). Only the scalar's own
 // repr runs under numpy's legacy print option.
 py::str value_repr(py::handle value) {
-    py::object np = global("np");
-    if (!py::isinstance(value, np.attr("generic")) || numpy_before_2(np)) return py::repr(value);
+    py::object np = global<"np">();
+    if (!py::isinstance(value, field(np, name<"generic">())) || numpy_before_2(np)) return py::repr(value);
     py::object legacy = np.attr("printoptions")(py::arg("legacy") = "1.25");
     legacy.attr("__enter__")();
     py::str text;
@@ -44,58 +45,78 @@ class Pairs {
   public:
     explicit Pairs(py::handle bar) : bar_(bar) {}
 
-    // (name, repr of the bar's property)
-    void add_repr(const char *name) { add(py::str(name), value_repr(bar_.attr(name))); }
-    // (name, the bar's property itself), printed by format
-    void add_value(py::handle name) { add(name, py::getattr(bar_, name)); }
-    void add(py::handle name, py::handle value) { pairs_.append(py::make_tuple(name, value)); }
+    // (label, repr of the bar's property)
+    void add_repr(const char *label) { add(py::str(label), value_repr(py::getattr(bar_, label))); }
+    // (label, the bar's property itself), printed by format
+    void add_value(py::handle label) { add(label, py::getattr(bar_, label)); }
+    void add(py::handle label, py::handle value) { pairs_.append(py::make_tuple(label, value)); }
 
-    // "Bar(name: value, ...<tail>)"
-    py::str text(const char *tail = "") const {
-        py::str pair_format("{0}: {1}");
+    // "Bar(label: value, ...<tail>)", each pair as "{0}: {1}".format(label,
+    // value) makes it.
+    py::object text(const char *tail = "") const {
+        py::str empty("");
         py::list parts;
-        for (py::handle pair : pairs_) parts.append(pair_format.attr("format")(*pair));
-        py::str joined = py::str(", ").attr("join")(parts);
-        return py::str("Bar({0})").format(joined + py::str(tail));
+        parts.append(py::str("Bar("));
+        bool first = true;
+        for (py::handle pair : pairs_) {
+            if (!first) parts.append(py::str(", "));
+            first = false;
+            parts.append(formatted(PyTuple_GET_ITEM(pair.ptr(), 0), empty));
+            parts.append(py::str(": "));
+            parts.append(formatted(PyTuple_GET_ITEM(pair.ptr(), 1), empty));
+        }
+        parts.append(py::str(tail));
+        parts.append(py::str(")"));
+        PyObject *joined = PyUnicode_Join(empty.ptr(), parts.ptr());
+        if (!joined) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(joined);
     }
 
   private:
+    static py::object formatted(PyObject *value, const py::str &spec) {
+        PyObject *text = PyObject_Format(value, spec.ptr());
+        if (!text) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(text);
+    }
+
     py::handle bar_;
     py::list pairs_;
 };
 
 }  // namespace
 
-py::str bar_repr(py::handle self) {
+py::object bar_repr(py::handle self) {
     Pairs pairs(self);
     for (const char *name : {"symbol", "datetime", "high_limit", "low_limit", "prev_close", "avg_price"})
         pairs.add_repr(name);
     py::tuple shown = show_fields();
 
     py::object env = environment();
-    if (run_frequency_is(env, "1d") &&
-        enum_type_in(env.attr("data_proxy").attr("instruments")(self.attr("symbol")), "INST_TYPE_IN_FUTURE_ACCOUNT")) {
+    auto instrument = [&] {
+        return call_method(field(env, name<"data_proxy">()), name<"instruments">(), field(self, name<"symbol">()));
+    };
+    if (run_frequency_is(env, name<"1d">()) && enum_type_in(instrument(), name<"INST_TYPE_IN_FUTURE_ACCOUNT">())) {
         pairs.add_repr("settle");
         pairs.add_repr("prev_settle");
     }
-    if (enum_type_in(env.attr("data_proxy").attr("instruments")(self.attr("symbol")), "INST_TYPE_IN_STOCK_ACCOUNT")) {
+    if (enum_type_in(instrument(), name<"INST_TYPE_IN_STOCK_ACCOUNT">())) {
         pairs.add_repr("is_st");
         pairs.add_repr("is_paused");
     }
-    if (truthy(self.attr("is_st"))) {
+    if (truthy(field(self, name<"is_st">()))) {
         pairs.add(py::str("error"), py::repr(py::str("DATA UNAVAILABLE")));
         return pairs.text(" NaN BAR");
     }
 
-    py::object row = self.attr("_data");
+    py::object row = field(self, name<"_data">());
     if (PyDict_Check(row.ptr())) {
-        for (py::handle item : global("six").attr("iteritems")(row)) {
+        for (py::handle item : call_method(global<"six">(), name<"iteritems">(), row)) {
             py::object name = unpack_pair(item).first;
             if (contains(shown, name)) pairs.add_value(name);
         }
     } else {
-        for (py::handle name : row.attr("dtype").attr("names"))
-            if (contains(shown, name)) pairs.add_value(name);
+        for (py::handle field_name : field(field(row, name<"dtype">()), name<"names">()))
+            if (contains(shown, field_name)) pairs.add_value(field_name);
     }
     return pairs.text();
 }

@@ -86,6 +86,9 @@ py::object subscript(py::handle mapping, py::handle key);
 
 // Raises KeyError(key) as a dict does for a missing key.
 [[noreturn]] void raise_key_error(py::handle key);
+// Sets KeyError(key) as the Python error without throwing, for a caller that
+// takes it up as a py::error_already_set of its own.
+void set_key_error(py::handle key);
 
 // `seq.append(item)`: directly on a list, through the method otherwise.
 void append(py::handle seq, py::handle item);
