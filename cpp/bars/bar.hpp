@@ -42,24 +42,15 @@ inline py::object field(py::handle self, py::handle field_name) { return py::get
 // self._data[key]: the row's own lookup error for a missing key.
 py::object row_value(py::handle self, py::handle key);
 
-// self._data[key] as a lookup that may miss: the value, or the row's
-// missing-field error (KeyError or ValueError, or a subclass) taken up
-// without throwing. Other errors are raised.
+// self._data[key] as a lookup that may miss: the value (null when the row
+// lacks the field), and the row's missing-field error (KeyError or
+// ValueError, or a subclass), taken up without throwing when `keep_error`,
+// else dropped (and for an exact dict never made). Other errors are raised.
 struct RowLookup {
     py::object value;
     std::optional<py::error_already_set> missing;
 };
-RowLookup look_up_row(py::handle self, py::handle key);
-
-// self._data[key], or nullopt when the row lacks the field: it raises
-// KeyError or ValueError (or a subclass), which is dropped.
-std::optional<py::object> row_value_if_held(py::handle self, py::handle key);
-
-// The exception is a KeyError or ValueError (or a subclass of either): what
-// a row raises for a field it does not hold.
-inline bool is_missing_field(const py::error_already_set &err) {
-    return err.matches(PyExc_KeyError) || err.matches(PyExc_ValueError);
-}
+RowLookup look_up_row(py::handle self, py::handle key, bool keep_error = true);
 
 // int(value), float(value), a / b, a // b and a - b as the interpreter
 // computes them.

@@ -13,21 +13,6 @@ PyObject *module_namespace = nullptr;
 
 // ---------------------------------------------------------- constructor
 
-// The fields a new bar starts with, after _dt and _data and before
-// _instrument, in their order in __dict__: the caches and the limit fields
-// that nothing reads, all None.
-py::handle unset_field(int i) {
-    switch (i) {
-        case 0: return name<"_prev_close">();
-        case 1: return name<"_prev_settlement">();
-        case 2: return name<"_basis_spread">();
-        case 3: return name<"_limit_up">();
-        case 4: return name<"_limit_down">();
-        case 5: return name<"_BarObject__internal_limit_up">();
-        default: return name<"_BarObject__internal_limit_down">();
-    }
-}
-
 void set_field(py::handle self, py::handle field_name, py::handle value) {
     if (PyObject_SetAttr(self.ptr(), field_name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
@@ -42,7 +27,11 @@ PyObject *init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject
         // Only None stands for no data: an empty row, or any other false
         // one, is still the bar's row.
         set_field(self, name<"_data">(), data == Py_None ? global<"NANDict">() : py::handle(data));
-        for (int i = 0; i < 7; ++i) set_field(self, unset_field(i), Py_None);
+        // The caches, and the limit fields that nothing reads.
+        for (py::handle unset : {name<"_prev_close">(), name<"_prev_settlement">(), name<"_basis_spread">(),
+                                 name<"_limit_up">(), name<"_limit_down">(), name<"_BarObject__internal_limit_up">(),
+                                 name<"_BarObject__internal_limit_down">()})
+            set_field(self, unset, Py_None);
         set_field(self, name<"_instrument">(), instrument);
         return py::none();
     });
@@ -188,37 +177,26 @@ bool enum_type_in(py::handle instrument, py::handle set_name) {
 
 py::object row_value(py::handle self, py::handle key) { return subscript(field(self, name<"_data">()), key); }
 
-RowLookup look_up_row(py::handle self, py::handle key) {
+RowLookup look_up_row(py::handle self, py::handle key, bool keep_error) {
     py::object row = field(self, name<"_data">());
     if (PyDict_CheckExact(row.ptr())) {
         PyObject *value = PyDict_GetItemWithError(row.ptr(), key.ptr());
         if (value) return {py::reinterpret_borrow<py::object>(value), std::nullopt};
-        if (!PyErr_Occurred()) set_key_error(key);
+        if (!PyErr_Occurred()) {
+            if (!keep_error) return {};
+            set_key_error(key);
+        }
     } else {
         PyObject *value = PyObject_GetItem(row.ptr(), key.ptr());
         if (value) return {py::reinterpret_steal<py::object>(value), std::nullopt};
     }
     if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_ValueError))
         throw py::error_already_set();
-    return {py::object(), py::error_already_set()};
-}
-
-std::optional<py::object> row_value_if_held(py::handle self, py::handle key) {
-    py::object row = field(self, name<"_data">());
-    // An exact dict is read directly: a missing key needs no KeyError made
-    // only to be dropped.
-    PyObject *value = PyDict_CheckExact(row.ptr()) ? PyDict_GetItemWithError(row.ptr(), key.ptr())
-                                                   : PyObject_GetItem(row.ptr(), key.ptr());
-    if (value) {
-        if (PyDict_CheckExact(row.ptr())) Py_INCREF(value);
-        return py::reinterpret_steal<py::object>(value);
-    }
-    if (!PyErr_Occurred()) return std::nullopt;
-    if (PyErr_ExceptionMatches(PyExc_KeyError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+    if (!keep_error) {
         PyErr_Clear();
-        return std::nullopt;
+        return {};
     }
-    throw py::error_already_set();
+    return {py::object(), py::error_already_set()};
 }
 
 namespace {

@@ -59,7 +59,8 @@ bool not_equal(py::handle a, py::handle b) { return truthy(compare(a, b, Py_NE))
 // field `cache`, asked of the engine with `fetch` while none is kept.
 template <class Fetch>
 py::object reference_price(py::handle self, py::handle key, py::handle cache, Fetch &&fetch) {
-    if (std::optional<py::object> held = row_value_if_held(self, key)) return std::move(*held);
+    RowLookup found = look_up_row(self, key, false);
+    if (found.value) return std::move(found.value);
     if (field(self, cache).is_none()) py::setattr(self, cache, fetch());
     return field(self, cache);
 }

@@ -111,8 +111,8 @@ py::object bar_repr(py::handle self) {
     py::object row = field(self, name<"_data">());
     if (PyDict_Check(row.ptr())) {
         for (py::handle item : call_method(global<"six">(), name<"iteritems">(), row)) {
-            py::object name = unpack_pair(item).first;
-            if (contains(shown, name)) pairs.add_value(name);
+            py::object label = unpack_pair(item).first;
+            if (contains(shown, label)) pairs.add_value(label);
         }
     } else {
         for (py::handle field_name : field(field(row, name<"dtype">()), name<"names">()))
