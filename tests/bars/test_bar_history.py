@@ -60,11 +60,19 @@ def test_the_default_frequency_is_days_and_arguments_go_by_name(recorded):
     assert [call[1:3] for call in recorded.calls_to("fast_history")] == [(3, "1d"), (4, "1m")]
 
 
-@pytest.mark.parametrize("args, kwargs", [((), {}), ((1, "1d", 3), {}), ((1,), {"frequency": "1d", "x": 2})])
-def test_wrong_arguments(recorded, args, kwargs):
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((), {}, "missing 1 required positional argument: 'intervals'"),
+    ((), {"frequency": "1d"}, "missing 1 required positional argument: 'intervals'"),
+    ((1, "1d", 3), {}, "takes from 2 to 3 positional arguments but 4 were given"),
+    ((1,), {"frequency": "1d", "x": 2}, "got an unexpected keyword argument 'x'"),
+    ((1,), {"intervals": 2}, "got multiple values for argument 'intervals'"),
+])
+def test_wrong_arguments(recorded, args, kwargs, message):
     for method in ("mavg", "vwap"):
-        with pytest.raises(TypeError):
+        with pytest.raises(TypeError) as raised:
             getattr(BarObject(recorded.i.stock, {}), method)(*args, **kwargs)
+        assert str(raised.value) == "BarObject.{}() {}".format(method, message)
+    assert recorded.calls == []
 
 
 def test_intervals_go_to_the_engine_unchanged(recorded):

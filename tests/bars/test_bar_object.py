@@ -48,6 +48,18 @@ def test_constructor_sets_the_ten_fields_in_order():
     assert by_keyword._dt is None and by_keyword._data is row
 
 
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((STOCK,), {}, "BarObject.__init__() missing 1 required positional argument: 'data'"),
+    ((STOCK, {}, DT, 4), {}, "BarObject.__init__() takes from 3 to 4 positional arguments but 5 were given"),
+    ((STOCK, {}), {"time": DT}, "BarObject.__init__() got an unexpected keyword argument 'time'"),
+    ((STOCK, {}), {"instrument": STOCK}, "BarObject.__init__() got multiple values for argument 'instrument'"),
+])
+def test_constructor_arguments(args, kwargs, message):
+    with pytest.raises(TypeError) as raised:
+        BarObject(*args, **kwargs)
+    assert str(raised.value) == message
+
+
 def test_bars_without_data_share_the_nan_row():
     first, second = BarObject(STOCK, None), BarObject(STOCK, data=None, dt=DT)
     assert first._data is NANDict and second["_data"] is NANDict
