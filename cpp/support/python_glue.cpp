@@ -32,16 +32,16 @@ void import_name(py::module_ &m, const char *name, const char *module_name) {
     m.attr(name) = from_import(py::module_::import(module_name), name);
 }
 
-void import_name_as(py::module_ &m, const char *as_name, const char *name, const char *module_name) {
-    m.attr(as_name) = from_import(py::module_::import(module_name), name);
-}
-
 void import_sibling_name(py::module_ &m, const char *name, const char *sibling) {
     py::str own = m.attr("__name__");
     py::object package = own.attr("rpartition")(".")[py::int_(0)];
     py::object importlib = py::module_::import("importlib");
     py::module_ mod = importlib.attr("import_module")(py::str(".") + py::str(sibling), package);
     m.attr(name) = from_import(mod, name);
+}
+
+void import_name_as(py::module_ &m, const char *as_name, const char *name, const char *module_name) {
+    m.attr(as_name) = from_import(py::module_::import(module_name), name);
 }
 
 py::object decorate(py::object fn, std::initializer_list<py::object> outermost_first) {

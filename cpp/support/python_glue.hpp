@@ -23,10 +23,10 @@ namespace py = pybind11;
 void import_module_as(py::module_ &m, const char *as_name, const char *module_name);
 // module.<name> = from <module_name> import <name>
 void import_name(py::module_ &m, const char *name, const char *module_name);
-// module.<as_name> = from <module_name> import <name> as <as_name>
-void import_name_as(py::module_ &m, const char *as_name, const char *name, const char *module_name);
 // module.<name> = from .<sibling> import <name>, relative to m's package
 void import_sibling_name(py::module_ &m, const char *name, const char *sibling);
+// module.<as_name> = from <module_name> import <name> as <as_name>
+void import_name_as(py::module_ &m, const char *as_name, const char *name, const char *module_name);
 
 // Applies Python decorators to fn, listed outermost first as they would be
 // written above a `def`.
