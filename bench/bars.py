@@ -225,7 +225,7 @@ def lookup_rows(repeat, min_sample):
         if size == SMALL:
             for bar_map in maps.values():
                 list(bar_map.values())
-            cases["list(values()), all cached"] = {name: (lambda m=m: list(m.values())) for name, m in maps.items()}
+            cases["list(values()), 9 hits + 1 without bar"] = {name: (lambda m=m: list(m.values())) for name, m in maps.items()}
         cases["hit by id"]["floor"] = lambda: cache[proxy.instruments(key).order_book_id]
         for case, calls in cases.items():
             rows.append(("%s, universe %d" % (case, size), median_seconds(calls, repeat, min_sample)))
