@@ -250,12 +250,12 @@ def property_rows(repeat, min_sample):
 
 def print_table(title, rows):
     print(title)
-    print("  %-36s %12s %12s %12s %10s" % ("", "bar ns", "python ns", "floor ns", "bar/py"))
+    print("  %-54s %12s %12s %12s %10s" % ("", "bar ns", "python ns", "floor ns", "bar/py"))
     for label, medians in rows:
         ns = {name: medians[name] * 1e9 if name in medians else None for name in ("bar", "python", "floor")}
         ratio = "%.2f" % (ns["bar"] / ns["python"]) if ns["python"] else ""
         cells = ["%12.0f" % ns[name] if ns[name] is not None else "%12s" % "" for name in ("bar", "python", "floor")]
-        print("  %-36s %s %s %s %10s" % (label, *cells, ratio))
+        print("  %-54s %s %s %s %10s" % (label, *cells, ratio))
     print()
 
 
