@@ -56,6 +56,17 @@ inline void def_method_function(py::handle cls, const char *attr_name, PyMethodD
     py::setattr(cls, attr_name, descr);
 }
 
+// cls.<def->ml_name> = property(<a method descriptor of def>), as a property
+// with a getter only written in a class body; def is METH_NOARGS. The
+// property's __doc__ is def->ml_doc exactly, or None when it is null.
+inline void def_property_function(py::handle cls, PyMethodDef *def) {
+    py::object getter = py::reinterpret_steal<py::object>(
+        PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), def));
+    if (!getter) throw py::error_already_set();
+    py::object property = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyProperty_Type));
+    py::setattr(cls, def->ml_name, property(getter));
+}
+
 // Runs the body of a C-level function: its result, or nullptr with the
 // Python error set, so no C++ exception leaves through the C API.
 template <class Body>
@@ -67,6 +78,33 @@ PyObject *c_function_body(Body &&body) noexcept {
         current_as_python_error(std::current_exception()).restore();
         return nullptr;
     }
+}
+
+using FastcallFunction = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+
+// The definition of a METH_FASTCALL | METH_KEYWORDS function.
+inline PyMethodDef fastcall_method(const char *name, FastcallFunction fn, const char *doc) {
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
+// The arguments of a METH_FASTCALL | METH_KEYWORDS function, taken as a
+// Python `def f(self, a, b=...)` takes them, by position or by name: out[i]
+// is the argument named names[i], or nullptr for an optional one not given
+// (the first `required` names are required). On a wrong call, returns false
+// with the interpreter's TypeError set, its text naming `function`.
+bool fastcall_arguments(const char *function, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                        const char *const *names, Py_ssize_t count, Py_ssize_t required, PyObject **out);
+
+template <Py_ssize_t N>
+bool fastcall_arguments(const char *function, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                        const char *const (&names)[N], Py_ssize_t required, PyObject *(&out)[N]) {
+    return fastcall_arguments(function, args, nargs, kwnames, names, N, required, out);
+}
+
+// A METH_NOARGS C function (a property's getter, say) that runs body(self).
+template <auto Body>
+PyObject *noargs_function(PyObject *self, PyObject *) noexcept {
+    return c_function_body([&]() -> py::object { return Body(py::handle(self)); });
 }
 
 }  // namespace vesmira

@@ -1,4 +1,5 @@
 #include "support/python_glue.hpp"
+#include "support/c_function.hpp"
 
 #include <pybind11/eval.h>
 
@@ -44,6 +45,10 @@ void import_sibling_name(py::module_ &m, const char *name, const char *sibling) 
     m.attr(name) = from_import(mod, name);
 }
 
+void import_name_as(py::module_ &m, const char *as_name, const char *name, const char *module_name) {
+    m.attr(as_name) = from_import(py::module_::import(module_name), name);
+}
+
 py::object decorate(py::object fn, std::initializer_list<py::object> outermost_first) {
     // A decorator written nearest the function applies first.
     for (auto it = std::rbegin(outermost_first); it != std::rend(outermost_first); ++it)
@@ -81,6 +86,14 @@ bool contains(py::handle container, py::handle item) {
     return found == 1;
 }
 
+py::object compare(py::handle a, py::handle b, int op) {
+    PyObject *result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+bool equals(py::handle a, py::handle b) { return truthy(compare(a, b, Py_EQ)); }
+
 py::object subscript(py::handle mapping, py::handle key) {
     if (PyDict_CheckExact(mapping.ptr())) {
         PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
@@ -94,6 +107,11 @@ py::object subscript(py::handle mapping, py::handle key) {
 }
 
 void raise_key_error(py::handle key) {
+    set_key_error(key);
+    throw py::error_already_set();
+}
+
+void set_key_error(py::handle key) {
     // The key goes in a tuple of its own, so a tuple key is not taken for the
     // exception's arguments.
     PyObject *args = PyTuple_Pack(1, key.ptr());
@@ -101,7 +119,6 @@ void raise_key_error(py::handle key) {
         PyErr_SetObject(PyExc_KeyError, args);
         Py_DECREF(args);
     }
-    throw py::error_already_set();
 }
 
 void append(py::handle seq, py::handle item) {
@@ -240,6 +257,39 @@ def lazy(start, done):
         yield item
 )";
 
+// A C++ callable behind a built-in function of no arguments, which the
+// generator's Python code calls once per item: a plain C function whose
+// self is a capsule owning the callable, far cheaper to make and to call
+// than a py::cpp_function.
+using Step = std::function<py::object()>;
+constexpr const char *kStepCapsule = "vesmira.lazy_step";
+
+void drop_step(PyObject *capsule) { delete static_cast<Step *>(PyCapsule_GetPointer(capsule, kStepCapsule)); }
+
+PyObject *run_step(PyObject *capsule, PyObject *) noexcept {
+    try {
+        return (*static_cast<Step *>(PyCapsule_GetPointer(capsule, kStepCapsule)))().release().ptr();
+    } catch (...) {
+        current_as_python_error(std::current_exception()).restore();
+        return nullptr;
+    }
+}
+
+PyMethodDef step_def = {"lazy_step", run_step, METH_NOARGS, nullptr};
+
+py::object step_function(Step step) {
+    auto *held = new Step(std::move(step));
+    PyObject *capsule = PyCapsule_New(held, kStepCapsule, drop_step);
+    if (!capsule) {
+        delete held;
+        throw py::error_already_set();
+    }
+    py::object owner = py::reinterpret_steal<py::object>(capsule);
+    PyObject *function = PyCFunction_New(&step_def, capsule);
+    if (!function) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(function);
+}
+
 }  // namespace
 
 py::object lazy_generator(std::function<NextItem()> start, const char *qualname) {
@@ -253,19 +303,56 @@ py::object lazy_generator(std::function<NextItem()> start, const char *qualname)
                            })
                            .get_stored();
     // A fresh marker per generator, so no item can be mistaken for the end.
-    py::object done = py::module_::import("builtins").attr("object")();
-    py::cpp_function start_fn([start = std::move(start), done]() -> py::object {
+    PyObject *marker = PyObject_CallObject(reinterpret_cast<PyObject *>(&PyBaseObject_Type), nullptr);
+    if (!marker) throw py::error_already_set();
+    py::object done = py::reinterpret_steal<py::object>(marker);
+    py::object start_step = step_function([start = std::move(start), done]() -> py::object {
         NextItem next = start();
-        return py::cpp_function([next = std::move(next), done]() -> py::object {
+        return step_function([next = std::move(next), done]() -> py::object {
             std::optional<py::object> item = next();
             return item ? std::move(*item) : done;
         });
     });
-    py::object generator = lazy(start_fn, done);
+    py::object generator = lazy(start_step, done);
     std::string name = qualname;
     py::setattr(generator, "__qualname__", py::str(name));
     py::setattr(generator, "__name__", py::str(name.substr(name.rfind('.') + 1)));
     return generator;
+}
+
+bool fastcall_arguments(const char *function, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                        const char *const *names, Py_ssize_t count, Py_ssize_t required, PyObject **out) {
+    if (nargs > count) {
+        if (required == count)
+            PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd were given", function,
+                         count + 1, count == 0 ? "" : "s", nargs + 1);
+        else
+            PyErr_Format(PyExc_TypeError, "%s() takes from %zd to %zd positional arguments but %zd were given",
+                         function, required + 1, count + 1, nargs + 1);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) out[i] = i < nargs ? args[i] : nullptr;
+    Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+        PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t i = 0;
+        while (i < count && PyUnicode_CompareWithASCIIString(keyword, names[i]) != 0) ++i;
+        if (i == count) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function, keyword);
+            return false;
+        }
+        if (out[i]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function, names[i]);
+            return false;
+        }
+        out[i] = args[nargs + k];
+    }
+    for (Py_ssize_t i = 0; i < required; ++i)
+        if (!out[i]) {
+            PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: '%s'", function, names[i]);
+            return false;
+        }
+    return true;
 }
 
 void raise_zero_division() {

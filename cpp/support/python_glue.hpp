@@ -25,6 +25,8 @@ void import_module_as(py::module_ &m, const char *as_name, const char *module_na
 void import_name(py::module_ &m, const char *name, const char *module_name);
 // module.<name> = from .<sibling> import <name>, relative to m's package
 void import_sibling_name(py::module_ &m, const char *name, const char *sibling);
+// module.<as_name> = from <module_name> import <name> as <as_name>
+void import_name_as(py::module_ &m, const char *as_name, const char *name, const char *module_name);
 
 // Applies Python decorators to fn, listed outermost first as they would be
 // written above a `def`.
@@ -70,12 +72,23 @@ bool truthy(py::handle value);
 // `item in container`, with the interpreter's fallbacks and errors.
 bool contains(py::handle container, py::handle item);
 
+// `a <op> b` with op one of Py_LT ... Py_GE: the comparison's own result
+// (a numpy boolean, say).
+py::object compare(py::handle a, py::handle b, int op);
+
+// `if a == b:`: the interpreter's == (no identity shortcut, so a NaN object
+// is not equal to itself) and then its truth test.
+bool equals(py::handle a, py::handle b);
+
 // `mapping[key]`: an exact dict is read directly (a missing key raises
 // KeyError(key) as dict does), anything else through the interpreter.
 py::object subscript(py::handle mapping, py::handle key);
 
 // Raises KeyError(key) as a dict does for a missing key.
 [[noreturn]] void raise_key_error(py::handle key);
+// Sets KeyError(key) as the Python error without throwing, for a caller that
+// takes it up as a py::error_already_set of its own.
+void set_key_error(py::handle key);
 
 // `seq.append(item)`: directly on a list, through the method otherwise.
 void append(py::handle seq, py::handle item);

@@ -397,3 +397,68 @@ def test_saved_charts_keep_memory_flat(tmp_path):
         assert plt.get_fignums() == []
 
     assert_flat(growth(step, runs=80, warmup=26, traced=18))
+
+
+def test_bar_lookups_and_text_forms_keep_memory_flat(monkeypatch):
+    import datetime
+    import types
+
+    from vesmira.mod.stock.bar import BarMap
+    from zvquant.const import RUN_TYPE
+    from zvquant.data_proxy import DataProxy, Instrument
+    from zvquant.environment import Environment
+
+    class Proxy(DataProxy):
+        def get_bar(self, order_book_id, dt, frequency):
+            if order_book_id == "600001.XSHG":
+                raise ConnectionError("store offline")
+            return super().get_bar(order_book_id, dt, frequency)
+
+    proxy = Proxy([Instrument("000001.XSHE", "平安银行", "CS"), Instrument("600001.XSHG", "邯钢", "CS"),
+                   Instrument("000002.XSHE", "万科A", "CS"),
+                   Instrument("IC2001", "IC2001", "Future", type="futures", underlying_symbol="IC"),
+                   Instrument("IF2001", "IF2001", "Future", type="futures", underlying_symbol="IF"),
+                   Instrument("000905.XSHG", "中证500", "INDX")])
+    proxy.set_bars("000001.XSHE", "1d", [{"trade_date": 20191231, "close": 11.0},
+                                         {"trade_date": 20200102, "close": 12.0, "high_limit": 12.1,
+                                          "low_limit": 9.9}])
+    proxy.set_bars("000001.XSHE", "1m", [{"trade_date": 20200102093100, "open": 11.9, "close": 12.0,
+                                          "volume": 10.0, "turnover": 120.0}])
+    proxy.set_bars("IC2001", "1m", [{"trade_date": 20200102093100, "close": 5105.0}])
+    proxy.set_bars("000905.XSHG", "1m", [{"trade_date": 20200102093100, "close": 5098.0}])
+    now = datetime.datetime(2020, 1, 2, 9, 31)
+    config = types.SimpleNamespace(base=types.SimpleNamespace(frequency="1m", run_type=RUN_TYPE.PAPER_TRADING))
+    Environment(config=config, data_proxy=proxy, calendar_dt=now,
+                universe=["000001.XSHE", "000002.XSHE", "IC2001"] + ["%06d.XSHE" % i for i in range(3, 15)])
+    monkeypatch.setattr(system_log, "disabled", True)  # each failed fetch logs a record
+    bar_map = BarMap(proxy, "1m")
+
+    def refused(key, error):
+        try:
+            bar_map[key]
+        except error:
+            pass
+        else:
+            raise AssertionError(key)
+
+    def step():
+        bar_map.update_dt(now)
+        stock = bar_map["000001.XSHE"]
+        assert bar_map["平安银行"] is stock
+        stock.high_limit, stock.low_limit, stock.prev_close, stock._bar_status, stock.datetime, stock.avg_price
+        stock.mavg(1, "1m"), stock.vwap(1, "1m"), stock["_data"]
+        assert repr(stock).startswith("Bar(")
+        assert bar_map["000002.XSHE"]._data is bar_map["IF2001"]._data  # no rows: bars without data
+        assert "NaN BAR" not in repr(bar_map["IF2001"])
+        assert bar_map["IC2001"].basis_spread == 7.0
+        refused("600001.XSHG", KeyError)
+        refused(123, ValueError)
+        refused("unknown", ValueError)
+        assert list(bar_map.keys())[:1] == ["000001.XSHE"]
+        next(bar_map.values()), next(bar_map.items())
+        repr(bar_map), len(bar_map), "IC2001" in bar_map
+
+    try:
+        assert_flat(growth(step, runs=3000, warmup=300, traced=600))
+    finally:
+        Environment.reset()
