@@ -28,13 +28,17 @@ py::object from_import(const py::module_ &module, const char *name) {
 
 }  // namespace
 
-void import_name(py::module_ &m, const char *name, const char *module_name) {
+void import_name_as(py::module_ &m, const char *as_name, const char *name, const char *module_name) {
     // Imported with `name` in the from-list, as the statement does: a
     // submodule not loaded yet is loaded and bound on its package.
     py::tuple fromlist = py::make_tuple(name);
     PyObject *module = PyImport_ImportModuleLevel(module_name, nullptr, nullptr, fromlist.ptr(), 0);
     if (!module) throw py::error_already_set();
-    m.attr(name) = from_import(py::reinterpret_steal<py::module_>(module), name);
+    m.attr(as_name) = from_import(py::reinterpret_steal<py::module_>(module), name);
+}
+
+void import_name(py::module_ &m, const char *name, const char *module_name) {
+    import_name_as(m, name, name, module_name);
 }
 
 void import_sibling_name(py::module_ &m, const char *name, const char *sibling) {
@@ -43,10 +47,6 @@ void import_sibling_name(py::module_ &m, const char *name, const char *sibling) 
     py::object importlib = py::module_::import("importlib");
     py::module_ mod = importlib.attr("import_module")(py::str(".") + py::str(sibling), package);
     m.attr(name) = from_import(mod, name);
-}
-
-void import_name_as(py::module_ &m, const char *as_name, const char *name, const char *module_name) {
-    m.attr(as_name) = from_import(py::module_::import(module_name), name);
 }
 
 py::object decorate(py::object fn, std::initializer_list<py::object> outermost_first) {
