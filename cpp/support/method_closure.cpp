@@ -4,6 +4,7 @@
 #include <structmember.h>
 
 #include <cstddef>
+#include <string>
 
 #include "support/c_function.hpp"
 
@@ -94,7 +95,7 @@ PyType_Spec closure_spec = {
 
 }  // namespace
 
-py::object method_closure(ClosureBody body, py::tuple cells) {
+py::object method_closure(ClosureBody body, py::tuple cells, py::handle module, const char *qualname) {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
     py::object &type = storage
                            .call_once_and_store_result([] {
@@ -109,7 +110,12 @@ py::object method_closure(ClosureBody body, py::tuple cells) {
     Closure *closure = as_closure(made);
     closure->body = body;
     closure->cells = cells.release().ptr();
-    return py::reinterpret_steal<py::object>(made);
+    auto result = py::reinterpret_steal<py::object>(made);
+    std::string name = qualname;
+    result.attr("__module__") = module.attr("__name__");
+    result.attr("__name__") = py::str(name.substr(name.rfind('.') + 1));
+    result.attr("__qualname__") = py::str(name);
+    return result;
 }
 
 }  // namespace vesmira

@@ -17,6 +17,8 @@ namespace vesmira {
 // arguments in a dict of its own (as **kwargs is).
 using ClosureBody = py::object (*)(const py::tuple &cells, const py::tuple &args, py::dict kwargs);
 
-py::object method_closure(ClosureBody body, py::tuple cells);
+// A closure defined in `module` under the qualified name `qualname` (its
+// __name__ is the part after the last dot), as a function written there.
+py::object method_closure(ClosureBody body, py::tuple cells, py::handle module, const char *qualname);
 
 }  // namespace vesmira

@@ -44,7 +44,8 @@ void bind_rate_limit(py::module_ &m) {
                     py::module_ module = desk_module();
                     py::object limit = module.attr("limits")(py::arg("calls") = calls, py::arg("period") = period,
                                                              py::arg("raise_message") = raise_message);
-                    py::object func = method_closure(limited_call, py::make_tuple(module, f, limit));
+                    py::object func = method_closure(limited_call, py::make_tuple(module, f, limit), module,
+                                                     "rate_limit.<locals>._rate_limit.<locals>._func");
                     return module.attr("wraps")(f)(func);
                 },
                 py::name("_rate_limit"), py::arg("f"));
