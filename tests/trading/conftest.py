@@ -53,7 +53,9 @@ def broker(monkeypatch):
 
 @pytest.fixture
 def account(broker):
-    return broker.open_account("31000001", fund_token="token-31000001")
+    opened = broker.open_account("31000001", fund_token="token-31000001")
+    opened.cash.append(cash_row())
+    return opened
 
 
 @pytest.fixture

@@ -185,7 +185,7 @@ def test_a_finaliser_error_other_than_a_missing_field_propagates(broker):
     api.locked = False
 
 
-def test_a_subclass_may_skip_the_constructor(broker, account, rows):
+def test_a_subclass_may_skip_the_constructor(broker, account):
     class Desk(TradeAPI):
         def __init__(self, account_id, client):
             self.account_id = account_id
@@ -193,7 +193,6 @@ def test_a_subclass_may_skip_the_constructor(broker, account, rows):
             self._trade_type = "0"
             self._account_token = None
 
-    account.cash.append(rows.cash())
     desk = Desk("31000001", broker)
     assert not hasattr(desk, "timeout")
     assert desk.portfolio["total_value"] == 3000.5
