@@ -43,7 +43,9 @@ class limits:
         @wraps(func)
         def limited(*args, **kwargs):
             now = clock()
-            while self._passed and now - self._passed[0] >= self.period:
+            # A reading older than the period is done with; so is one ahead of
+            # now, left by a clock that has since been replaced.
+            while self._passed and not 0 <= now - self._passed[0] < self.period:
                 self._passed.popleft()
             if len(self._passed) >= self.calls:
                 if self.raise_on_limit:
