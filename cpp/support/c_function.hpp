@@ -15,17 +15,13 @@
 
 namespace vesmira {
 
-// A built-in function whose __self__ is the module, for a function that is
-// handed on (to a decorator, say) before anything binds it.
-inline py::object module_function(py::module_ &m, PyMethodDef *def) {
+// module.<def->ml_name> = a built-in function whose __self__ is the module.
+inline void def_module_function(py::module_ &m, PyMethodDef *def) {
     py::object fn = py::reinterpret_steal<py::object>(
         PyCFunction_NewEx(def, m.ptr(), m.attr("__name__").ptr()));
     if (!fn) throw py::error_already_set();
-    return fn;
+    m.attr(def->ml_name) = fn;
 }
-
-// module.<def->ml_name> = a built-in function whose __self__ is the module.
-inline void def_module_function(py::module_ &m, PyMethodDef *def) { m.attr(def->ml_name) = module_function(m, def); }
 
 // cls.<def->ml_name> = staticmethod(a built-in function whose __self__ is
 // cls), as a static method written in a class body: its __qualname__ is
@@ -39,21 +35,15 @@ inline void def_static_function(py::handle cls, PyMethodDef *def) {
     py::setattr(cls, def->ml_name, method);
 }
 
-// A method descriptor of cls, as a method written in a class body: its
-// __qualname__ is "<cls>.<def->ml_name>" and the C function receives the
-// instance as its self. On its own, for a method that a decorator wraps
-// before the wrapper goes on the class.
-inline py::object method_descriptor(py::handle cls, PyMethodDef *def) {
+// cls.<attr_name> = a method descriptor, as a method written in a class body:
+// its __qualname__ is "<cls>.<def->ml_name>" and the C function receives the
+// instance as its self. attr_name may differ from the name (a mangled private
+// method keeps its own name under "_<Class>__<name>").
+inline void def_method_function(py::handle cls, const char *attr_name, PyMethodDef *def) {
     py::object descr = py::reinterpret_steal<py::object>(
         PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), def));
     if (!descr) throw py::error_already_set();
-    return descr;
-}
-
-// cls.<attr_name> = method_descriptor(cls, def). attr_name may differ from the
-// name (a mangled private method keeps its own name under "_<Class>__<name>").
-inline void def_method_function(py::handle cls, const char *attr_name, PyMethodDef *def) {
-    py::setattr(cls, attr_name, method_descriptor(cls, def));
+    py::setattr(cls, attr_name, descr);
 }
 
 // Runs the body of a C-level function: its result, or nullptr with the

@@ -54,16 +54,16 @@ py::object get_account_token(py::object self, py::object force) {
     request["ReqType"] = 594177;
     request["params"] = params;
     py::object reply = self.attr("_trader_rpc").attr("call_rpc_json")(request);
-    for (py::handle entry : get(get(reply, "result", py::dict()), "Accounts", py::list())) {
+    for (py::handle entry : get<"Accounts">(get<"result">(reply, py::dict()), py::list())) {
         // The first entry of this account and trade type wins.
-        if (equal(at(entry, "AccountID"), self.attr("account_id")) &&
-            equal(at(entry, "TradeType"), self.attr("_trade_type"))) {
-            self.attr("_account_token") = at(entry, "fund_token");
+        if (equal(at<"AccountID">(entry), self.attr("account_id")) &&
+            equal(at<"TradeType">(entry), self.attr("_trade_type"))) {
+            self.attr("_account_token") = at<"fund_token">(entry);
             return self.attr("_account_token");
         }
     }
-    py::object id = get(reply, "id");
-    py::object message = get(get(reply, "error", py::dict()), "message");
+    py::object id = get<"id">(reply);
+    py::object message = get<"message">(get<"error">(reply, py::dict()));
     py::str text = py::str("获取账户({})：失败({}).").format(id, truthy(message) ? message : py::str("该账户不存在!"));
     raise_exception(desk_module().attr("TradeException")(text));
 }

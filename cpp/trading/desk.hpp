@@ -2,6 +2,7 @@
 // TradeAPI, its code tables, its query rate limiter and its record builders.
 #pragma once
 
+#include "support/hot_path.hpp"
 #include "support/python_glue.hpp"
 
 namespace vesmira::desk {
@@ -12,13 +13,32 @@ namespace vesmira::desk {
 // life of the process.
 py::module_ desk_module();
 
-// mapping[key]
-inline py::object at(py::handle mapping, const char *key) { return subscript(mapping, py::str(key)); }
+// module.<Name>, read at the moment of use.
+template <Literal Name>
+py::object global() {
+    return desk_module().attr(name<Name>());
+}
 
-// mapping.get(key) and mapping.get(key, fallback)
-inline py::object get(py::handle mapping, const char *key) { return mapping.attr("get")(key); }
-inline py::object get(py::handle mapping, const char *key, py::handle fallback) {
-    return mapping.attr("get")(key, fallback);
+// mapping[Key]
+template <Literal Key>
+py::object at(py::handle mapping) {
+    return subscript(mapping, name<Key>());
+}
+
+// mapping.get(Key) and mapping.get(Key, fallback)
+template <Literal Key>
+py::object get(py::handle mapping) {
+    return call_method(mapping, name<"get">(), name<Key>());
+}
+template <Literal Key>
+py::object get(py::handle mapping, py::handle fallback) {
+    return call_method(mapping, name<"get">(), name<Key>(), fallback);
+}
+
+// record[Key] = value, on a dict being built.
+template <Literal Key>
+void put(const py::dict &record, py::handle value) {
+    if (PyDict_SetItem(record.ptr(), name<Key>().ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
 // `bool(a == b)` and `bool(a != b)`: the comparison, then the truth of its

@@ -72,5 +72,6 @@ VESMIRA_MODULE(live_stock_api, m) {
     import_name(m, "system_log", "zvquant.utils.logger");
     m.attr("__all__") = py::list();
     def_module_function(m, &export_as_api_def);
-    m.attr("sync_trade_api") = m.attr("export_as_api")(module_function(m, &sync_trade_api_def));
+    def_module_function(m, &sync_trade_api_def);
+    m.attr("sync_trade_api") = m.attr("export_as_api")(m.attr("sync_trade_api"));
 }

@@ -19,11 +19,11 @@ PyObject *handler_cells_type = nullptr;
 // "AccountID", in the message or in its params; a push that names another
 // account is not this handler's.
 bool names_another_account(py::handle owner, py::handle mapping) {
-    if (!py::hasattr(mapping, "get")) return false;
-    py::object token = get(mapping, "fund_token");
-    if (!token.is_none() && !equal(token, owner.attr("_get_account_token")())) return true;
-    py::object account = get(mapping, "AccountID");
-    return !account.is_none() && !equal(account, owner.attr("account_id"));
+    if (!py::hasattr(mapping, name<"get">())) return false;
+    py::object token = get<"fund_token">(mapping);
+    if (!token.is_none() && !equal(token, call_method(owner, name<"_get_account_token">()))) return true;
+    py::object account = get<"AccountID">(mapping);
+    return !account.is_none() && !equal(account, owner.attr(name<"account_id">()));
 }
 
 // _handler(m, d): m is not read; d["params"] is the pushed order.
@@ -35,11 +35,11 @@ PyObject *push_handler(PyObject *cells, PyObject *args, PyObject *kwargs) {
             throw py::error_already_set();
         auto owner = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(cells, 0));
         auto orderpush = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(cells, 1));
-        py::object item = at(d, "params");
+        py::object item = at<"params">(d);
         if (names_another_account(owner, d) || names_another_account(owner, item)) return py::none();
-        py::object record = owner.attr("_trans_order")(item);
+        py::object record = call_method(owner, name<"_trans_order">(), item);
         if (!truthy(orderpush)) return orderpush;
-        return orderpush(record);
+        return call(orderpush, record);
     });
 }
 
@@ -63,10 +63,10 @@ void register_push(py::object self, py::object orderpush) {
     request["params"] = params;
 
     py::object reply = self.attr("_trader_rpc").attr("call_rpc_json")(request);
-    py::object error = get(reply, "error");
+    py::object error = get<"error">(reply);
     if (truthy(error)) {
-        py::str id(get(reply, "id"));
-        py::object message = get(error, "message");
+        py::str id(get<"id">(reply));
+        py::object message = get<"message">(error);
         py::str reason(truthy(message) ? message : py::str("参数输入有误"));
         raise_exception(desk_module().attr("TradeException")(py::str("委托推送注册失败(") + id + py::str("): ") + reason));
     }

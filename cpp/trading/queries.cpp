@@ -29,30 +29,32 @@ constexpr QueryRow kInstructions{"get_orders", "get_orders", "委托查询失败
 // the request's params with the token masked.
 constexpr const char *kTokenMask = "******";
 
-py::dict request_of(int req_type, const char *method, py::dict params) {
+py::object account_token(py::handle self) { return call_method(self, name<"_get_account_token">()); }
+
+py::dict request_of(int req_type, py::handle method, const py::dict &params) {
     py::dict request;
-    request["ReqType"] = req_type;
-    request["method"] = method;
-    request["params"] = params;
+    put<"ReqType">(request, py::int_(req_type));
+    put<"method">(request, method);
+    put<"params">(request, params);
     return request;
 }
 
 // The four broker queries send a function number and the account token.
 py::dict broker_request(py::handle self, int req_type, int fun_id) {
     py::dict params;
-    params["FunID"] = fun_id;
-    params["fund_token"] = self.attr("_get_account_token")();
-    return request_of(req_type, "stockzkr", params);
+    put<"FunID">(params, py::int_(fun_id));
+    put<"fund_token">(params, account_token(self));
+    return request_of(req_type, name<"stockzkr">(), params);
 }
 
 void write_record(const QueryRow &row, bool success, const py::dict &request) {
     py::dict fields;
-    fields["status"] = success ? "success" : "fail";
+    put<"status">(fields, success ? name<"success">() : name<"fail">());
     for (auto [key, value] : request) {
-        if (py::str(key).equal(py::str("params"))) {
+        if (equal(key, name<"params">())) {
             auto masked = py::reinterpret_steal<py::dict>(PyDict_Copy(value.ptr()));
             if (!masked) throw py::error_already_set();
-            if (masked.contains("fund_token")) masked["fund_token"] = kTokenMask;
+            if (masked.contains(name<"fund_token">())) put<"fund_token">(masked, py::str(kTokenMask));
             fields[key] = masked;
         } else {
             fields[key] = value;
@@ -66,8 +68,8 @@ py::object trade_exception(py::handle text) { return desk_module().attr("TradeEx
 
 // "<prefix><id>): <broker message or 参数输入有误>", the refusal of a broker query.
 py::object broker_refusal(const char *prefix, py::handle reply) {
-    py::str id(get(reply, "id"));
-    py::object message = get(get(reply, "error", py::dict()), "message");
+    py::str id(get<"id">(reply));
+    py::object message = get<"message">(get<"error">(reply, py::dict()));
     py::str reason(truthy(message) ? message : py::str("参数输入有误"));
     return trade_exception(py::str(prefix) + id + py::str("): ") + reason);
 }
@@ -79,11 +81,11 @@ template <class Build, class Refusal>
 py::object run_query(py::handle self, const QueryRow &row, const py::dict &request, Build &&build,
                      Refusal &&refusal) {
     try {
-        py::object reply = self.attr("_trader_rpc").attr("call_rpc_json")(request);
-        if (!truthy(get(reply, "result"))) raise_exception(refusal(reply));
+        py::object reply = call_method(self.attr(name<"_trader_rpc">()), name<"call_rpc_json">(), request);
+        if (!truthy(get<"result">(reply))) raise_exception(refusal(reply));
         // Logged before any record is built.
         write_record(row, true, request);
-        return build(at(reply, "result"));
+        return build(at<"result">(reply));
     } catch (...) {
         py::error_already_set err = current_as_python_error(std::current_exception());
         if (!err.matches(PyExc_Exception)) throw err;
@@ -106,7 +108,7 @@ py::object run_broker_query(py::handle self, const QueryRow &row, const char *pr
 template <class Record>
 py::list item_records(py::handle self, py::handle result, Record &&record) {
     py::list records;
-    for (py::handle item : get(result, "Array", py::list())) records.append(record(self, item));
+    for (py::handle item : get<"Array">(result, py::list())) append(records, record(self, item));
     return records;
 }
 
@@ -144,10 +146,10 @@ PyMethodDef secondary_orders_def = {"secondary_orders", secondary_orders, METH_N
 // carry this account's token are kept.
 py::object get_orders(py::object self, py::object order_id, py::object start_time, py::object end_time) {
     py::dict params;
-    params["action"] = "query";
-    params["instructionid"] = order_id;
-    params["fund_token"] = self.attr("_get_account_token")();
-    params["type"] = 1;
+    put<"action">(params, name<"query">());
+    put<"instructionid">(params, order_id);
+    put<"fund_token">(params, account_token(self));
+    put<"type">(params, py::int_(1));
     // Both ends or neither: one end alone is never sent.
     py::dict dates;
     if (truthy(start_time) && truthy(end_time)) {
@@ -156,19 +158,19 @@ py::object get_orders(py::object self, py::object order_id, py::object start_tim
         dates["enddate"] = timestamp(end_time).attr("strftime")("%Y-%m-%d %H:%M:%S");
     }
     params.attr("update")(dates);
-    py::dict request = request_of(151553, "new_instmanage", params);
+    py::dict request = request_of(151553, name<"new_instmanage">(), params);
 
     auto build = [&](py::handle result) {
         py::list records;
-        for (py::handle item : get(result, "orders", py::list())) {
-            py::object item_token = at(item, "fund_token");
-            if (differ(item_token, self.attr("_get_account_token")())) continue;
-            records.append(self.attr("_trans_inst")(item));
+        for (py::handle item : get<"orders">(result, py::list())) {
+            py::object item_token = at<"fund_token">(item);
+            if (differ(item_token, account_token(self))) continue;
+            append(records, call_method(self, name<"_trans_inst">(), item));
         }
         return records;
     };
     auto refusal = [](py::handle reply) {
-        py::object message = get(reply, "msg");
+        py::object message = get<"msg">(reply);
         return trade_exception(percent_format("委托查询失败: %s", truthy(message) ? message : py::str("参数输入有误")));
     };
     return run_query(self, kInstructions, request, build, refusal);
@@ -188,7 +190,8 @@ void bind_queries(py::object cls) {
     // The limiter surrounds the whole query: a refused call sends and logs nothing.
     py::object limited = desk_module().attr("rate_limit")(
         py::arg("calls") = 1, py::arg("period") = 3, py::arg("raise_message") = "该查询函数使用最小间隔为3秒，请稍后重试。");
-    py::setattr(cls, "secondary_orders", limited(method_descriptor(cls, &secondary_orders_def)));
+    def_method_function(cls, "secondary_orders", &secondary_orders_def);
+    py::setattr(cls, "secondary_orders", limited(cls.attr("__dict__")["secondary_orders"]));
     def_method(
         cls, "_trans_inst", [](py::object self, py::object item) { return instruction_record(self, item); },
         py::arg("item"));

@@ -3,6 +3,7 @@
 // Shared by the stock and futures account clients.
 #pragma once
 
+#include "support/hot_path.hpp"
 #include "support/python_glue.hpp"
 
 namespace vesmira::trading {
@@ -11,8 +12,9 @@ namespace vesmira::trading {
 // empty text, None, 0) counts as missing: written into the text it would
 // give "NoneNone09:30:00", which no reader takes.
 inline py::object record_time(py::handle timestamp, py::handle date, py::handle time) {
-    py::str text = truthy(date) ? py::str("{} {}").format(date, time) : py::str("{}").format(time);
-    return timestamp(text);
+    py::object text = truthy(date) ? call_method(name<"{} {}">(), name<"format">(), date, time)
+                                   : call_method(name<"{}">(), name<"format">(), time);
+    return call(timestamp, text);
 }
 
 }  // namespace vesmira::trading
