@@ -142,8 +142,8 @@ PyObject *secondary_orders(PyObject *self_ptr, PyObject *) {
 PyMethodDef secondary_orders_def = {"secondary_orders", secondary_orders, METH_NOARGS,
                                     "secondary_orders($self, /)\n--\n\n"};
 
-// Instructions are listed for every account of the login; only those that
-// carry this account's token are kept.
+// The instruction service may list instructions of other accounts; only
+// those that carry this account's token are kept.
 py::object get_orders(py::object self, py::object order_id, py::object start_time, py::object end_time) {
     py::dict params;
     put<"action">(params, name<"query">());
