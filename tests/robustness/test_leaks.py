@@ -460,5 +460,91 @@ def test_bar_lookups_and_text_forms_keep_memory_flat(monkeypatch):
 
     try:
         assert_flat(growth(step, runs=3000, warmup=300, traced=600))
+
+
+def test_account_queries_pushes_and_sync_keep_memory_flat(monkeypatch):
+    import types
+
+    from vesmira.mod.korvane.utils import ratelimit
+    from vesmira.mod.realtime.live_stock_api import sync_trade_api
+    from vesmira.mod.tradeapi.api.account_desk import TradeAPI, TraderRPC, rate_limit
+    from vesmira.mod.korvane.utils.ratelimit import RateLimitException
+    from vesmira.utils.exception import TradeException
+    from vesmira.utils.logger import system_log as desk_log
+    from zvquant.environment import Environment
+    from zvquant.utils.logger import user_system_log
+
+    # Failing queries and syncs write records; kept by the log capture they
+    # would look like a leak.
+    for log in (desk_log, system_log, user_system_log):
+        monkeypatch.setattr(log, "disabled", True)
+    # Each clock reading is ten seconds after the last: the broker-order
+    # limiter lets every call through until the clock is held.
+    ticks = itertools.count(1e12, 10)
+
+    def ticking():
+        return next(ticks)
+
+    def held():
+        return 5e12
+
+    monkeypatch.setattr(ratelimit, "clock", ticking)
+    monkeypatch.setattr(TraderRPC, "_instance", None)
+    broker = TraderRPC()
+    account = broker.open_account("31000001")
+    other = broker.open_account("31000002")
+    account.cash.append({"AvailableValue": 1.5, "MarketValue": 2.0, "TotalAssets": 3.5, "FrozenValue": 0.0})
+    account.positions.append({"SecurityID": "600000", "SecurityName": "浦发银行", "ActualAmt": 100, "FrozenQty": 0,
+                              "AvailableStockBalance": 100, "MarketValue": 1050.0, "CostPrice": 10.0,
+                              "MarketPrice": 10.5})
+    order = {"SecurityID": "000001", "SecurityName": "平安银行", "OrderID": "7", "OrderQty": 300, "Side": 1,
+             "OrderPrice": 11.2, "OrderType": 0, "OrderTypeMsg": "限价", "OrderDate": "20240105",
+             "OrderTime": "10:00:00", "OrderEntryTime": "10:00:01", "TradeVolume": 0, "AvgPx": 0.0}
+    account.fills.append({"SecurityID": "600000", "SecurityName": "浦发银行", "OrderID": "7", "TradeVolume": 100,
+                          "Side": 0, "AvgPx": 10.5, "Commission": 5.0, "TransactTime": "09:31:02"})
+    account.orders.append(order)
+    instruction = {"security": "600000", "instructionid": "I-1", "orderid": "7", "qty": 100, "side": 0,
+                   "price": 10.5, "pricetype": 0, "date": "20240105", "time": "09:30:00", "qtycancel": 0,
+                   "qtytrade": 100, "avgpx": 10.5}
+    account.instructions.append(instruction)
+    other.instructions.append(instruction)
+
+    api = TradeAPI("31000001")
+    pushed = []
+    api.register_push(pushed.append)
+    proxy = types.SimpleNamespace(trade_api=api, signal_mode=True, sync_to_portfolio=lambda p: api.portfolio)
+    Environment(portfolio=None, trade_proxy=proxy)
+    steps = itertools.count()
+
+    def step():
+        assert api.portfolio["total_value"] == 3.5
+        assert len(api.positions) == 1 and len(api.get_tradelogs()) == 1
+        assert len(api.secondary_orders()) == 1 and len(api.get_orders(None, "2024-01-01", "2024-01-31")) == 1
+        broker.push(account, order)
+        broker.push(other, order)  # another account's push: dropped
+        assert len(pushed) == 1
+        pushed.clear()
+        assert sync_trade_api() is True
+        if next(steps) % 4 == 0:  # failing queries, a refused call, a sync that fails, handlers and limiters
+            broker.answer_next({"id": 1}, ConnectionError("down"), {"result": {"Array": [{}]}}, None)
+            for query in (lambda: api.positions, api.get_tradelogs, api.get_tradelogs, sync_trade_api):
+                try:
+                    query()
+                except TradeException:
+                    pass
+            ratelimit.clock = held  # (monkeypatch restores the real clock)
+            api.secondary_orders()
+            try:
+                api.secondary_orders()
+            except RateLimitException:
+                pass
+            ratelimit.clock = ticking
+            api.register_push(print)
+            broker.handlers.pop()
+            assert rate_limit()(len).__wrapped__ is len
+        broker.requests.clear()
+
+    try:
+        assert_flat(growth(step, runs=2000, warmup=200, traced=600))
     finally:
         Environment.reset()
