@@ -94,6 +94,8 @@ py::object compare(py::handle a, py::handle b, int op) {
 
 bool equals(py::handle a, py::handle b) { return truthy(compare(a, b, Py_EQ)); }
 
+bool differs(py::handle a, py::handle b) { return truthy(compare(a, b, Py_NE)); }
+
 py::object subscript(py::handle mapping, py::handle key) {
     if (PyDict_CheckExact(mapping.ptr())) {
         PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());

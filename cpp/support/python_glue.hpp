@@ -79,6 +79,8 @@ py::object compare(py::handle a, py::handle b, int op);
 // `if a == b:`: the interpreter's == (no identity shortcut, so a NaN object
 // is not equal to itself) and then its truth test.
 bool equals(py::handle a, py::handle b);
+// `if a != b:`, likewise (the interpreter's !=, not the negation of ==).
+bool differs(py::handle a, py::handle b);
 
 // `mapping[key]`: an exact dict is read directly (a missing key raises
 // KeyError(key) as dict does), anything else through the interpreter.

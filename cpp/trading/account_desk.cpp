@@ -56,8 +56,8 @@ py::object get_account_token(py::object self, py::object force) {
     py::object reply = self.attr("_trader_rpc").attr("call_rpc_json")(request);
     for (py::handle entry : get<"Accounts">(get<"result">(reply, py::dict()), py::list())) {
         // The first entry of this account and trade type wins.
-        if (equal(at<"AccountID">(entry), self.attr("account_id")) &&
-            equal(at<"TradeType">(entry), self.attr("_trade_type"))) {
+        if (equals(at<"AccountID">(entry), self.attr("account_id")) &&
+            equals(at<"TradeType">(entry), self.attr("_trade_type"))) {
             self.attr("_account_token") = at<"fund_token">(entry);
             return self.attr("_account_token");
         }

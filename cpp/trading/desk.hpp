@@ -41,11 +41,6 @@ void put(const py::dict &record, py::handle value) {
     if (PyDict_SetItem(record.ptr(), name<Key>().ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-// `bool(a == b)` and `bool(a != b)`: the comparison, then the truth of its
-// result (no identity shortcut).
-bool equal(py::handle a, py::handle b);
-bool differ(py::handle a, py::handle b);
-
 // Module body steps, each binding its names on the module or the class.
 void bind_code_tables(py::module_ &m);
 void bind_rate_limit(py::module_ &m);

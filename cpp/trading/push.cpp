@@ -21,9 +21,9 @@ PyObject *handler_cells_type = nullptr;
 bool names_another_account(py::handle owner, py::handle mapping) {
     if (!py::hasattr(mapping, name<"get">())) return false;
     py::object token = get<"fund_token">(mapping);
-    if (!token.is_none() && !equal(token, call_method(owner, name<"_get_account_token">()))) return true;
+    if (!token.is_none() && !equals(token, call_method(owner, name<"_get_account_token">()))) return true;
     py::object account = get<"AccountID">(mapping);
-    return !account.is_none() && !equal(account, owner.attr(name<"account_id">()));
+    return !account.is_none() && !equals(account, owner.attr(name<"account_id">()));
 }
 
 // _handler(m, d): m is not read; d["params"] is the pushed order.

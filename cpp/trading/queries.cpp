@@ -51,7 +51,7 @@ void write_record(const QueryRow &row, bool success, const py::dict &request) {
     py::dict fields;
     put<"status">(fields, success ? name<"success">() : name<"fail">());
     for (auto [key, value] : request) {
-        if (equal(key, name<"params">())) {
+        if (equals(key, name<"params">())) {
             auto masked = py::reinterpret_steal<py::dict>(PyDict_Copy(value.ptr()));
             if (!masked) throw py::error_already_set();
             if (masked.contains(name<"fund_token">())) put<"fund_token">(masked, py::str(kTokenMask));
@@ -164,7 +164,7 @@ py::object get_orders(py::object self, py::object order_id, py::object start_tim
         py::list records;
         for (py::handle item : get<"orders">(result, py::list())) {
             py::object item_token = at<"fund_token">(item);
-            if (differ(item_token, account_token(self))) continue;
+            if (differs(item_token, account_token(self))) continue;
             append(records, call_method(self, name<"_trans_inst">(), item));
         }
         return records;

@@ -63,16 +63,7 @@ py::object order_record(py::handle self, py::handle item, OrderForm form) {
     return name_dict(r);
 }
 
-bool compare(py::handle a, py::handle b, int op) {
-    PyObject *result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!result) throw py::error_already_set();
-    return truthy(py::reinterpret_steal<py::object>(result));
-}
-
 }  // namespace
-
-bool equal(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
-bool differ(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
 
 py::object portfolio_record(py::handle result) {
     // Only the first row counts.
