@@ -12,8 +12,6 @@
 #include <cstdint>
 #include <cmath>
 #include <cstddef>
-#include <functional>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -30,18 +28,26 @@ inline bool is_loss(double x) { return x <= 0; }
 inline std::size_t count_gains(Series x) { return static_cast<std::size_t>(std::count_if(x.begin(), x.end(), is_gain)); }
 inline std::size_t count_losses(Series x) { return static_cast<std::size_t>(std::count_if(x.begin(), x.end(), is_loss)); }
 
-inline std::vector<double> gains_of(Series x) {
-    std::vector<double> out;
-    out.reserve(count_gains(x));
-    std::copy_if(x.begin(), x.end(), std::back_inserter(out), is_gain);
+// The values that pass a test, in order. Each value is written and the end
+// moves on only past those that pass: no branch on the data, where the signs
+// of daily returns would mispredict about every other one.
+template <class Test>
+std::vector<double> selected(Series x, Test test) {
+    std::vector<double> out(x.size());
+    std::size_t kept = 0;
+    for (double v : x) {
+        out[kept] = v;
+        kept += test(v) ? 1 : 0;
+    }
+    out.resize(kept);
     return out;
 }
 
+inline std::vector<double> gains_of(Series x) {
+    return selected(x, [](double v) { return is_gain(v); });
+}
 inline std::vector<double> losses_of(Series x) {
-    std::vector<double> out;
-    out.reserve(count_losses(x));
-    std::copy_if(x.begin(), x.end(), std::back_inserter(out), is_loss);
-    return out;
+    return selected(x, [](double v) { return is_loss(v); });
 }
 
 // Largest fall from the running peak as a fraction of that peak (0.25 is a
@@ -126,13 +132,16 @@ inline void sort_ascending(std::vector<double> &x) {
     }
 }
 
-// The chosen side of the daily returns ranked for a top-group share: gains
+// One side of the daily returns ranked for a top-group share: gains
 // largest first, or losses (flat included) deepest first.
-inline std::vector<double> ranked_side(Series returns, bool gains) {
-    std::vector<double> side = gains ? gains_of(returns) : losses_of(returns);
+inline std::vector<double> ranked(std::vector<double> side, bool gains) {
     sort_ascending(side);
     if (gains) std::reverse(side.begin(), side.end());
     return side;
+}
+
+inline std::vector<double> ranked_side(Series returns, bool gains) {
+    return ranked(gains ? gains_of(returns) : losses_of(returns), gains);
 }
 
 // Left-to-right sum, as a plain running total adds.
@@ -146,6 +155,10 @@ inline double running_sum(Series x) {
 inline double top_group_share(Series ranked, std::size_t group_size, double side_total) {
     return running_sum(ranked.first(std::min(group_size, ranked.size()))) * 100.0 / side_total;
 }
+
+// The yield from a first to a last value: (last - first) / first. The
+// caller rules out a zero first value.
+inline double period_yield(double first, double last) { return (last - first) / first; }
 
 // growth ** exponent - 1. A negative growth under a fractional exponent has
 // no real annual rate and gives NaN.

@@ -17,9 +17,8 @@ inline constexpr double kSqrtTradingDays = 15.811388300841896;
 
 // The values at the given positions, in that order.
 inline std::vector<double> gather(Series x, const std::vector<std::size_t> &positions) {
-    std::vector<double> out;
-    out.reserve(positions.size());
-    for (std::size_t p : positions) out.push_back(x[p]);
+    std::vector<double> out(positions.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) out[i] = x[positions[i]];
     return out;
 }
 
@@ -27,8 +26,13 @@ inline std::vector<double> gather(Series x, const std::vector<std::size_t> &posi
 // lengths): sample covariance over the benchmark's sample variance. Fewer than
 // two pairs give NaN; a flat benchmark gives NaN or an infinity, never an error.
 inline double beta(Series benchmark, Series strategy) {
-    double cov = covariance(benchmark, strategy, 1);
-    double var = variance(benchmark, 1);
+    if (benchmark.size() < 2 || benchmark.size() != strategy.size()) return kNaN;
+    // covariance(benchmark, strategy, 1) * 1.0 / variance(benchmark, 1), the
+    // benchmark's mean taken once for both.
+    double dof = static_cast<double>(benchmark.size()) - 1;
+    double mb = mean(benchmark);
+    double cov = sum_co_dev(benchmark, strategy, mb, mean(strategy)) / dof;
+    double var = sum_sq_dev(benchmark, mb) / dof;
     return cov * 1.0 / var;
 }
 
@@ -41,14 +45,20 @@ struct MeanSplit {
 };
 
 inline MeanSplit split_at_mean(Series x) {
-    MeanSplit split{kernels::mean(x), {}, {}};
+    double m = kernels::mean(x);
+    // Each position is written to both sides and kept by the side it belongs
+    // to: no branch on the data, which falls either way at random.
+    std::vector<std::size_t> above(x.size()), at_or_below(x.size());
+    std::size_t n_above = 0, n_below = 0;
     for (std::size_t i = 0; i < x.size(); ++i) {
-        if (x[i] > split.mean)
-            split.above.push_back(i);
-        else if (x[i] <= split.mean)
-            split.at_or_below.push_back(i);
+        above[n_above] = i;
+        at_or_below[n_below] = i;
+        n_above += x[i] > m ? 1 : 0;
+        n_below += x[i] <= m ? 1 : 0;
     }
-    return split;
+    above.resize(n_above);
+    at_or_below.resize(n_below);
+    return MeanSplit{m, std::move(above), std::move(at_or_below)};
 }
 
 // Annualised sample spread (divisor n - 1) of daily returns; 0.0 for fewer than two.
@@ -57,29 +67,17 @@ inline double annualised_volatility(Series returns) {
     return std::sqrt(variance(returns, 1)) * kSqrtTradingDays;
 }
 
-// numpy's max and min: a NaN anywhere makes them NaN. Requires a non-empty series.
-inline double nan_max(Series x) {
-    double m = x[0];
-    for (double v : x) {
-        if (std::isnan(v)) return v;
-        if (v > m) m = v;
-    }
-    return m;
-}
-
-inline double nan_min(Series x) {
-    double m = x[0];
-    for (double v : x) {
-        if (std::isnan(v)) return v;
-        if (v < m) m = v;
-    }
-    return m;
-}
-
-// (max - min) / min of a non-empty series: its spread relative to its low.
+// (max - min) / min of a non-empty series, numpy's max and min: a NaN
+// anywhere makes them NaN (the first NaN met), and of equal values the first
+// met stands (so the sign of a zero is that of the first zero).
 inline double spread_over_low(Series x) {
-    double low = nan_min(x);
-    return (nan_max(x) - low) / low;
+    double low = x[0], high = x[0];
+    for (double v : x) {
+        if (std::isnan(v)) return (v - v) / v;
+        low = v < low ? v : low;
+        high = v > high ? v : high;
+    }
+    return (high - low) / low;
 }
 
 // Annualised population spread (divisor n) of daily excess returns; NaN when empty.
@@ -88,8 +86,11 @@ inline double tracking_error(Series excess) { return stdev(excess, 0) * kSqrtTra
 // Annualised mean over annualised population spread of daily excess returns:
 // an infinity for a zero spread, NaN when the mean is zero too or the series empty.
 inline double information_ratio(Series excess) {
-    double annual_mean = mean(excess) * kTradingDays;
-    double annual_spread = stdev(excess, 0) * kSqrtTradingDays;
+    if (excess.empty()) return kNaN;
+    // mean * 250 over stdev(excess, 0) * sqrt(250), the mean taken once for both.
+    double m = mean(excess);
+    double annual_mean = m * kTradingDays;
+    double annual_spread = std::sqrt(sum_sq_dev(excess, m) / static_cast<double>(excess.size())) * kSqrtTradingDays;
     return annual_mean * 1.0 / annual_spread;
 }
 
@@ -99,10 +100,10 @@ inline double information_ratio(Series excess) {
 inline double downside_risk(Series strategy, Series benchmark) {
     double shortfall = 0.0;
     for (std::size_t i = 0; i < strategy.size(); ++i) {
-        if (strategy[i] < benchmark[i]) {
-            double d = strategy[i] - benchmark[i];
-            shortfall += d * d;
-        }
+        // A day without shortfall adds 0.0, which changes no sum: no branch
+        // on the data, which falls either way at random.
+        double d = strategy[i] - benchmark[i];
+        shortfall += strategy[i] < benchmark[i] ? d * d : 0.0;
     }
     return std::sqrt(kTradingDays * shortfall / static_cast<double>(strategy.size()));
 }
