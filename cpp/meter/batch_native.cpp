@@ -779,15 +779,16 @@ std::optional<std::vector<std::size_t>> selected_keys(py::handle selected) {
     return keys;
 }
 
-// The table keys that an exact list or tuple of exact strs names.
+// The table keys that the black list names, when it is an exact list or
+// tuple of table keys given as exact strs.
 std::optional<std::array<bool, kMeasureCount>> black_listed(py::handle black_list) {
     PyObject *o = black_list.ptr();
     if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) return std::nullopt;
     std::array<bool, kMeasureCount> listed{};
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
-        PyObject *name = PySequence_Fast_ITEMS(o)[i];
-        if (!PyUnicode_CheckExact(name)) return std::nullopt;
-        if (std::optional<std::size_t> position = position_of(name)) listed[*position] = true;
+        std::optional<std::size_t> position = position_of(PySequence_Fast_ITEMS(o)[i]);
+        if (!position) return std::nullopt;
+        listed[*position] = true;
     }
     return listed;
 }
