@@ -47,13 +47,24 @@ std::size_t native_indexes = 0, general_indexes = 0;
 
 py::dict evaluate_index(const py::module_ &m, py::handle self, py::handle value_list, py::handle selected,
                         py::handle black_list, py::handle measure_dict) {
-    py::object aligned = self.attr("modValueList")(value_list);
-    // Each index starts from its own copy of the caller's values.
+    std::unique_ptr<NativeIndex> native = NativeIndex::open(self, selected, black_list);
+    NativeIndex::Read read = native ? native->read_unaligned(value_list) : NativeIndex::Read::Refused;
+    py::object aligned = py::reinterpret_borrow<py::object>(value_list);
+    if (read != NativeIndex::Read::Done) {
+        aligned = self.attr("modValueList")(value_list);
+        // Aligning runs methods of the meter's (filterItemList), which may
+        // have put others in place of its own.
+        if (read == NativeIndex::Read::NotAligned && native->still_own()) read = native->read_aligned(aligned);
+    }
+    // Each index starts from its own copy of the caller's values, which may
+    // run Python code of theirs.
     py::object cache =
         measure_dict.is_none() ? py::object(py::dict()) : m.attr("copy").attr("deepcopy")(measure_dict);
-    if (std::optional<py::dict> report = native_index_report(self, aligned, cache, selected, black_list)) {
-        ++native_indexes;
-        return std::move(*report);
+    if (read == NativeIndex::Read::Done && (measure_dict.is_none() || native->still_own())) {
+        if (std::optional<py::dict> report = native->report(cache)) {
+            ++native_indexes;
+            return std::move(*report);
+        }
     }
     ++general_indexes;
     for (py::handle key : selected) {

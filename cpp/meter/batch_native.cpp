@@ -58,14 +58,17 @@ static_assert(names(kStandard, "standard") && names(kWinRate, "win_rate") &&
               names(kFuturesScore, "futures_score") && kFuturesScore + 1 == kMeasureCount);
 
 // The fields the pass reads, straight from the instance's dict.
-enum Field : std::size_t { kRatioByDate, kPriceByDate, kPriceList, kRatioList, kRiskFreeRate, kMeasureFunction };
+enum Field : std::size_t {
+    kRatioByDate, kPriceByDate, kPriceList, kRatioList, kRiskFreeRate, kMeasureFunction, kDateList, kNoIndex,
+};
 constexpr const char *kFieldNames[] = {"market_ratio_dict", "market_price_dict", "market_price_list",
-                                       "market_ratio_list", "risk_free_rate",    "measure_function"};
+                                       "market_ratio_list", "risk_free_rate",    "measure_function",
+                                       "date_list",         "calculate_no_index"};
 
-// Methods the measures call by name besides those of the table.
-constexpr const char *kHelperMethods[] = {"getMeasureFunction",    "getShouyiList",     "getDeltaShouyiList",
-                                          "getBenchMarkRatioList", "countCalendarDays", "getRiskFreeRate",
-                                          "_PerformanceMeter__calculateBetaMeta"};
+// Methods the batch and its measures call by name besides those of the table.
+constexpr const char *kHelperMethods[] = {"getMeasureFunction",    "modValueList",      "getShouyiList",
+                                          "getDeltaShouyiList",    "getBenchMarkRatioList", "countCalendarDays",
+                                          "getRiskFreeRate",       "_PerformanceMeter__calculateBetaMeta"};
 
 // Cache keys of the series that the measures of a batch store and read back.
 constexpr const char *kSeriesKeys[] = {"RatioList", "DetaList", "DeltaShouyiList"};
@@ -96,6 +99,10 @@ OwnMethods *own = nullptr;
 
 // Thrown where the general loop must measure the index.
 struct Fallback {};
+
+// Thrown where the value list's dates are not the index's own, place by
+// place: modValueList must align them.
+struct NotAligned {};
 
 [[noreturn]] void fall_back() { throw Fallback{}; }
 
@@ -205,7 +212,7 @@ std::optional<std::size_t> position_of(PyObject *text) {
 // The caller's values (the index's copy of them) as the pass's cache: each
 // measure key's value must be a usable float; a series the measures would
 // read back stops the pass; other keys are never read and stay out.
-void take_caller_values(py::handle cache, NativeCache &native) {
+void fill_from_caller(py::handle cache, NativeCache &native) {
     if (!PyDict_CheckExact(cache.ptr())) fall_back();
     Py_ssize_t at = 0;
     PyObject *key = nullptr, *value = nullptr;
@@ -235,31 +242,46 @@ struct SideEnds {
     py::object first_date, last_date;
 };
 
+}  // namespace
+
 class IndexPass {
   public:
-    // Reads the points, and the benchmark's return and close filed under the
-    // date of each point from the second on, in one pass that runs no Python
-    // code: no point can be taken away while it is read. Later, only a
-    // calendar count may run Python code; what the pass needs of the points
-    // by then is read or held.
-    IndexPass(py::handle self, py::handle fields, py::handle aligned, NativeCache &cache)
-        : self_(self), fields_(fields), cache_(cache) {
+    // Reads the points (the value list, as aligned with the index), the
+    // benchmark's return and close filed under the date of each point from
+    // the second on, and the returns of market_ratio_list, in one pass that
+    // runs no Python code: no point can be taken away while it is read.
+    // Later, only a calendar count may run Python code; what the pass needs
+    // of the points by then is read or held.
+    //
+    // Given the index's dates (date_list), the points' dates must be those,
+    // place by place, or NotAligned is thrown: what modValueList tests
+    // before it hands the value list back unchanged. Their objects are then
+    // the ones looked for in the maps, which the load filed under them.
+    IndexPass(py::handle self, py::handle fields, py::handle points, PyObject *index_dates)
+        : self_(self), fields_(fields) {
         PyObject *ratio_by_date = field(kRatioByDate), *price_by_date = field(kPriceByDate);
-        if (!PyList_CheckExact(aligned.ptr()) || !PyDict_CheckExact(ratio_by_date) || !PyDict_CheckExact(price_by_date))
+        PyObject *ratio_list = field(kRatioList);
+        if (!PyList_CheckExact(points.ptr()) || !PyDict_CheckExact(ratio_by_date) ||
+            !PyDict_CheckExact(price_by_date) || !PyList_CheckExact(ratio_list))
             fall_back();
-        DictWalk ratio_of(ratio_by_date), close_of(price_by_date);
-        PyObject *points = aligned.ptr();
-        n_ = static_cast<std::size_t>(PyList_GET_SIZE(points));
+        n_ = static_cast<std::size_t>(PyList_GET_SIZE(points.ptr()));
+        if (index_dates && static_cast<std::size_t>(PyList_GET_SIZE(index_dates)) != n_) throw NotAligned{};
         if (n_ < 2) fall_back();
+        DictWalk ratio_of(ratio_by_date), close_of(price_by_date);
         values_.resize(n_);
         step_benchmark_.resize(n_ - 1);
         step_closes_.resize(n_ - 1);
-        std::vector<PyObject *> dates(n_);
+        std::vector<PyObject *> dates(n_), step_ratios(n_ - 1);
         for (std::size_t i = 0; i < n_; ++i) {
-            PyObject *point = PyList_GET_ITEM(points, static_cast<Py_ssize_t>(i));
+            PyObject *point = PyList_GET_ITEM(points.ptr(), static_cast<Py_ssize_t>(i));
             if (!PyTuple_CheckExact(point) || PyTuple_GET_SIZE(point) != 2) fall_back();
             PyObject *date = PyTuple_GET_ITEM(point, 0);
             if (!PyUnicode_CheckExact(date)) fall_back();
+            if (index_dates) {
+                PyObject *index_date = PyList_GET_ITEM(index_dates, static_cast<Py_ssize_t>(i));
+                if (!same_text(date, index_date)) throw NotAligned{};
+                date = index_date;
+            }
             values_[i] = finite_float(PyTuple_GET_ITEM(point, 1));
             if (values_[i] == 0.0) fall_back();  // a divisor of the returns and yields
             dates[i] = date;
@@ -267,11 +289,21 @@ class IndexPass {
             // Ascending dates repeat none: each step keeps its own return,
             // and the up/down sides keep the order of their points.
             if (!text_before(dates[i - 1], date)) fall_back();
-            step_benchmark_[i - 1] = finite_float(ratio_of.next_value(date));
+            step_ratios[i - 1] = ratio_of.next_value(date);
+            step_benchmark_[i - 1] = finite_float(step_ratios[i - 1]);
             // The close is looked for by the key that filed the return, the
             // same text: the closes' map most likely holds that very object,
             // found then without reading its text.
             step_closes_[i - 1] = finite_float(close_of.next_value(ratio_of.last_key()));
+        }
+        // A return of market_ratio_list that is the very float filed for a
+        // step (the load files one object in both) is that step's number.
+        listed_ratios_.resize(static_cast<std::size_t>(PyList_GET_SIZE(ratio_list)));
+        for (std::size_t j = 0; j < listed_ratios_.size(); ++j) {
+            PyObject *item = PyList_GET_ITEM(ratio_list, static_cast<Py_ssize_t>(j));
+            if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) fall_back();
+            PyObject *ratio = PyTuple_GET_ITEM(item, 1);
+            listed_ratios_[j] = j < step_ratios.size() && ratio == step_ratios[j] ? step_benchmark_[j] : finite_float(ratio);
         }
         first_date_ = py::reinterpret_borrow<py::object>(dates.front());
         last_date_ = py::reinterpret_borrow<py::object>(dates.back());
@@ -288,6 +320,10 @@ class IndexPass {
         above_ = ends(split_.above);
         at_or_below_ = ends(split_.at_or_below);
     }
+
+    // The index's cache as the general loop starts it.
+    void take_caller_values(py::handle cache) { fill_from_caller(cache, cache_); }
+    const NativeCache &cache() const { return cache_; }
 
     // The table's method for the key, as the batch loop calls it.
     void measure(std::size_t key) {
@@ -368,22 +404,6 @@ class IndexPass {
         return once(risk_free_rate_, [&] { return finite_float(field(kRiskFreeRate)); });
     }
 
-    // The daily returns of market_ratio_list, which the excess returns take
-    // place by place (getBenchMarkRatioList).
-    const std::vector<double> &listed_ratios() {
-        return once(listed_ratios_, [&] {
-            PyObject *list = field(kRatioList);
-            if (!PyList_CheckExact(list)) fall_back();
-            std::vector<double> ratios(static_cast<std::size_t>(PyList_GET_SIZE(list)));
-            for (std::size_t i = 0; i < ratios.size(); ++i) {
-                PyObject *item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
-                if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) fall_back();
-                ratios[i] = finite_float(PyTuple_GET_ITEM(item, 1));
-            }
-            return ratios;
-        });
-    }
-
     // market_price_list's length, and the dates and closes at its ends.
     const ListEnds &price_ends() {
         return once(price_ends_, [&] {
@@ -418,7 +438,7 @@ class IndexPass {
     const std::vector<double> &excess() {
         return once(excess_, [&] {
             const std::vector<double> &own_returns = returns();
-            std::optional<std::vector<double>> excess = kernels::excess_returns(own_returns, listed_ratios());
+            std::optional<std::vector<double>> excess = kernels::excess_returns(own_returns, listed_ratios_);
             if (!excess) fall_back();
             return std::move(*excess);
         });
@@ -603,7 +623,7 @@ class IndexPass {
     double volatility() { return cached(kVolatility, [&] { return return_volatility(); }); }
 
     double benchmark_volatility() {
-        return cached(kBenchmarkVolatility, [&] { return kernels::annualised_volatility(listed_ratios()); });
+        return cached(kBenchmarkVolatility, [&] { return kernels::annualised_volatility(listed_ratios_); });
     }
 
     double max_volatility() { return cached(kMaxVolatility, [&] { return kernels::spread_over_low(values_); }); }
@@ -727,25 +747,29 @@ class IndexPass {
     }
 
     py::handle self_, fields_;
-    NativeCache &cache_;
+    NativeCache cache_;
     std::size_t n_ = 0;
-    std::vector<double> values_, step_benchmark_, step_closes_;
+    // The points' values, the benchmark's returns and closes by the steps'
+    // dates, and the returns of market_ratio_list (getBenchMarkRatioList).
+    std::vector<double> values_, step_benchmark_, step_closes_, listed_ratios_;
     py::object first_date_, last_date_;
     kernels::MeanSplit split_;
     SideEnds above_, at_or_below_;
 
     std::optional<double> risk_free_rate_, return_volatility_, drawdown_;
-    std::optional<std::vector<double>> listed_ratios_, returns_, changes_, excess_, excess_by_date_, gains_, losses_;
+    std::optional<std::vector<double>> returns_, changes_, excess_, excess_by_date_, gains_, losses_;
     std::optional<ListEnds> price_ends_;
 };
+
+namespace {
 
 // ---------------------------------------------------------- eligibility
 
 // The instance's dict, when the meter reads its attributes the usual way and
-// every method the measures call by name is the class's own: no class of the
-// meter's puts another in its place, the instance binds none of those names,
-// and no class makes a data descriptor of a field the pass reads (reading it
-// could run code). nullopt otherwise.
+// every method called by name is the class's own: no class of the meter's
+// puts another in its place, the instance binds none of those names, and no
+// class makes a data descriptor of a field the pass reads (reading it could
+// run code). nullopt otherwise.
 std::optional<py::object> plain_fields(py::handle self) {
     PyTypeObject *type = Py_TYPE(self.ptr());
     if (type->tp_getattro != PyObject_GenericGetAttr) return std::nullopt;
@@ -765,38 +789,24 @@ std::optional<py::object> plain_fields(py::handle self) {
     return fields;
 }
 
-// The keys the run selected, as table positions, when it selected only
-// table keys given as exact strs in an exact list.
-std::optional<std::vector<std::size_t>> selected_keys(py::handle selected) {
-    if (!PyList_CheckExact(selected.ptr())) return std::nullopt;
+// The table positions of an exact list or tuple of table keys given as exact strs.
+std::optional<std::vector<std::size_t>> key_positions(py::handle names) {
+    PyObject *o = names.ptr();
+    if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) return std::nullopt;
     std::vector<std::size_t> keys;
-    keys.reserve(static_cast<std::size_t>(PyList_GET_SIZE(selected.ptr())));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(selected.ptr()); ++i) {
-        std::optional<std::size_t> position = position_of(PyList_GET_ITEM(selected.ptr(), i));
+    keys.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(o)));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
+        std::optional<std::size_t> position = position_of(PySequence_Fast_ITEMS(o)[i]);
         if (!position) return std::nullopt;
         keys.push_back(*position);
     }
     return keys;
 }
 
-// The table keys that the black list names, when it is an exact list or
-// tuple of table keys given as exact strs.
-std::optional<std::array<bool, kMeasureCount>> black_listed(py::handle black_list) {
-    PyObject *o = black_list.ptr();
-    if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) return std::nullopt;
-    std::array<bool, kMeasureCount> listed{};
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
-        std::optional<std::size_t> position = position_of(PySequence_Fast_ITEMS(o)[i]);
-        if (!position) return std::nullopt;
-        listed[*position] = true;
-    }
-    return listed;
-}
-
 // Each selected key's entry of measure_function (an exact dict) is the
 // class's method for it, bound to this meter.
 bool table_is_own(py::handle self, PyObject *functions, const std::vector<std::size_t> &keys) {
-    if (!PyDict_CheckExact(functions)) return false;
+    if (!functions || !PyDict_CheckExact(functions)) return false;
     for (std::size_t key : keys) {
         PyObject *bound = PyDict_GetItemWithError(functions, own->key_text[key]);
         if (!bound && PyErr_Occurred()) throw py::error_already_set();
@@ -807,36 +817,98 @@ bool table_is_own(py::handle self, PyObject *functions, const std::vector<std::s
     return true;
 }
 
-std::optional<py::dict> report_of(py::handle self, py::handle aligned, py::handle cache, py::handle selected,
-                                  py::handle black_list) {
-    std::optional<py::object> fields = plain_fields(self);
-    if (!fields) return std::nullopt;
-    std::optional<std::vector<std::size_t>> keys = selected_keys(selected);
-    if (!keys) return std::nullopt;
-    std::optional<std::array<bool, kMeasureCount>> black = black_listed(black_list);
-    if (!black) return std::nullopt;
-    PyObject *functions = PyDict_GetItemWithError(fields->ptr(), own->field_name[kMeasureFunction]);
-    if (!functions && PyErr_Occurred()) throw py::error_already_set();
-    if (!functions || !table_is_own(self, functions, *keys)) return std::nullopt;
-
-    NativeCache native;
-    take_caller_values(cache, native);
-    IndexPass pass(self, *fields, aligned, native);
-    for (std::size_t key : *keys)
-        if (!(*black)[key] && !native.has(key)) pass.measure(key);
-
-    std::array<bool, kMeasureCount> reported{};
-    for (std::size_t key : *keys) reported[key] = true;
-    py::dict report;
-    for (std::size_t key : native.order()) {
-        if (!reported[key]) continue;
-        std::optional<double> value = kernels::round4(native.get(key));
-        report[py::handle(own->key_text[key])] = value ? py::object(py::float_(*value)) : py::object(py::none());
+// Runs a step of the native pass: Fallback, and any error but an interrupt
+// (which goes on as in the general loop), give `refused`.
+template <class Step, class Result>
+Result attempt(Step step, Result refused) {
+    try {
+        return step();
+    } catch (Fallback &) {
+        return refused;
+    } catch (py::error_already_set &err) {
+        if (is_interrupt(err)) throw;
+        return refused;
     }
-    return report;
 }
 
 }  // namespace
+
+std::unique_ptr<NativeIndex> NativeIndex::open(py::handle self, py::handle selected, py::handle black_list) {
+    return attempt(
+        [&]() -> std::unique_ptr<NativeIndex> {
+            std::optional<py::object> fields = plain_fields(self);
+            if (!fields) return nullptr;
+            std::optional<std::vector<std::size_t>> keys = key_positions(selected);
+            std::optional<std::vector<std::size_t>> black = key_positions(black_list);
+            if (!keys || !PyList_CheckExact(selected.ptr()) || !black) return nullptr;
+            PyObject *functions = PyDict_GetItemWithError(fields->ptr(), own->field_name[kMeasureFunction]);
+            if (!functions && PyErr_Occurred()) throw py::error_already_set();
+            if (!table_is_own(self, functions, *keys)) return nullptr;
+            std::vector<bool> listed(kMeasureCount);
+            for (std::size_t key : *black) listed[key] = true;
+            return std::unique_ptr<NativeIndex>(new NativeIndex(self, std::move(*fields), std::move(*keys), std::move(listed)));
+        },
+        std::unique_ptr<NativeIndex>());
+}
+
+NativeIndex::NativeIndex(py::handle self, py::object fields, std::vector<std::size_t> keys, std::vector<bool> black)
+    : self_(self), fields_(std::move(fields)), keys_(std::move(keys)), black_(std::move(black)) {}
+
+NativeIndex::~NativeIndex() = default;
+
+NativeIndex::Read NativeIndex::read(py::handle points, PyObject *index_dates) {
+    return attempt(
+        [&] {
+            try {
+                pass_ = std::make_unique<IndexPass>(self_, fields_, points, index_dates);
+                return Read::Done;
+            } catch (NotAligned &) {
+                return Read::NotAligned;
+            }
+        },
+        Read::Refused);
+}
+
+// modValueList hands the value list back as it is when the meter measures
+// without an index, or when the list's dates are the index's own, place by
+// place (an exact list of points whose dates are exact strs, against an
+// exact list of strictly ascending exact strs, as long).
+NativeIndex::Read NativeIndex::read_unaligned(py::handle value_list) {
+    PyObject *no_index = PyDict_GetItemWithError(fields_.ptr(), own->field_name[kNoIndex]);
+    if (no_index == Py_True) return read(value_list, nullptr);
+    PyObject *index_dates = PyDict_GetItemWithError(fields_.ptr(), own->field_name[kDateList]);
+    if (no_index != Py_False || !index_dates || !PyList_CheckExact(index_dates)) {
+        PyErr_Clear();  // the general loop meets what went wrong
+        return Read::Refused;
+    }
+    return read(value_list, index_dates);
+}
+
+NativeIndex::Read NativeIndex::read_aligned(py::handle aligned) { return read(aligned, nullptr); }
+
+bool NativeIndex::still_own() const {
+    return attempt([&] { return plain_fields(self_).has_value(); }, false);
+}
+
+std::optional<py::dict> NativeIndex::report(py::handle cache) {
+    return attempt(
+        [&]() -> std::optional<py::dict> {
+            pass_->take_caller_values(cache);
+            for (std::size_t key : keys_)
+                if (!black_[key] && !pass_->cache().has(key)) pass_->measure(key);
+
+            std::vector<bool> reported(kMeasureCount);
+            for (std::size_t key : keys_) reported[key] = true;
+            py::dict report;
+            for (std::size_t key : pass_->cache().order()) {
+                if (!reported[key]) continue;
+                std::optional<double> value = kernels::round4(pass_->cache().get(key));
+                report[py::handle(own->key_text[key])] = value ? py::object(py::float_(*value)) : py::object(py::none());
+            }
+            return report;
+        },
+        std::optional<py::dict>());
+}
 
 void remember_own_methods(py::handle cls) {
     auto *methods = new OwnMethods();
@@ -865,20 +937,6 @@ void remember_own_methods(py::handle cls) {
     for (std::size_t i = 0; i < std::size(kFieldNames); ++i) methods->field_name[i] = interned(kFieldNames[i]);
     for (std::size_t i = 0; i < std::size(kSeriesKeys); ++i) methods->series_key[i] = interned(kSeriesKeys[i]);
     own = methods;
-}
-
-std::optional<py::dict> native_index_report(py::handle self, py::handle aligned, py::handle cache,
-                                            py::handle selected, py::handle black_list) {
-    try {
-        return report_of(self, aligned, cache, selected, black_list);
-    } catch (Fallback &) {
-        return std::nullopt;
-    } catch (py::error_already_set &err) {
-        // An interrupt from a calendar count goes on as in the general loop;
-        // any other error is the general loop's to meet.
-        if (is_interrupt(err)) throw;
-        return std::nullopt;
-    }
 }
 
 }  // namespace vesmira::meter
