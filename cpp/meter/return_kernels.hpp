@@ -98,14 +98,18 @@ inline double kelly_score(double win_rate, double win_loss_ratio) {
     return win_rate - (1 - win_rate) * 1.0 / win_loss_ratio;
 }
 
-// Sorts numbers that are not NaN in ascending order. Long series go through
-// a radix sort of their bit patterns turned into unsigned numbers of the same
-// order (-0.0 just before 0.0): it takes no branch on the data, where a
-// comparison sort of daily returns mispredicts about every other comparison.
-// Equal numbers have equal patterns, so the result is the one a comparison
-// sort gives, up to the order of -0.0 and 0.0.
+// Sorts numbers that are not NaN in ascending order. Long series are first
+// ordered by the top three bytes of their bit patterns, turned into unsigned
+// numbers of the same order (-0.0 just before 0.0), through a radix sort that
+// takes no branch on the data, where a comparison sort of daily returns
+// mispredicts about every other comparison. The numbers that share those
+// bytes (the sign, exponent and first mantissa bits: numbers within a few
+// parts in ten thousand) then stand together, and each such run is sorted on
+// the whole pattern. Equal numbers have equal patterns, so the result is the
+// one a comparison sort gives, up to the order of -0.0 and 0.0.
 inline void sort_ascending(std::vector<double> &x) {
-    constexpr std::size_t kRadixFrom = 256;
+    constexpr std::size_t kRadixFrom = 256, kInsertionUpTo = 16;
+    constexpr int kRadixBytes = 3, kLowBits = 64 - 8 * kRadixBytes;
     if (x.size() < kRadixFrom) {
         std::sort(x.begin(), x.end());
         return;
@@ -116,15 +120,29 @@ inline void sort_ascending(std::vector<double> &x) {
         std::uint64_t bits = std::bit_cast<std::uint64_t>(x[i]);
         keys[i] = (bits & kSign) ? ~bits : bits | kSign;
     }
-    // Eight passes of a byte each, least significant first; a pass whose byte
-    // is the same in every key would keep the order and is skipped.
-    for (int shift = 0; shift < 64; shift += 8) {
+    // A pass of a byte each, less significant first; a pass whose byte is the
+    // same in every key would keep the order and is skipped.
+    for (int shift = kLowBits; shift < 64; shift += 8) {
         std::size_t count[257] = {};
         for (std::uint64_t k : keys) ++count[((k >> shift) & 0xFF) + 1];
         if (std::find(count + 1, count + 257, keys.size()) != count + 257) continue;
         for (int b = 0; b < 256; ++b) count[b + 1] += count[b];
         for (std::uint64_t k : keys) spare[count[(k >> shift) & 0xFF]++] = k;
         keys.swap(spare);
+    }
+    for (std::size_t first = 0, end = 0; first < keys.size(); first = end) {
+        std::uint64_t top = keys[first] >> kLowBits;
+        for (end = first + 1; end < keys.size() && keys[end] >> kLowBits == top;) ++end;
+        if (end - first > kInsertionUpTo) {
+            std::sort(keys.begin() + static_cast<std::ptrdiff_t>(first), keys.begin() + static_cast<std::ptrdiff_t>(end));
+            continue;
+        }
+        for (std::size_t i = first + 1; i < end; ++i) {
+            std::uint64_t k = keys[i];
+            std::size_t j = i;
+            for (; j > first && k < keys[j - 1]; --j) keys[j] = keys[j - 1];
+            keys[j] = k;
+        }
     }
     for (std::size_t i = 0; i < x.size(); ++i) {
         std::uint64_t k = keys[i];
