@@ -307,7 +307,8 @@ class IndexPass {
         }
         first_date_ = py::reinterpret_borrow<py::object>(dates.front());
         last_date_ = py::reinterpret_borrow<py::object>(dates.back());
-        split_ = kernels::split_at_mean(step_benchmark_);
+        benchmark_ = kernels::centred(step_benchmark_);
+        split_ = kernels::split_at_mean(benchmark_);
         // Step i ends at point i + 1.
         auto ends = [&](const std::vector<std::size_t> &steps) {
             SideEnds side{steps.size(), {}, {}};
@@ -449,11 +450,22 @@ class IndexPass {
         return once(excess_by_date_, [&] { return *kernels::excess_returns(returns(), step_benchmark_); });
     }
 
+    // The series with their means, for the statistics about them.
+    const kernels::Centred &centred_returns() {
+        return once(centred_returns_, [&] { return kernels::centred(returns()); });
+    }
+    const kernels::Centred &centred_excess() {
+        return once(centred_excess_, [&] { return kernels::centred(excess()); });
+    }
+    const kernels::Centred &centred_excess_by_date() {
+        return once(centred_excess_by_date_, [&] { return kernels::centred(excess_by_date()); });
+    }
+
     const std::vector<double> &gains() { return once(gains_, [&] { return kernels::gains_of(returns()); }); }
     const std::vector<double> &losses() { return once(losses_, [&] { return kernels::losses_of(returns()); }); }
 
     double return_volatility() {
-        return once(return_volatility_, [&] { return kernels::annualised_volatility(returns()); });
+        return once(return_volatility_, [&] { return kernels::annualised_volatility(centred_returns()); });
     }
 
     double drawdown() {
@@ -572,9 +584,9 @@ class IndexPass {
         });
     }
 
-    double average_yield() { return cached(kAverageYield, [&] { return kernels::mean(returns()); }); }
+    double average_yield() { return cached(kAverageYield, [&] { return centred_returns().mean; }); }
 
-    double average_extra_yield() { return cached(kAverageExtraYield, [&] { return kernels::mean(excess()); }); }
+    double average_extra_yield() { return cached(kAverageExtraYield, [&] { return centred_excess().mean; }); }
 
     double benchmark_win_rate() {
         return cached(kBenchmarkWinRate, [&] {
@@ -618,7 +630,7 @@ class IndexPass {
 
     // ----------------------------------------------------- risk measures
 
-    double standard() { return cached(kStandard, [&] { return kernels::stdev(excess(), 0); }); }
+    double standard() { return cached(kStandard, [&] { return kernels::stdev(centred_excess(), 0); }); }
 
     double volatility() { return cached(kVolatility, [&] { return return_volatility(); }); }
 
@@ -628,7 +640,7 @@ class IndexPass {
 
     double max_volatility() { return cached(kMaxVolatility, [&] { return kernels::spread_over_low(values_); }); }
 
-    double beta() { return cached(kBeta, [&] { return kernels::beta(step_benchmark_, returns()); }); }
+    double beta() { return cached(kBeta, [&] { return kernels::beta(benchmark_, centred_returns()); }); }
 
     // realized - (rf + (market - rf) * beta), grouped so; numpy's operations
     // once beta is numpy's.
@@ -660,14 +672,14 @@ class IndexPass {
     double information_ratio() {
         return cached(kInformationRatio, [&] {
             trading_days(first_date_, last_date_);
-            return kernels::information_ratio(excess_by_date());
+            return kernels::information_ratio(centred_excess_by_date());
         });
     }
 
     double tracking_error() {
         return cached(kTrackingError, [&] {
             trading_days(first_date_, last_date_);
-            return kernels::tracking_error(excess_by_date());
+            return kernels::tracking_error(centred_excess_by_date());
         });
     }
 
@@ -753,10 +765,12 @@ class IndexPass {
     // dates, and the returns of market_ratio_list (getBenchMarkRatioList).
     std::vector<double> values_, step_benchmark_, step_closes_, listed_ratios_;
     py::object first_date_, last_date_;
+    kernels::Centred benchmark_;  // the steps' benchmark returns
     kernels::MeanSplit split_;
     SideEnds above_, at_or_below_;
 
     std::optional<double> risk_free_rate_, return_volatility_, drawdown_;
+    std::optional<kernels::Centred> centred_returns_, centred_excess_, centred_excess_by_date_;
     std::optional<std::vector<double>> returns_, changes_, excess_, excess_by_date_, gains_, losses_;
     std::optional<ListEnds> price_ends_;
 };

@@ -58,15 +58,26 @@ inline double sum_sq_dev(Series x, double m) {
     });
 }
 
+// A series with its mean, taken once for every statistic about the mean
+// that a caller computes of it.
+struct Centred {
+    Series x;
+    double mean;
+};
+
+inline Centred centred(Series x) { return {x, mean(x)}; }
+
 // numpy.var(x, ddof=ddof): NaN when no degree of freedom is left.
-inline double variance(Series x, int ddof = 0) {
-    double dof = static_cast<double>(x.size()) - ddof;
-    if (x.empty() || dof <= 0) return kNaN;
-    return sum_sq_dev(x, mean(x)) / dof;
+inline double variance(const Centred &c, int ddof = 0) {
+    double dof = static_cast<double>(c.x.size()) - ddof;
+    if (c.x.empty() || dof <= 0) return kNaN;
+    return sum_sq_dev(c.x, c.mean) / dof;
 }
+inline double variance(Series x, int ddof = 0) { return variance(centred(x), ddof); }
 
 // numpy.std(x, ddof=ddof).
-inline double stdev(Series x, int ddof = 0) { return std::sqrt(variance(x, ddof)); }
+inline double stdev(const Centred &c, int ddof = 0) { return std::sqrt(variance(c, ddof)); }
+inline double stdev(Series x, int ddof = 0) { return stdev(centred(x), ddof); }
 
 // Sum of (x - mx)(y - my) over the common length, pairwise.
 inline double sum_co_dev(Series x, Series y, double mx, double my) {

@@ -25,16 +25,15 @@ inline std::vector<double> gather(Series x, const std::vector<std::size_t> &posi
 // Least-squares slope of the strategy's returns on the benchmark's (equal
 // lengths): sample covariance over the benchmark's sample variance. Fewer than
 // two pairs give NaN; a flat benchmark gives NaN or an infinity, never an error.
-inline double beta(Series benchmark, Series strategy) {
-    if (benchmark.size() < 2 || benchmark.size() != strategy.size()) return kNaN;
-    // covariance(benchmark, strategy, 1) * 1.0 / variance(benchmark, 1), the
-    // benchmark's mean taken once for both.
-    double dof = static_cast<double>(benchmark.size()) - 1;
-    double mb = mean(benchmark);
-    double cov = sum_co_dev(benchmark, strategy, mb, mean(strategy)) / dof;
-    double var = sum_sq_dev(benchmark, mb) / dof;
-    return cov * 1.0 / var;
+inline double beta(const Centred &benchmark, const Centred &strategy) {
+    std::size_t n = benchmark.x.size();
+    if (n < 2 || n != strategy.x.size()) return kNaN;
+    // covariance(benchmark, strategy, 1) * 1.0 / variance(benchmark, 1).
+    double dof = static_cast<double>(n) - 1;
+    double cov = sum_co_dev(benchmark.x, strategy.x, benchmark.mean, strategy.mean) / dof;
+    return cov * 1.0 / variance(benchmark, 1);
 }
+inline double beta(Series benchmark, Series strategy) { return beta(centred(benchmark), centred(strategy)); }
 
 // Positions above the series' mean and at or below it; a NaN (or a NaN mean)
 // belongs to neither side.
@@ -44,8 +43,9 @@ struct MeanSplit {
     std::vector<std::size_t> at_or_below;
 };
 
-inline MeanSplit split_at_mean(Series x) {
-    double m = kernels::mean(x);
+inline MeanSplit split_at_mean(const Centred &c) {
+    Series x = c.x;
+    double m = c.mean;
     // Each position is written to both sides and kept by the side it belongs
     // to: no branch on the data, which falls either way at random.
     std::vector<std::size_t> above(x.size()), at_or_below(x.size());
@@ -60,12 +60,14 @@ inline MeanSplit split_at_mean(Series x) {
     at_or_below.resize(n_below);
     return MeanSplit{m, std::move(above), std::move(at_or_below)};
 }
+inline MeanSplit split_at_mean(Series x) { return split_at_mean(centred(x)); }
 
 // Annualised sample spread (divisor n - 1) of daily returns; 0.0 for fewer than two.
-inline double annualised_volatility(Series returns) {
-    if (returns.size() < 2) return 0.0;
+inline double annualised_volatility(const Centred &returns) {
+    if (returns.x.size() < 2) return 0.0;
     return std::sqrt(variance(returns, 1)) * kSqrtTradingDays;
 }
+inline double annualised_volatility(Series returns) { return annualised_volatility(centred(returns)); }
 
 // (max - min) / min of a non-empty series, numpy's max and min: a NaN
 // anywhere makes them NaN (the first NaN met), and of equal values the first
@@ -81,18 +83,17 @@ inline double spread_over_low(Series x) {
 }
 
 // Annualised population spread (divisor n) of daily excess returns; NaN when empty.
-inline double tracking_error(Series excess) { return stdev(excess, 0) * kSqrtTradingDays; }
+inline double tracking_error(const Centred &excess) { return stdev(excess, 0) * kSqrtTradingDays; }
+inline double tracking_error(Series excess) { return tracking_error(centred(excess)); }
 
 // Annualised mean over annualised population spread of daily excess returns:
 // an infinity for a zero spread, NaN when the mean is zero too or the series empty.
-inline double information_ratio(Series excess) {
-    if (excess.empty()) return kNaN;
-    // mean * 250 over stdev(excess, 0) * sqrt(250), the mean taken once for both.
-    double m = mean(excess);
-    double annual_mean = m * kTradingDays;
-    double annual_spread = std::sqrt(sum_sq_dev(excess, m) / static_cast<double>(excess.size())) * kSqrtTradingDays;
+inline double information_ratio(const Centred &excess) {
+    double annual_mean = excess.mean * kTradingDays;
+    double annual_spread = stdev(excess, 0) * kSqrtTradingDays;
     return annual_mean * 1.0 / annual_spread;
 }
+inline double information_ratio(Series excess) { return information_ratio(centred(excess)); }
 
 // Annualised root-mean-square shortfall of the strategy below the benchmark,
 // day by day over all days (a day without shortfall counts as zero).

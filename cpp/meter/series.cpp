@@ -74,10 +74,13 @@ py::object count_calendar_days(py::handle self, py::handle start_date, py::handl
     return guarded([&]() -> py::object {
         // Counts are remembered per pair of dates, so a meter reused for
         // another period counts that period's days.
-        py::object counts = py::getattr(self, "_calendar_day_counts", py::none());
+        // The names, interned once and held for the life of the process.
+        static PyObject *const counts_name = PyUnicode_InternFromString("_calendar_day_counts");
+        static PyObject *const count_name = PyUnicode_InternFromString("calendarDays");
+        py::object counts = py::getattr(self, counts_name, py::none());
         py::tuple period = py::make_tuple(start_date, end_date);
         if (!counts.is_none() && contains(counts, period)) {
-            self.attr("calendarDays") = counts[period];
+            py::setattr(self, count_name, counts[period]);
             return ok(counts[period]);
         }
         py::object trade_days = self.attr("get_all_trade_days")();
@@ -94,10 +97,10 @@ py::object count_calendar_days(py::handle self, py::handle start_date, py::handl
         if (count == 0) return fail("no trading days");
         if (counts.is_none()) {
             counts = py::dict();
-            self.attr("_calendar_day_counts") = counts;
+            py::setattr(self, counts_name, counts);
         }
         counts[period] = count;
-        self.attr("calendarDays") = count;
+        py::setattr(self, count_name, py::int_(count));
         return ok(py::int_(count));
     });
 }
