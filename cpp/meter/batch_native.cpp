@@ -271,7 +271,15 @@ class IndexPass {
         values_.resize(n_);
         step_benchmark_.resize(n_ - 1);
         step_closes_.resize(n_ - 1);
-        std::vector<PyObject *> dates(n_), step_ratios(n_ - 1);
+        // The date of point i: its own, or the index's of the same text.
+        auto date_of = [&](std::size_t i) {
+            return index_dates ? PyList_GET_ITEM(index_dates, static_cast<Py_ssize_t>(i))
+                               : PyTuple_GET_ITEM(PyList_GET_ITEM(points.ptr(), static_cast<Py_ssize_t>(i)), 0);
+        };
+        // market_ratio_list holds the very floats filed for the steps, in
+        // their order (as the load files them): its returns are theirs.
+        listed_are_filed_ = static_cast<std::size_t>(PyList_GET_SIZE(ratio_list)) == n_ - 1;
+        PyObject *previous = nullptr;
         for (std::size_t i = 0; i < n_; ++i) {
             PyObject *point = PyList_GET_ITEM(points.ptr(), static_cast<Py_ssize_t>(i));
             if (!PyTuple_CheckExact(point) || PyTuple_GET_SIZE(point) != 2) fall_back();
@@ -284,37 +292,40 @@ class IndexPass {
             }
             values_[i] = finite_float(PyTuple_GET_ITEM(point, 1));
             if (values_[i] == 0.0) fall_back();  // a divisor of the returns and yields
-            dates[i] = date;
-            if (i == 0) continue;
             // Ascending dates repeat none: each step keeps its own return,
             // and the up/down sides keep the order of their points.
-            if (!text_before(dates[i - 1], date)) fall_back();
-            step_ratios[i - 1] = ratio_of.next_value(date);
-            step_benchmark_[i - 1] = finite_float(step_ratios[i - 1]);
+            if (previous && !text_before(previous, date)) fall_back();
+            previous = date;
+            if (i == 0) continue;
+            PyObject *ratio = ratio_of.next_value(date);
+            step_benchmark_[i - 1] = finite_float(ratio);
             // The close is looked for by the key that filed the return, the
             // same text: the closes' map most likely holds that very object,
             // found then without reading its text.
             step_closes_[i - 1] = finite_float(close_of.next_value(ratio_of.last_key()));
+            if (listed_are_filed_) {
+                PyObject *item = PyList_GET_ITEM(ratio_list, static_cast<Py_ssize_t>(i - 1));
+                listed_are_filed_ = PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2 && PyTuple_GET_ITEM(item, 1) == ratio;
+            }
         }
-        // A return of market_ratio_list that is the very float filed for a
-        // step (the load files one object in both) is that step's number.
-        listed_ratios_.resize(static_cast<std::size_t>(PyList_GET_SIZE(ratio_list)));
-        for (std::size_t j = 0; j < listed_ratios_.size(); ++j) {
-            PyObject *item = PyList_GET_ITEM(ratio_list, static_cast<Py_ssize_t>(j));
-            if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) fall_back();
-            PyObject *ratio = PyTuple_GET_ITEM(item, 1);
-            listed_ratios_[j] = j < step_ratios.size() && ratio == step_ratios[j] ? step_benchmark_[j] : finite_float(ratio);
+        if (!listed_are_filed_) {
+            listed_ratios_.resize(static_cast<std::size_t>(PyList_GET_SIZE(ratio_list)));
+            for (std::size_t j = 0; j < listed_ratios_.size(); ++j) {
+                PyObject *item = PyList_GET_ITEM(ratio_list, static_cast<Py_ssize_t>(j));
+                if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) fall_back();
+                listed_ratios_[j] = finite_float(PyTuple_GET_ITEM(item, 1));
+            }
         }
-        first_date_ = py::reinterpret_borrow<py::object>(dates.front());
-        last_date_ = py::reinterpret_borrow<py::object>(dates.back());
+        first_date_ = py::reinterpret_borrow<py::object>(date_of(0));
+        last_date_ = py::reinterpret_borrow<py::object>(date_of(n_ - 1));
         benchmark_ = kernels::centred(step_benchmark_);
         split_ = kernels::split_at_mean(benchmark_);
         // Step i ends at point i + 1.
         auto ends = [&](const std::vector<std::size_t> &steps) {
             SideEnds side{steps.size(), {}, {}};
             if (!steps.empty()) {
-                side.first_date = py::reinterpret_borrow<py::object>(dates[steps.front() + 1]);
-                side.last_date = py::reinterpret_borrow<py::object>(dates[steps.back() + 1]);
+                side.first_date = py::reinterpret_borrow<py::object>(date_of(steps.front() + 1));
+                side.last_date = py::reinterpret_borrow<py::object>(date_of(steps.back() + 1));
             }
             return side;
         };
@@ -390,6 +401,9 @@ class IndexPass {
 
     // ---------------------------------------------------------- inputs
 
+    // The returns of market_ratio_list (getBenchMarkRatioList).
+    const std::vector<double> &listed_ratios() const { return listed_are_filed_ ? step_benchmark_ : listed_ratios_; }
+
     // A field as reading the attribute gives it (the instance's dict entry:
     // plain_fields ruled out class attributes that could answer instead).
     PyObject *field(Field f) {
@@ -439,7 +453,7 @@ class IndexPass {
     const std::vector<double> &excess() {
         return once(excess_, [&] {
             const std::vector<double> &own_returns = returns();
-            std::optional<std::vector<double>> excess = kernels::excess_returns(own_returns, listed_ratios_);
+            std::optional<std::vector<double>> excess = kernels::excess_returns(own_returns, listed_ratios());
             if (!excess) fall_back();
             return std::move(*excess);
         });
@@ -635,7 +649,7 @@ class IndexPass {
     double volatility() { return cached(kVolatility, [&] { return return_volatility(); }); }
 
     double benchmark_volatility() {
-        return cached(kBenchmarkVolatility, [&] { return kernels::annualised_volatility(listed_ratios_); });
+        return cached(kBenchmarkVolatility, [&] { return kernels::annualised_volatility(listed_ratios()); });
     }
 
     double max_volatility() { return cached(kMaxVolatility, [&] { return kernels::spread_over_low(values_); }); }
@@ -762,8 +776,9 @@ class IndexPass {
     NativeCache cache_;
     std::size_t n_ = 0;
     // The points' values, the benchmark's returns and closes by the steps'
-    // dates, and the returns of market_ratio_list (getBenchMarkRatioList).
+    // dates, and the returns of market_ratio_list unless they are the steps'.
     std::vector<double> values_, step_benchmark_, step_closes_, listed_ratios_;
+    bool listed_are_filed_ = false;
     py::object first_date_, last_date_;
     kernels::Centred benchmark_;  // the steps' benchmark returns
     kernels::MeanSplit split_;

@@ -30,16 +30,18 @@ inline std::size_t count_losses(Series x) { return static_cast<std::size_t>(std:
 
 // The values that pass a test, in order. Each value is written and the end
 // moves on only past those that pass: no branch on the data, where the signs
-// of daily returns would mispredict about every other one.
+// of daily returns would mispredict about every other one. The values are
+// counted first, so only the room they take (and one more) is used.
 template <class Test>
 std::vector<double> selected(Series x, Test test) {
-    std::vector<double> out(x.size());
+    std::size_t passing = static_cast<std::size_t>(std::count_if(x.begin(), x.end(), test));
+    std::vector<double> out(passing + 1);
     std::size_t kept = 0;
     for (double v : x) {
         out[kept] = v;
         kept += test(v) ? 1 : 0;
     }
-    out.resize(kept);
+    out.pop_back();
     return out;
 }
 

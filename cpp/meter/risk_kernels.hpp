@@ -47,17 +47,23 @@ inline MeanSplit split_at_mean(const Centred &c) {
     Series x = c.x;
     double m = c.mean;
     // Each position is written to both sides and kept by the side it belongs
-    // to: no branch on the data, which falls either way at random.
-    std::vector<std::size_t> above(x.size()), at_or_below(x.size());
+    // to: no branch on the data, which falls either way at random. The sides
+    // are counted first, so each takes its own room (and one more).
     std::size_t n_above = 0, n_below = 0;
+    for (double v : x) {
+        n_above += v > m ? 1 : 0;
+        n_below += v <= m ? 1 : 0;
+    }
+    std::vector<std::size_t> above(n_above + 1), at_or_below(n_below + 1);
+    n_above = n_below = 0;
     for (std::size_t i = 0; i < x.size(); ++i) {
         above[n_above] = i;
         at_or_below[n_below] = i;
         n_above += x[i] > m ? 1 : 0;
         n_below += x[i] <= m ? 1 : 0;
     }
-    above.resize(n_above);
-    at_or_below.resize(n_below);
+    above.pop_back();
+    at_or_below.pop_back();
     return MeanSplit{m, std::move(above), std::move(at_or_below)};
 }
 inline MeanSplit split_at_mean(Series x) { return split_at_mean(centred(x)); }
