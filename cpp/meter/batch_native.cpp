@@ -60,10 +60,12 @@ static_assert(names(kStandard, "standard") && names(kWinRate, "win_rate") &&
 // The fields the pass reads, straight from the instance's dict.
 enum Field : std::size_t {
     kRatioByDate, kPriceByDate, kPriceList, kRatioList, kRiskFreeRate, kMeasureFunction, kDateList, kNoIndex,
+    kDayCounts, kDayCount,
 };
 constexpr const char *kFieldNames[] = {"market_ratio_dict", "market_price_dict", "market_price_list",
                                        "market_ratio_list", "risk_free_rate",    "measure_function",
-                                       "date_list",         "calculate_no_index"};
+                                       "date_list",         "calculate_no_index", "_calendar_day_counts",
+                                       "calendarDays"};
 
 // Methods the batch and its measures call by name besides those of the table.
 constexpr const char *kHelperMethods[] = {"getMeasureFunction",    "modValueList",      "getShouyiList",
@@ -496,11 +498,40 @@ class IndexPass {
     // general loop calls it: its memo and its calls of get_all_trade_days
     // come out the same. A failed count fails the measure.
     double trading_days(const py::object &start, const py::object &end) {
-        SubResult days = unpack_result(count_calendar_days(self_, start, end));
-        if (days.failed() || !PyLong_CheckExact(days.value.ptr())) fall_back();
-        double count = PyLong_AsDouble(days.value.ptr());
-        if (count == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        return count;
+        py::object count = remembered_count(start, end);
+        if (!count) {
+            SubResult days = unpack_result(count_calendar_days(self_, start, end));
+            if (days.failed()) fall_back();
+            count = std::move(days.value);
+        }
+        if (!PyLong_CheckExact(count.ptr())) fall_back();
+        double days = PyLong_AsDouble(count.ptr());
+        if (days == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return days;
+    }
+
+    // What countCalendarDays does for a period it remembers, done here: the
+    // count filed in the meter's exact dict of counts becomes calendarDays
+    // (the instance's dict entry, as setting the attribute makes it:
+    // plain_fields ruled out anything else) and is the answer. A null
+    // object for a period not remembered so.
+    py::object remembered_count(const py::object &start, const py::object &end) {
+        PyObject *counts = PyDict_GetItemWithError(fields_.ptr(), own->field_name[kDayCounts]);
+        if (!counts || !PyDict_CheckExact(counts)) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return py::object();
+        }
+        py::object held = py::reinterpret_borrow<py::object>(counts);
+        py::object period = py::reinterpret_steal<py::object>(PyTuple_Pack(2, start.ptr(), end.ptr()));
+        if (!period) throw py::error_already_set();
+        PyObject *count = PyDict_GetItemWithError(counts, period.ptr());
+        if (!count) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return py::object();
+        }
+        py::object answer = py::reinterpret_borrow<py::object>(count);
+        if (PyDict_SetItem(fields_.ptr(), own->field_name[kDayCount], answer.ptr()) < 0) throw py::error_already_set();
+        return answer;
     }
 
     // calculateAnnualizedReturns without a cache, for a list of `length`
@@ -794,14 +825,15 @@ namespace {
 
 // ---------------------------------------------------------- eligibility
 
-// The instance's dict, when the meter reads its attributes the usual way and
-// every method called by name is the class's own: no class of the meter's
-// puts another in its place, the instance binds none of those names, and no
-// class makes a data descriptor of a field the pass reads (reading it could
-// run code). nullopt otherwise.
+// The instance's dict, when the meter reads and sets its attributes the
+// usual way and every method called by name is the class's own: no class of
+// the meter's puts another in its place, the instance binds none of those
+// names, and no class makes a data descriptor of a field the pass reads or
+// sets (that could run code). nullopt otherwise.
 std::optional<py::object> plain_fields(py::handle self) {
     PyTypeObject *type = Py_TYPE(self.ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr) return std::nullopt;
+    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr)
+        return std::nullopt;
     PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
     if (!dict) throw py::error_already_set();
     py::object fields = py::reinterpret_steal<py::object>(dict);

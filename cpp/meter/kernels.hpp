@@ -182,6 +182,25 @@ inline std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 // as missing.
 inline std::optional<double> round4(double v) {
     if (std::isnan(v) || std::isinf(v)) return std::nullopt;
+    // Below 2^53 / 10^4 the rounded number of ten-thousandths, q, is a
+    // double exactly, and q / 10000.0 is the double nearest to q / 10^4, as
+    // reading the text back gives it. q is found in integers: v is
+    // m * 2^-shift, m of 53 bits, so v * 10^4 = m * 10^4 / 2^shift, rounded
+    // half to even as the text is.
+    if (std::fabs(v) < 9.0e11) {
+        int exponent = 0;
+        double fraction = std::frexp(std::fabs(v), &exponent);  // |v| = fraction * 2^exponent
+        int shift = 53 - exponent;                               // > 0 below 9.0e11
+        unsigned __int128 scaled = static_cast<unsigned __int128>(std::ldexp(fraction, 53)) * 10000u;
+        unsigned __int128 q = 0;
+        if (shift < 120) {
+            q = scaled >> shift;
+            unsigned __int128 rest = scaled - (q << shift), half = static_cast<unsigned __int128>(1) << (shift - 1);
+            if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+        }  // else v * 10^4 is below a half: q is 0
+        double rounded = static_cast<double>(static_cast<std::uint64_t>(q)) / 10000.0;
+        return std::signbit(v) ? -rounded : rounded;
+    }
     char text[400];  // the largest double has 309 integer digits
     auto printed = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 4);
     double back = 0.0;

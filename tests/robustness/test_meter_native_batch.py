@@ -206,3 +206,15 @@ def test_native_pass_and_fallbacks_agree_with_the_general_loop(perturb, runs, na
     forced, _ = measured(Forced, PLAIN_CLOSES, perturb, runs, caplog)
     assert native_indexes == native
     assert own == forced
+
+
+@fuzz
+@given(value=st.one_of(st.floats(allow_nan=False, allow_infinity=False),
+                       st.floats(-1e12, 1e12),
+                       st.integers(-(10**16), 10**16).map(lambda k: k / 20000.0),  # halves of the last decimal
+                       st.floats(-1.0, 1.0).map(lambda x: math.nextafter(round(x, 4) + 0.00005, math.inf))))
+def test_reported_values_are_rounded_as_the_text_is(value):
+    meter = PerformanceMeter()
+    meter.raw_load()
+    flag, report = meter.batchMeasure(plain_values(PLAIN_CLOSES), ["yield"], [], {"yield": value})
+    assert repr(report[None]["yield"]) == repr(float("%.4f" % value))
