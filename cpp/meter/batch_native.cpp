@@ -281,23 +281,30 @@ class IndexPass {
         // market_ratio_list holds the very floats filed for the steps, in
         // their order (as the load files them): its returns are theirs.
         listed_are_filed_ = static_cast<std::size_t>(PyList_GET_SIZE(ratio_list)) == n_ - 1;
+        // Dates are compared as numbers where they are eight ASCII characters.
         PyObject *previous = nullptr;
+        std::uint64_t previous_number = 0;
         for (std::size_t i = 0; i < n_; ++i) {
             PyObject *point = PyList_GET_ITEM(points.ptr(), static_cast<Py_ssize_t>(i));
             if (!PyTuple_CheckExact(point) || PyTuple_GET_SIZE(point) != 2) fall_back();
             PyObject *date = PyTuple_GET_ITEM(point, 0);
             if (!PyUnicode_CheckExact(date)) fall_back();
+            std::uint64_t number = date_number(date);
             if (index_dates) {
                 PyObject *index_date = PyList_GET_ITEM(index_dates, static_cast<Py_ssize_t>(i));
-                if (!same_text(date, index_date)) throw NotAligned{};
+                bool same = number && PyUnicode_CheckExact(index_date) ? number == date_number(index_date)
+                                                                       : same_text(date, index_date);
+                if (!same) throw NotAligned{};
                 date = index_date;
             }
             values_[i] = finite_float(PyTuple_GET_ITEM(point, 1));
             if (values_[i] == 0.0) fall_back();  // a divisor of the returns and yields
             // Ascending dates repeat none: each step keeps its own return,
             // and the up/down sides keep the order of their points.
-            if (previous && !text_before(previous, date)) fall_back();
+            if (previous && !(number && previous_number ? previous_number < number : text_before(previous, date)))
+                fall_back();
             previous = date;
+            previous_number = number;
             if (i == 0) continue;
             PyObject *ratio = ratio_of.next_value(date);
             step_benchmark_[i - 1] = finite_float(ratio);

@@ -174,17 +174,6 @@ std::vector<double> as_doubles(const std::vector<py::object> &numbers) {
     return out;
 }
 
-PyObject *DictWalk::next_value(PyObject *date) {
-    PyObject *key = nullptr, *value = nullptr;
-    while (PyDict_Next(dict_.ptr(), &position_, &key, &value)) {
-        if (key == date || same_text(key, date)) {
-            last_key_ = key;
-            return value;
-        }
-    }
-    return nullptr;
-}
-
 py::object float64(double value) {
     // numpy's float64 type, kept for the life of the process (it is never
     // released, so no reference outlives the interpreter's teardown).

@@ -47,28 +47,6 @@ std::vector<double> as_doubles(const std::vector<py::object> &numbers);
 // exact dict without taking a reference.
 double number_at(py::handle mapping, py::handle key);
 
-// The entries of an exact dict visited in the dict's order, for dates asked
-// for in that same order (the benchmark's maps are filled in date order, and
-// value lists run in date order): each date is looked for from the entry
-// after the one last found on, so every entry is read at most once, in the
-// order it is stored in. No Python code runs. An entry is taken when its key
-// is an exact str with the date's text: a dict holds at most one such key,
-// so the value is the one mapping[date] gives.
-class DictWalk {
-  public:
-    explicit DictWalk(py::handle dict) : dict_(dict) {}
-    // The value filed under an exact str date when its entry lies after the
-    // last one found (borrowed from the dict), else nullptr.
-    PyObject *next_value(PyObject *date);
-    // The key of the entry last found (borrowed from the dict).
-    PyObject *last_key() const { return last_key_; }
-
-  private:
-    py::handle dict_;
-    Py_ssize_t position_ = 0;
-    PyObject *last_key_ = nullptr;
-};
-
 // A numpy float64 scalar, the kind numpy's statistics hand back: divided by
 // zero it gives an infinity or NaN where a Python float raises.
 py::object float64(double value);
@@ -107,6 +85,13 @@ inline int compare_texts(PyObject *a, PyObject *b) {
 // a < b for two exact strs.
 inline bool text_before(PyObject *a, PyObject *b) { return compare_texts(a, b) < 0; }
 
+// An exact str of eight ASCII characters (every date text) as one number
+// that orders as the text does; 0 for any other str (no date text gives 0).
+inline std::uint64_t date_number(PyObject *text) {
+    if (!PyUnicode_IS_COMPACT_ASCII(text) || PyUnicode_GET_LENGTH(text) != 8) return 0;
+    return big_endian(PyUnicode_DATA(text));
+}
+
 // a == b for two exact strs (false when either is something else).
 inline bool same_text(PyObject *a, PyObject *b) {
     if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return false;
@@ -135,5 +120,36 @@ inline bool strictly_ascending_texts(PyObject *const *texts, Py_ssize_t n) {
     return true;
 }
 bool strictly_ascending_texts(const std::vector<py::object> &texts);
+
+// The entries of an exact dict visited in the dict's order, for dates asked
+// for in that same order (the benchmark's maps are filled in date order, and
+// value lists run in date order): each date is looked for from the entry
+// after the one last found on, so every entry is read at most once, in the
+// order it is stored in. No Python code runs. An entry is taken when its key
+// is an exact str with the date's text: a dict holds at most one such key,
+// so the value is the one mapping[date] gives.
+class DictWalk {
+  public:
+    explicit DictWalk(py::handle dict) : dict_(dict) {}
+    // The value filed under an exact str date when its entry lies after the
+    // last one found (borrowed from the dict), else nullptr.
+    PyObject *next_value(PyObject *date) {
+        PyObject *key = nullptr, *value = nullptr;
+        while (PyDict_Next(dict_.ptr(), &position_, &key, &value)) {
+            if (key == date || same_text(key, date)) {
+                last_key_ = key;
+                return value;
+            }
+        }
+        return nullptr;
+    }
+    // The key of the entry last found (borrowed from the dict).
+    PyObject *last_key() const { return last_key_; }
+
+  private:
+    py::handle dict_;
+    Py_ssize_t position_ = 0;
+    PyObject *last_key_ = nullptr;
+};
 
 }  // namespace vesmira::meter
