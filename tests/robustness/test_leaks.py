@@ -196,3 +196,23 @@ def test_codec_round_trips_keep_memory_flat():
     # One call per step, the codecs in turn: 100,000 calls in all.
     calls = itertools.cycle([round_trip(c) for c in compress.support_compress.values()] + [text_round_trip, refused])
     assert_flat(growth(lambda: next(calls)(), runs=100_000, warmup=5_000, traced=20_000))
+
+
+def test_native_batch_keeps_memory_flat(sample):
+    from vesmira.mod.korvane.modules.pzcelery_utils import PerformanceMeter as meter_module
+
+    value_list, price = sample
+    meter = PerformanceMeter()
+    meter.hq_api = price
+    assert meter.load(value_list[0][0], value_list[-1][0], ["000300.SH", "000905.SH"]) == (True, "load ok")
+    # The index's own dates, dates to align first, and the caller's values.
+    runs = itertools.cycle([(value_list,), (value_list[::2], ["alpha+", "sortino"]),
+                            (value_list, [], ["beta"], {"yield": 0.1, "note": [1]})])
+    native = meter_module.__batch_path_counts__()["native"]
+
+    def step():
+        flag, report = meter.batchMeasure(*next(runs))
+        assert flag is True and report[None]
+
+    assert_flat(growth(step, runs=3000, warmup=300, traced=900))
+    assert meter_module.__batch_path_counts__()["native"] - native == 2 * 3000  # every index, natively
