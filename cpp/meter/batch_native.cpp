@@ -108,14 +108,10 @@ struct NotAligned {};
 
 [[noreturn]] void fall_back() { throw Fallback{}; }
 
-// An exact float, read without running Python code.
-double exact_float(PyObject *o) {
-    if (!o || !PyFloat_CheckExact(o)) fall_back();
-    return PyFloat_AS_DOUBLE(o);
-}
-
+// A finite exact float, read without running Python code.
 double finite_float(PyObject *o) {
-    double x = exact_float(o);
+    if (!o || !PyFloat_CheckExact(o)) fall_back();
+    double x = PyFloat_AS_DOUBLE(o);
     if (!std::isfinite(x)) fall_back();
     return x;
 }
@@ -238,9 +234,8 @@ struct ListEnds {
     double first = 0.0, last = 0.0;
 };
 
-// The first and last points of one side of the up/down split.
+// The dates of the first and last points of one side of the up/down split.
 struct SideEnds {
-    std::size_t length = 0;
     py::object first_date, last_date;
 };
 
@@ -331,7 +326,7 @@ class IndexPass {
         split_ = kernels::split_at_mean(benchmark_);
         // Step i ends at point i + 1.
         auto ends = [&](const std::vector<std::size_t> &steps) {
-            SideEnds side{steps.size(), {}, {}};
+            SideEnds side;
             if (!steps.empty()) {
                 side.first_date = py::reinterpret_borrow<py::object>(date_of(steps.front() + 1));
                 side.last_date = py::reinterpret_borrow<py::object>(date_of(steps.back() + 1));
@@ -908,7 +903,7 @@ std::unique_ptr<NativeIndex> NativeIndex::open(py::handle self, py::handle selec
             if (!fields) return nullptr;
             std::optional<std::vector<std::size_t>> keys = key_positions(selected);
             std::optional<std::vector<std::size_t>> black = key_positions(black_list);
-            if (!keys || !PyList_CheckExact(selected.ptr()) || !black) return nullptr;
+            if (!keys || !black) return nullptr;
             PyObject *functions = PyDict_GetItemWithError(fields->ptr(), own->field_name[kMeasureFunction]);
             if (!functions && PyErr_Occurred()) throw py::error_already_set();
             if (!table_is_own(self, functions, *keys)) return nullptr;
