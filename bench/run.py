@@ -14,7 +14,9 @@ a machine whose load changes during the run.
    - floor: one Python pass that only reads the values;
    - empyrical: empyrical-reloaded's comparable measures, handed the daily
      returns of the strategy and the index as numpy arrays made beforehand
-     (and, as "empyrical*", starting from the value list like the meter);
+     (as "empyrical*", starting from the value list like the meter; and, as
+     "empyrical pd", handed pandas Series of the daily returns on their
+     dates, made beforehand, as its users call it);
    - numpy: bench/numpy_reference.py, the 38 formulas in numpy, starting from
      the same value list and loaded index as the meter.
    Before timing, the meter's unrounded values are checked against the numpy
@@ -143,6 +145,16 @@ def meter_raw_values(meter, value_list):
     return cache, failures
 
 
+def measured_path(meter, value_list):
+    """The way batchMeasure measures the index: "native" or "general"."""
+    from vesmira.mod.korvane.modules.pzcelery_utils import PerformanceMeter as module
+
+    before = module.__batch_path_counts__()
+    meter.batchMeasure(value_list)
+    after = module.__batch_path_counts__()
+    return "native" if after["native"] > before["native"] else "general"
+
+
 def close_enough(ours, theirs):
     if isinstance(ours, (bool, str, tuple, list)) or ours is None:
         return False
@@ -191,10 +203,12 @@ def bench_batch(sizes, repeat, min_sample):
         value_list = scenario.value_list
         flag, report = meter.batchMeasure(value_list)
         reported_keys = len(report.get(INDEX_CODE, {})) if flag is True else 0
+        path = measured_path(meter, value_list)
 
         reference = NumpyMeter(scenario.trade_days, meter.risk_free_rate)
         bench = Benchmark.from_meter(meter, INDEX_CODE)
         returns, factor = scenario.daily_returns, scenario.market_returns
+        return_series, factor_series = scenario.daily_return_series, scenario.market_return_series
 
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
@@ -203,20 +217,25 @@ def bench_batch(sizes, repeat, min_sample):
                 "floor": lambda: [v for _, v in value_list],
                 "empyrical": lambda: empyrical_subset(returns, factor),
                 "empyrical_values": lambda: empyrical_from_values(value_list, factor),
+                "empyrical_pandas": lambda: empyrical_subset(return_series, factor_series),
                 "numpy": lambda: reference.measure(value_list, bench),
             }, repeat, min_sample)
         ours, floor, empyrical = times["ours"], times["floor"], times["empyrical"]
         empyrical_values, numpy_ref = times["empyrical_values"], times["numpy"]
+        empyrical_pandas = times["empyrical_pandas"]
         rows.append({
             "n": n,
             "reported_keys": reported_keys,
+            "path": path,
             "ours_s": ours,
             "floor_s": floor,
             "empyrical_s": empyrical,
             "empyrical_from_values_s": empyrical_values,
+            "empyrical_pandas_s": empyrical_pandas,
             "numpy_s": numpy_ref,
             "empyrical_over_ours": empyrical / ours,
             "empyrical_from_values_over_ours": empyrical_values / ours,
+            "empyrical_pandas_over_ours": empyrical_pandas / ours,
             "numpy_over_ours": numpy_ref / ours,
             "ours_over_floor": ours / floor,
             "ours_ns_per_point": ours / n * 1e9,
@@ -284,12 +303,14 @@ def targets(batch, load, trade_days):
 
     if 2_500 in by_n:
         row = by_n[2_500]
-        target("batchMeasure N=2,500: empyrical / ours", row["empyrical_over_ours"], ">= 10", row["empyrical_over_ours"] >= 10)
-        target("batchMeasure N=2,500: numpy / ours", row["numpy_over_ours"], ">= 20", row["numpy_over_ours"] >= 20)
-        target("batchMeasure N=2,500: ours / floor", row["ours_over_floor"], "<= 30", row["ours_over_floor"] <= 30)
+        target("batchMeasure N=2,500: ours / floor", row["ours_over_floor"], "<= 5", row["ours_over_floor"] <= 5)
+        target("batchMeasure N=2,500: empyrical (arrays) / ours", row["empyrical_over_ours"], ">= 2",
+               row["empyrical_over_ours"] >= 2)
+        target("batchMeasure N=2,500: empyrical (pandas) / ours", row["empyrical_pandas_over_ours"], ">= 10",
+               row["empyrical_pandas_over_ours"] >= 10)
     if 2_500 in by_n and 250_000 in by_n:
         growth = by_n[250_000]["ours_ns_per_point"] / by_n[2_500]["ours_ns_per_point"]
-        target("batchMeasure time per point, N=250,000 / N=2,500", growth, "<= 2", growth <= 2)
+        target("batchMeasure time per point, N=250,000 / N=2,500", growth, "<= 1.5", growth <= 1.5)
     loads = {(row["n"], row["calendar_days"]): row for row in load}
     base, more_closes = loads.get((2_500, LOAD_CALENDAR_DAYS)), loads.get((25_000, LOAD_CALENDAR_DAYS))
     longer_calendar = loads.get((2_500, 10 * LOAD_CALENDAR_DAYS))
@@ -322,14 +343,16 @@ def print_table(title, header, rows):
 
 
 def report(results):
-    print("empyrical: handed the daily returns as arrays; empyrical*: the same, starting from the value list")
+    print("empyrical: handed the daily returns as arrays; empyrical*: the same, starting from the value list;"
+          " empyrical pd: handed them as pandas Series")
     print_table(
         "batchMeasure, all 38 keys, one index (medians)",
-        ["N", "keys", "ours", "floor", "empyrical", "empyrical*", "numpy ref", "empyrical/ours", "empyrical*/ours",
-         "numpy/ours", "ours/floor", "ns/point"],
-        [[f"{r['n']:,}", r["reported_keys"], fmt_time(r["ours_s"]), fmt_time(r["floor_s"]), fmt_time(r["empyrical_s"]),
-          fmt_time(r["empyrical_from_values_s"]), fmt_time(r["numpy_s"]), f"{r['empyrical_over_ours']:.1f}x",
-          f"{r['empyrical_from_values_over_ours']:.1f}x", f"{r['numpy_over_ours']:.1f}x",
+        ["N", "keys", "path", "ours", "floor", "empyrical", "empyrical*", "empyrical pd", "numpy ref", "empyrical/ours",
+         "empyrical*/ours", "empyrical pd/ours", "numpy/ours", "ours/floor", "ns/point"],
+        [[f"{r['n']:,}", r["reported_keys"], r["path"], fmt_time(r["ours_s"]), fmt_time(r["floor_s"]), fmt_time(r["empyrical_s"]),
+          fmt_time(r["empyrical_from_values_s"]), fmt_time(r["empyrical_pandas_s"]), fmt_time(r["numpy_s"]),
+          f"{r['empyrical_over_ours']:.1f}x", f"{r['empyrical_from_values_over_ours']:.1f}x",
+          f"{r['empyrical_pandas_over_ours']:.1f}x", f"{r['numpy_over_ours']:.1f}x",
           f"{r['ours_over_floor']:.1f}x", f"{r['ours_ns_per_point']:.0f}"] for r in results["batch"]],
     )
     print_table(

@@ -51,6 +51,9 @@ class Scenario:
         self.trade_days = self.dates
         self.daily_returns = np.diff(self.values) / self.values[:-1]
         self.market_returns = np.diff(self.closes.to_numpy()) / self.closes.to_numpy()[:-1]
+        # The same returns as pandas Series on their dates, as empyrical's users hand them over.
+        self.daily_return_series = pd.Series(self.daily_returns, index=stamps[1:])
+        self.market_return_series = pd.Series(self.market_returns, index=stamps[1:])
 
     def loaded_meter(self):
         meter = PreparedMeter(self.closes, self.trade_days)

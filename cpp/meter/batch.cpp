@@ -2,9 +2,9 @@
 // index with its own cache, reported to four decimals.
 #include <optional>
 
+#include "meter/batch_native.hpp"
 #include "meter/core.hpp"
 #include "meter/kernels.hpp"
-#include "meter/risk_common.hpp"
 
 namespace vesmira::meter {
 
@@ -42,13 +42,31 @@ py::object reported_value(const py::module_ &m, py::handle self, py::handle key,
     }
 }
 
+// Indexes measured by the native pass and by the general loop, for tests.
+std::size_t native_indexes = 0, general_indexes = 0;
+
 py::dict evaluate_index(const py::module_ &m, py::handle self, py::handle value_list, py::handle selected,
                         py::handle black_list, py::handle measure_dict) {
-    StepsKeptWhileBatching keep_steps;
-    py::object aligned = self.attr("modValueList")(value_list);
-    // Each index starts from its own copy of the caller's values.
+    std::unique_ptr<NativeIndex> native = NativeIndex::open(self, selected, black_list);
+    NativeIndex::Read read = native ? native->read_unaligned(value_list) : NativeIndex::Read::Refused;
+    py::object aligned = py::reinterpret_borrow<py::object>(value_list);
+    if (read != NativeIndex::Read::Done) {
+        aligned = self.attr("modValueList")(value_list);
+        // Aligning runs methods of the meter's (filterItemList), which may
+        // have put others in place of its own.
+        if (read == NativeIndex::Read::NotAligned && native->still_own()) read = native->read_aligned(aligned);
+    }
+    // Each index starts from its own copy of the caller's values, which may
+    // run Python code of theirs.
     py::object cache =
         measure_dict.is_none() ? py::object(py::dict()) : m.attr("copy").attr("deepcopy")(measure_dict);
+    if (read == NativeIndex::Read::Done && (measure_dict.is_none() || native->still_own())) {
+        if (std::optional<py::dict> report = native->report(cache)) {
+            ++native_indexes;
+            return std::move(*report);
+        }
+    }
+    ++general_indexes;
     for (py::handle key : selected) {
         // A key already cached was supplied by the caller or stored by an
         // earlier measure on its way; that value is the one reported.
@@ -96,6 +114,14 @@ void bind_batch(py::module_ &m, py::object cls) {
         },
         py::arg("value_list"), py::arg("white_list") = py::list(),
         py::arg("black_list") = py::list(), py::arg("measure_dict") = py::none());
+
+    // Under a name that keeps out of the module's own names.
+    m.def("__batch_path_counts__", [] {
+        py::dict counts;
+        counts["native"] = native_indexes;
+        counts["general"] = general_indexes;
+        return counts;
+    });
 }
 
 }  // namespace vesmira::meter

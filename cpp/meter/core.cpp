@@ -1,5 +1,6 @@
 // Constructor, measure table and the table operations of PerformanceMeter.
 #include "meter/core.hpp"
+#include "meter/measure_table.hpp"
 
 #include <cstring>
 #include <iterator>
@@ -7,53 +8,6 @@
 namespace vesmira::meter {
 
 namespace {
-
-struct MeasureEntry {
-    const char *key;
-    const char *method;
-};
-
-// The measure keys in evaluation order, each with the method that computes it.
-constexpr MeasureEntry kMeasureTable[] = {
-    {"standard", "calculateStandard"},
-    {"win_rate", "calculateWinRate"},
-    {"benchmark_win_rate", "calculateBenchmarkWinRate"},
-    {"annual_yield", "calculateAnnualizedReturns"},
-    {"max_drawdown", "calculateMaxDrawdown"},
-    {"alpha", "calculateAlpha"},
-    {"win_loss_ratio", "calculateAssetWinLossRatio"},
-    {"beta", "calculateBeta"},
-    {"sharpe_ratio", "calculateSharpeRatio"},
-    {"information_ratio", "calculateInformationRatio"},
-    {"volatility", "calculateVolatility"},
-    {"benchmark_volatility", "calculateBenchmarkVolatility"},
-    {"max_volatility", "calculateMaxVolatility"},
-    {"trade_times", "calculateTradeTimes"},
-    {"win_times", "calculateWinTimes"},
-    {"loss_times", "calculateLossTimes"},
-    {"average_loss_yield", "calculateAverageLossYield"},
-    {"average_win_yield", "calculateAverageWinYield"},
-    {"average_win_loss_ratio", "calculateAverageWinLossRatio"},
-    {"top5Win_ratio", "calculateTopPercentIncomeRatio"},
-    {"beta+", "calculateDualBeta"},
-    {"beta-", "calculateDualBeta"},
-    {"alpha+", "calculateDualAlpha"},
-    {"alpha-", "calculateDualAlpha"},
-    {"treynor_ratio", "calculateTreynorRatio"},
-    {"kelly_score", "calculateKellyScore"},
-    {"calmar_ratio", "calculateCalmarRatio"},
-    {"benchmark_annual_yield", "calculateBenchAnnuaReturns"},
-    {"benchmark_yield", "calculateBenchYield"},
-    {"yield", "calculateYield"},
-    {"tracking_error", "calculateTrackingError"},
-    {"downside_risk", "calculateDownsideRisk"},
-    {"sortino", "calculateSortino"},
-    {"average_yield", "calculateAverageYield"},
-    {"average_extra_yield", "calculateAverage_Extra_Yield"},
-    {"exceed_annual_yield", "calcExceedAnnualYield"},
-    {"stock_score", "calculateStockScore"},
-    {"futures_score", "calculateFuturesScore"},
-};
 
 // measure_function keeps an order of its own, which callers see when they iterate it.
 constexpr const char *kFunctionOrder[] = {
@@ -64,7 +18,7 @@ constexpr const char *kFunctionOrder[] = {
     "calmar_ratio", "top5Win_ratio", "benchmark_annual_yield", "tracking_error", "downside_risk", "sortino",
     "average_yield", "average_extra_yield", "exceed_annual_yield", "stock_score", "futures_score",
 };
-static_assert(std::size(kMeasureTable) == 38 && std::size(kFunctionOrder) == 38);
+static_assert(std::size(kFunctionOrder) == kMeasureCount);
 
 const char *method_of(const char *key) {
     for (const MeasureEntry &entry : kMeasureTable)

@@ -58,15 +58,26 @@ inline double sum_sq_dev(Series x, double m) {
     });
 }
 
+// A series with its mean, taken once for every statistic about the mean
+// that a caller computes of it.
+struct Centred {
+    Series x;
+    double mean;
+};
+
+inline Centred centred(Series x) { return {x, mean(x)}; }
+
 // numpy.var(x, ddof=ddof): NaN when no degree of freedom is left.
-inline double variance(Series x, int ddof = 0) {
-    double dof = static_cast<double>(x.size()) - ddof;
-    if (x.empty() || dof <= 0) return kNaN;
-    return sum_sq_dev(x, mean(x)) / dof;
+inline double variance(const Centred &c, int ddof = 0) {
+    double dof = static_cast<double>(c.x.size()) - ddof;
+    if (c.x.empty() || dof <= 0) return kNaN;
+    return sum_sq_dev(c.x, c.mean) / dof;
 }
+inline double variance(Series x, int ddof = 0) { return variance(centred(x), ddof); }
 
 // numpy.std(x, ddof=ddof).
-inline double stdev(Series x, int ddof = 0) { return std::sqrt(variance(x, ddof)); }
+inline double stdev(const Centred &c, int ddof = 0) { return std::sqrt(variance(c, ddof)); }
+inline double stdev(Series x, int ddof = 0) { return stdev(centred(x), ddof); }
 
 // Sum of (x - mx)(y - my) over the common length, pairwise.
 inline double sum_co_dev(Series x, Series y, double mx, double my) {
@@ -171,6 +182,25 @@ inline std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 // as missing.
 inline std::optional<double> round4(double v) {
     if (std::isnan(v) || std::isinf(v)) return std::nullopt;
+    // Below 2^53 / 10^4 the rounded number of ten-thousandths, q, is a
+    // double exactly, and q / 10000.0 is the double nearest to q / 10^4, as
+    // reading the text back gives it. q is found in integers: v is
+    // m * 2^-shift, m of 53 bits, so v * 10^4 = m * 10^4 / 2^shift, rounded
+    // half to even as the text is.
+    if (std::fabs(v) < 9.0e11) {
+        int exponent = 0;
+        double fraction = std::frexp(std::fabs(v), &exponent);  // |v| = fraction * 2^exponent
+        int shift = 53 - exponent;                               // > 0 below 9.0e11
+        unsigned __int128 scaled = static_cast<unsigned __int128>(std::ldexp(fraction, 53)) * 10000u;
+        unsigned __int128 q = 0;
+        if (shift < 120) {
+            q = scaled >> shift;
+            unsigned __int128 rest = scaled - (q << shift), half = static_cast<unsigned __int128>(1) << (shift - 1);
+            if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+        }  // else v * 10^4 is below a half: q is 0
+        double rounded = static_cast<double>(static_cast<std::uint64_t>(q)) / 10000.0;
+        return std::signbit(v) ? -rounded : rounded;
+    }
     char text[400];  // the largest double has 309 integer digits
     auto printed = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 4);
     double back = 0.0;

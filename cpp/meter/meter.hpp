@@ -22,6 +22,9 @@ void bind_risk_measures(py::object cls);
 // method as defined here, the returns are computed without making the list.
 std::optional<std::vector<double>> uncached_daily_returns(py::handle self, py::handle value_list);
 
+// countCalendarDays as the class defines it: (True, count) or (False, message).
+py::object count_calendar_days(py::handle self, py::handle start_date, py::handle end_date);
+
 // self.logger.warn(text), looked up at call time so a replaced logger is used.
 inline void warn(py::handle self, const char *text) { self.attr("logger").attr("warn")(text); }
 

@@ -1,4 +1,5 @@
 // Module body of vesmira.mod.korvane.modules.pzcelery_utils.PerformanceMeter.
+#include "meter/batch_native.hpp"
 #include "meter/meter.hpp"
 #include "support/module.hpp"
 
@@ -24,6 +25,7 @@ VESMIRA_MODULE(PerformanceMeter, m) {
     meter::bind_core(m, cls);
     meter::bind_return_measures(cls);
     meter::bind_risk_measures(cls);
+    meter::remember_own_methods(cls);
     m.attr("PerformanceMeter") = cls;
     m.attr("__test__") = py::dict();
 }

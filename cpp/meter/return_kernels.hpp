@@ -12,8 +12,6 @@
 #include <cstdint>
 #include <cmath>
 #include <cstddef>
-#include <functional>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -30,18 +28,28 @@ inline bool is_loss(double x) { return x <= 0; }
 inline std::size_t count_gains(Series x) { return static_cast<std::size_t>(std::count_if(x.begin(), x.end(), is_gain)); }
 inline std::size_t count_losses(Series x) { return static_cast<std::size_t>(std::count_if(x.begin(), x.end(), is_loss)); }
 
-inline std::vector<double> gains_of(Series x) {
-    std::vector<double> out;
-    out.reserve(count_gains(x));
-    std::copy_if(x.begin(), x.end(), std::back_inserter(out), is_gain);
+// The values that pass a test, in order. Each value is written and the end
+// moves on only past those that pass: no branch on the data, where the signs
+// of daily returns would mispredict about every other one. The values are
+// counted first, so only the room they take (and one more) is used.
+template <class Test>
+std::vector<double> selected(Series x, Test test) {
+    std::size_t passing = static_cast<std::size_t>(std::count_if(x.begin(), x.end(), test));
+    std::vector<double> out(passing + 1);
+    std::size_t kept = 0;
+    for (double v : x) {
+        out[kept] = v;
+        kept += test(v) ? 1 : 0;
+    }
+    out.pop_back();
     return out;
 }
 
+inline std::vector<double> gains_of(Series x) {
+    return selected(x, [](double v) { return is_gain(v); });
+}
 inline std::vector<double> losses_of(Series x) {
-    std::vector<double> out;
-    out.reserve(count_losses(x));
-    std::copy_if(x.begin(), x.end(), std::back_inserter(out), is_loss);
-    return out;
+    return selected(x, [](double v) { return is_loss(v); });
 }
 
 // Largest fall from the running peak as a fraction of that peak (0.25 is a
@@ -92,14 +100,18 @@ inline double kelly_score(double win_rate, double win_loss_ratio) {
     return win_rate - (1 - win_rate) * 1.0 / win_loss_ratio;
 }
 
-// Sorts numbers that are not NaN in ascending order. Long series go through
-// a radix sort of their bit patterns turned into unsigned numbers of the same
-// order (-0.0 just before 0.0): it takes no branch on the data, where a
-// comparison sort of daily returns mispredicts about every other comparison.
-// Equal numbers have equal patterns, so the result is the one a comparison
-// sort gives, up to the order of -0.0 and 0.0.
+// Sorts numbers that are not NaN in ascending order. Long series are first
+// ordered by the top three bytes of their bit patterns, turned into unsigned
+// numbers of the same order (-0.0 just before 0.0), through a radix sort that
+// takes no branch on the data, where a comparison sort of daily returns
+// mispredicts about every other comparison. The numbers that share those
+// bytes (the sign, exponent and first mantissa bits: numbers within a few
+// parts in ten thousand) then stand together, and each such run is sorted on
+// the whole pattern. Equal numbers have equal patterns, so the result is the
+// one a comparison sort gives, up to the order of -0.0 and 0.0.
 inline void sort_ascending(std::vector<double> &x) {
-    constexpr std::size_t kRadixFrom = 256;
+    constexpr std::size_t kRadixFrom = 256, kInsertionUpTo = 16;
+    constexpr int kRadixBytes = 3, kLowBits = 64 - 8 * kRadixBytes;
     if (x.size() < kRadixFrom) {
         std::sort(x.begin(), x.end());
         return;
@@ -110,9 +122,9 @@ inline void sort_ascending(std::vector<double> &x) {
         std::uint64_t bits = std::bit_cast<std::uint64_t>(x[i]);
         keys[i] = (bits & kSign) ? ~bits : bits | kSign;
     }
-    // Eight passes of a byte each, least significant first; a pass whose byte
-    // is the same in every key would keep the order and is skipped.
-    for (int shift = 0; shift < 64; shift += 8) {
+    // A pass of a byte each, less significant first; a pass whose byte is the
+    // same in every key would keep the order and is skipped.
+    for (int shift = kLowBits; shift < 64; shift += 8) {
         std::size_t count[257] = {};
         for (std::uint64_t k : keys) ++count[((k >> shift) & 0xFF) + 1];
         if (std::find(count + 1, count + 257, keys.size()) != count + 257) continue;
@@ -120,19 +132,36 @@ inline void sort_ascending(std::vector<double> &x) {
         for (std::uint64_t k : keys) spare[count[(k >> shift) & 0xFF]++] = k;
         keys.swap(spare);
     }
+    for (std::size_t first = 0, end = 0; first < keys.size(); first = end) {
+        std::uint64_t top = keys[first] >> kLowBits;
+        for (end = first + 1; end < keys.size() && keys[end] >> kLowBits == top;) ++end;
+        if (end - first > kInsertionUpTo) {
+            std::sort(keys.begin() + static_cast<std::ptrdiff_t>(first), keys.begin() + static_cast<std::ptrdiff_t>(end));
+            continue;
+        }
+        for (std::size_t i = first + 1; i < end; ++i) {
+            std::uint64_t k = keys[i];
+            std::size_t j = i;
+            for (; j > first && k < keys[j - 1]; --j) keys[j] = keys[j - 1];
+            keys[j] = k;
+        }
+    }
     for (std::size_t i = 0; i < x.size(); ++i) {
         std::uint64_t k = keys[i];
         x[i] = std::bit_cast<double>((k & kSign) ? k & ~kSign : ~k);
     }
 }
 
-// The chosen side of the daily returns ranked for a top-group share: gains
+// One side of the daily returns ranked for a top-group share: gains
 // largest first, or losses (flat included) deepest first.
-inline std::vector<double> ranked_side(Series returns, bool gains) {
-    std::vector<double> side = gains ? gains_of(returns) : losses_of(returns);
+inline std::vector<double> ranked(std::vector<double> side, bool gains) {
     sort_ascending(side);
     if (gains) std::reverse(side.begin(), side.end());
     return side;
+}
+
+inline std::vector<double> ranked_side(Series returns, bool gains) {
+    return ranked(gains ? gains_of(returns) : losses_of(returns), gains);
 }
 
 // Left-to-right sum, as a plain running total adds.
@@ -146,6 +175,10 @@ inline double running_sum(Series x) {
 inline double top_group_share(Series ranked, std::size_t group_size, double side_total) {
     return running_sum(ranked.first(std::min(group_size, ranked.size()))) * 100.0 / side_total;
 }
+
+// The yield from a first to a last value: (last - first) / first. The
+// caller rules out a zero first value.
+inline double period_yield(double first, double last) { return (last - first) / first; }
 
 // growth ** exponent - 1. A negative growth under a fractional exponent has
 // no real annual rate and gives NaN.

@@ -14,4 +14,10 @@ void bind_daily_stats(py::handle cls);   // win rates, average yields, Kelly, ex
 void bind_top_shares(py::handle cls);    // top-percent share, income ratios of a backtest record
 void bind_scores(py::handle cls);        // stock and futures scores
 
+// (growth) ** (250.0 / days) - 1 with the interpreter's float power errors
+// (ZeroDivisionError, OverflowError), except that a negative growth under a
+// fractional exponent gives NaN (a complex number would be stored and no
+// caller could use it).
+double annualize(double growth, double days);
+
 }  // namespace vesmira::meter::returns

@@ -19,11 +19,10 @@ py::object cache_for_sub_calls(const MeasureCache &cache) {
     throw py::error_already_set();
 }
 
-// (growth) ** (250.0 / days) - 1 with the interpreter's float power errors,
-// except that a negative growth under a fractional exponent gives NaN (a
-// complex number would be stored and no caller could use it).
-double annualize(double growth, py::handle days) {
-    double exponent = py_div(kernels::kTradingDaysPerYear, as_double(days));
+}  // namespace
+
+double annualize(double growth, double days) {
+    double exponent = py_div(kernels::kTradingDaysPerYear, days);
     if (growth == 0.0 && exponent < 0)
         raise_python(PyExc_ZeroDivisionError, py::str("0.0 cannot be raised to a negative power"));
     double a = kernels::annualized(growth, exponent);
@@ -32,11 +31,14 @@ double annualize(double growth, py::handle days) {
     return a;
 }
 
+namespace {
+
 // The value list's yield from its first to its last value, as floats.
 py::object strategy_yield(py::handle value_list) {
     double last = py::float_(value_list[py::int_(-1)][py::int_(1)]);
     double first = py::float_(value_list[py::int_(0)][py::int_(1)]);
-    double y = py_div(last - first, first);
+    if (first == 0.0) raise_zero_division();
+    double y = kernels::period_yield(first, last);
     if (py::len(value_list) < 2) return py::float_(0.0);
     return py::float_(y);
 }
@@ -85,7 +87,8 @@ void bind_yields(py::handle cls) {
                     if (n.failed()) {
                         return warned_failure(self, "getTradeDays error");
                     }
-                    return ok(py::float_(annualize(1 + as_double(y.value), n.value)));
+                    double growth = 1 + as_double(y.value);
+                    return ok(py::float_(annualize(growth, as_double(n.value))));
                 });
 
     def_measure(cls, "calculateBenchAnnuaReturns", "benchmark_annual_yield",
@@ -103,7 +106,8 @@ void bind_yields(py::handle cls) {
                     if (n.failed()) {
                         return warned_failure(self, "getTradeDays error");
                     }
-                    return ok(py::float_(annualize(1 + as_double(b.value), n.value)));
+                    double growth = 1 + as_double(b.value);
+                    return ok(py::float_(annualize(growth, as_double(n.value))));
                 });
 
     def_measure(cls, "calcExceedAnnualYield", "exceed_annual_yield",
@@ -119,8 +123,9 @@ void bind_yields(py::handle cls) {
                     if (b.failed()) return fail("getBenchYield error");
                     SubResult n = unpack_result(count_trading_days(self, value_list));
                     if (n.failed()) return fail("getTradeDays error");
-                    double growth = (1 + as_double(y.value)) - as_double(b.value);
-                    return ok(py::float_(annualize(growth, n.value)));
+                    double period = 1 + as_double(y.value);
+                    double growth = period - as_double(b.value);
+                    return ok(py::float_(annualize(growth, as_double(n.value))));
                 });
 }
 

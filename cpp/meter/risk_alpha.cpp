@@ -56,24 +56,9 @@ py::object dual_alpha(py::object self, py::object value_list, py::object measure
         std::vector<py::object> held;
         std::vector<PyObject *> pairs, dates, values;  // pairs[i]: the exact pair, or nullptr
         std::vector<double> benchmark;
-        std::optional<BenchmarkSteps> kept;
         if (n > 1) {
             py::object ratio_by_date = self.attr("market_ratio_dict");
-            kept = kept_steps(value_list, n, ratio_by_date);
-            if (kept) {
-                // Points checked to be those the kept steps read: exact pairs
-                // of a str and a float, each date found in the map.
-                benchmark = std::move(kept->benchmark);
-                for (Py_ssize_t i = 1; i < n; ++i) {
-                    PyObject *point = PyList_GET_ITEM(value_list.ptr(), i);
-                    pairs.push_back(point);
-                    dates.push_back(PyTuple_GET_ITEM(point, 0));
-                    values.push_back(PyTuple_GET_ITEM(point, 1));
-                    held.push_back(py::reinterpret_borrow<py::object>(point));
-                }
-            }
-            InOrderLookup benchmark_of(ratio_by_date);
-            for (Py_ssize_t i = 1; i < n && !kept; ++i) {
+            for (Py_ssize_t i = 1; i < n; ++i) {
                 py::object point = item_at(value_list, i);
                 PyObject *date = nullptr, *value = nullptr;
                 if (PyTuple_CheckExact(point.ptr()) && PyTuple_GET_SIZE(point.ptr()) == 2) {
@@ -91,7 +76,7 @@ py::object dual_alpha(py::object self, py::object value_list, py::object measure
                 }
                 // Filed by date below, so an unhashable date fails here, first.
                 if (!PyUnicode_CheckExact(date) && PyObject_Hash(date) == -1) throw py::error_already_set();
-                benchmark.push_back(benchmark_of.number(date));
+                benchmark.push_back(number_at(ratio_by_date, date));
                 dates.push_back(date);
                 values.push_back(value);
             }
@@ -99,8 +84,7 @@ py::object dual_alpha(py::object self, py::object value_list, py::object measure
         // Each date's value is its last point's. Dates in strictly ascending
         // order repeat none and are already sorted: each point keeps its own
         // value and each side stays in the order of its points.
-        bool ascending =
-            (kept && kept->dates_ascend) || strictly_ascending_texts(dates.data(), static_cast<Py_ssize_t>(dates.size()));
+        bool ascending = strictly_ascending_texts(dates.data(), static_cast<Py_ssize_t>(dates.size()));
         py::dict value_of_date;
         if (!ascending)
             for (std::size_t i = 0; i < dates.size(); ++i) value_of_date[py::handle(dates[i])] = py::handle(values[i]);
@@ -116,29 +100,22 @@ py::object dual_alpha(py::object self, py::object value_list, py::object measure
         for (int s = 0; s < 2; ++s) {
             py::list strategy, market;
             if (!sides[s]->empty()) {
-                InOrderLookup price_of(self.attr("market_price_dict"));
+                py::object price_by_date = self.attr("market_price_dict");
                 if (ascending) {
-                    // The closes are filed by date like the points, from the
-                    // first point on: the dates between two of a side's dates
-                    // are those of the points between them.
-                    std::size_t next_point = 0;
                     for (std::size_t i : *sides[s]) {
                         // A point that is an exact pair holds just these two
                         // objects, and a tuple cannot change: it is handed on
                         // rather than copied.
                         append(strategy, pairs[i] ? py::reinterpret_borrow<py::object>(pairs[i])
                                                   : pair_of(dates[i], values[i]));
-                        std::size_t point = i + 1;  // dates[i] is the date of point i + 1
-                        py::object close = price_of.item(dates[i], static_cast<Py_ssize_t>(point - next_point));
-                        append(market, pair_of(dates[i], close));
-                        next_point = point + 1;
+                        append(market, pair_of(dates[i], subscript(price_by_date, dates[i])));
                     }
                 } else {
                     py::list side_dates;
                     for (std::size_t i : *sides[s]) side_dates.append(py::handle(dates[i]));
                     for (py::handle date : sorted(side_dates)) {
                         append(strategy, pair_of(date, value_of_date[date]));
-                        append(market, pair_of(date, price_of[date]));
+                        append(market, pair_of(date, subscript(price_by_date, date)));
                     }
                 }
             }

@@ -86,7 +86,7 @@ py::object dual_beta(py::object self, py::object value_list, py::object measure_
             // A day's strategy return is found by its date: a repeated date takes
             // the return of its last step. Dates in strictly ascending order
             // repeat none, and each step keeps its own return.
-            bool distinct = steps.dates_ascend || strictly_ascending_texts(steps.dates);
+            bool distinct = strictly_ascending_texts(steps.dates);
             py::dict last_step_of;
             if (!distinct)
                 for (std::size_t i = 0; i < steps.dates.size(); ++i) last_step_of[steps.dates[i]] = py::int_(i);

@@ -70,6 +70,41 @@ std::optional<std::vector<double>> uncached_daily_returns(py::handle self, py::h
     return returns;
 }
 
+py::object count_calendar_days(py::handle self, py::handle start_date, py::handle end_date) {
+    return guarded([&]() -> py::object {
+        // Counts are remembered per pair of dates, so a meter reused for
+        // another period counts that period's days.
+        // The names, interned once and held for the life of the process.
+        static PyObject *const counts_name = PyUnicode_InternFromString("_calendar_day_counts");
+        static PyObject *const count_name = PyUnicode_InternFromString("calendarDays");
+        py::object counts = py::getattr(self, counts_name, py::none());
+        py::tuple period = py::make_tuple(start_date, end_date);
+        if (!counts.is_none() && contains(counts, period)) {
+            py::setattr(self, count_name, counts[period]);
+            return ok(counts[period]);
+        }
+        py::object trade_days = self.attr("get_all_trade_days")();
+        if (!contains(trade_days, start_date)) append(trade_days, start_date);
+        if (!contains(trade_days, end_date)) append(trade_days, end_date);
+        PyObject *sorted_days = PySequence_List(trade_days.ptr());
+        if (!sorted_days) throw py::error_already_set();
+        py::object days = py::reinterpret_steal<py::object>(sorted_days);
+        if (PyList_Sort(days.ptr()) < 0) throw py::error_already_set();
+        Py_ssize_t first = PySequence_Index(days.ptr(), start_date.ptr());
+        Py_ssize_t last = first < 0 ? -1 : PySequence_Index(days.ptr(), end_date.ptr());
+        if (last < 0) throw py::error_already_set();
+        Py_ssize_t count = last > first ? last - first : 0;
+        if (count == 0) return fail("no trading days");
+        if (counts.is_none()) {
+            counts = py::dict();
+            py::setattr(self, counts_name, counts);
+        }
+        counts[period] = count;
+        py::setattr(self, count_name, py::int_(count));
+        return ok(py::int_(count));
+    });
+}
+
 void bind_series(py::object cls) {
     def_method(
         cls, "getShouyiList",
@@ -153,41 +188,8 @@ void bind_series(py::object cls) {
         py::arg("value_list"), py::arg("measure_dict") = py::none(),
         py::doc(method_doc("计算 每日扣去大盘的资产曲线").c_str()));
 
-    def_method(
-        cls, "countCalendarDays",
-        [](py::object self, py::object start_date, py::object end_date) {
-            return guarded([&]() -> py::object {
-                // Counts are remembered per pair of dates, so a meter reused for
-                // another period counts that period's days.
-                py::object counts = py::getattr(self, "_calendar_day_counts", py::none());
-                py::tuple period = py::make_tuple(start_date, end_date);
-                if (!counts.is_none() && contains(counts, period)) {
-                    self.attr("calendarDays") = counts[period];
-                    return ok(counts[period]);
-                }
-                py::object trade_days = self.attr("get_all_trade_days")();
-                if (!contains(trade_days, start_date)) append(trade_days, start_date);
-                if (!contains(trade_days, end_date)) append(trade_days, end_date);
-                PyObject *sorted_days = PySequence_List(trade_days.ptr());
-                if (!sorted_days) throw py::error_already_set();
-                py::object days = py::reinterpret_steal<py::object>(sorted_days);
-                if (PyList_Sort(days.ptr()) < 0) throw py::error_already_set();
-                Py_ssize_t first = PySequence_Index(days.ptr(), start_date.ptr());
-                Py_ssize_t last = first < 0 ? -1 : PySequence_Index(days.ptr(), end_date.ptr());
-                if (last < 0) throw py::error_already_set();
-                Py_ssize_t count = last > first ? last - first : 0;
-                if (count == 0) return fail("no trading days");
-                if (counts.is_none()) {
-                    counts = py::dict();
-                    self.attr("_calendar_day_counts") = counts;
-                }
-                counts[period] = count;
-                self.attr("calendarDays") = count;
-                return ok(py::int_(count));
-            });
-        },
-        py::arg("start_date"), py::arg("end_date"),
-        py::doc("计算开始和计算之间内的交易天数\n        "));
+    def_method(cls, "countCalendarDays", count_calendar_days, py::arg("start_date"), py::arg("end_date"),
+               py::doc("计算开始和计算之间内的交易天数\n        "));
 }
 
 }  // namespace vesmira::meter

@@ -1,10 +1,5 @@
 #include "meter/series_io.hpp"
 
-#include <algorithm>
-#include <bit>
-#include <cstdint>
-#include <cstring>
-
 namespace vesmira::meter {
 
 namespace {
@@ -81,53 +76,6 @@ PyObject *plain_float_at(PyObject *item, Py_ssize_t index) {
     if (!PyTuple_CheckExact(item) || index >= PyTuple_GET_SIZE(item)) return nullptr;
     PyObject *v = PyTuple_GET_ITEM(item, index);
     return PyFloat_CheckExact(v) ? v : nullptr;
-}
-
-// Eight bytes as one number that compares as the bytes do, first byte first.
-inline std::uint64_t big_endian(const void *data) {
-    std::uint64_t v;
-    std::memcpy(&v, data, 8);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-    return v;
-}
-
-// The order of two exact strs as str comparison gives it: by code point,
-// then by length. ASCII texts compare their bytes, eight-character ones
-// (every date text) as two numbers.
-inline int compare_texts(PyObject *a, PyObject *b) {
-    if (PyUnicode_IS_COMPACT_ASCII(a) && PyUnicode_IS_COMPACT_ASCII(b)) {
-        Py_ssize_t la = PyUnicode_GET_LENGTH(a), lb = PyUnicode_GET_LENGTH(b);
-        if (la == 8 && lb == 8) {
-            std::uint64_t va = big_endian(PyUnicode_DATA(a)), vb = big_endian(PyUnicode_DATA(b));
-            return va == vb ? 0 : (va < vb ? -1 : 1);
-        }
-        int c = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(std::min(la, lb)));
-        if (c != 0) return c;
-        return la < lb ? -1 : (la > lb ? 1 : 0);
-    }
-    return PyUnicode_Compare(a, b);  // cannot fail on two strs
-}
-
-// compare_texts(a, b) == 0, found with fewer steps.
-inline bool equal_texts(PyObject *a, PyObject *b) {
-    if (PyUnicode_IS_COMPACT_ASCII(a) && PyUnicode_IS_COMPACT_ASCII(b)) {
-        Py_ssize_t length = PyUnicode_GET_LENGTH(a);
-        if (length != PyUnicode_GET_LENGTH(b)) return false;
-        if (length == 8) {
-            std::uint64_t va, vb;
-            std::memcpy(&va, PyUnicode_DATA(a), 8);
-            std::memcpy(&vb, PyUnicode_DATA(b), 8);
-            return va == vb;
-        }
-        return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(length)) == 0;
-    }
-    return PyUnicode_Compare(a, b) == 0;
-}
-
-// The hash of an exact str, as dicts use it (kept in the str once computed).
-inline Py_hash_t text_hash(PyObject *text) {
-    Py_hash_t hash = reinterpret_cast<PyASCIIObject *>(text)->hash;
-    return hash != -1 ? hash : PyObject_Hash(text);  // cannot fail on a str
 }
 
 }  // namespace
@@ -226,54 +174,6 @@ std::vector<double> as_doubles(const std::vector<py::object> &numbers) {
     return out;
 }
 
-InOrderLookup::InOrderLookup(py::handle mapping) : mapping_(py::reinterpret_borrow<py::object>(mapping)) {
-    if (PyDict_CheckExact(mapping.ptr())) read_budget_ = 2 * PyDict_GET_SIZE(mapping.ptr()) + 64;
-}
-
-PyObject *InOrderLookup::walk_to(py::handle date, Py_ssize_t skip) {
-    last_ = Entry{};
-    if (read_budget_ <= 0 || !PyUnicode_CheckExact(date.ptr()) || !PyDict_CheckExact(mapping_.ptr())) return nullptr;
-    // A str keeps its hash once computed, and every key of a dict has had
-    // it computed: entries whose key's hash differs are passed over unread.
-    Py_hash_t hash = text_hash(date.ptr());
-    PyObject *key = nullptr, *value = nullptr;
-    auto is_date = [&]() {
-        return PyUnicode_CheckExact(key) && reinterpret_cast<PyASCIIObject *>(key)->hash == hash &&
-               (key == date.ptr() || equal_texts(key, date.ptr()));
-    };
-    auto found = [&](Py_ssize_t after) {
-        next_ = after;
-        last_ = Entry{after - 1, key, value};  // PyDict_Next moves past the entry it gives
-        return value;
-    };
-    Py_ssize_t at = next_ + skip;
-    if (skip > 0 && PyDict_Next(mapping_.ptr(), &at, &key, &value)) {
-        --read_budget_;
-        if (is_date()) return found(at);
-    }
-    at = next_;
-    while (read_budget_ > 0 && PyDict_Next(mapping_.ptr(), &at, &key, &value)) {
-        --read_budget_;
-        if (is_date()) return found(at);
-    }
-    return nullptr;
-}
-
-// The lookups that may run Python code (a key's __eq__) hold the date first:
-// a caller may hand one borrowed from a point that such code could drop.
-py::object InOrderLookup::item(py::handle date, Py_ssize_t skip) {
-    if (PyObject *value = walk_to(date, skip)) return py::reinterpret_borrow<py::object>(value);
-    return subscript(mapping_, py::reinterpret_borrow<py::object>(date));
-}
-
-double InOrderLookup::number(py::handle date) {
-    if (PyObject *value = walk_to(date, 0)) {
-        if (PyFloat_CheckExact(value)) return PyFloat_AS_DOUBLE(value);
-        return to_double(py::reinterpret_borrow<py::object>(value).ptr());  // held while __float__ runs
-    }
-    return number_at(mapping_, py::reinterpret_borrow<py::object>(date));
-}
-
 py::object float64(double value) {
     // numpy's float64 type, kept for the life of the process (it is never
     // released, so no reference outlives the interpreter's teardown).
@@ -291,25 +191,12 @@ py::list to_float_list(std::span<const double> values) {
     return out;
 }
 
-bool strictly_ascending_texts(PyObject *const *texts, Py_ssize_t n) {
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!PyUnicode_CheckExact(texts[i])) return false;
-        if (i > 0 && compare_texts(texts[i - 1], texts[i]) >= 0) return false;
-    }
-    return true;
-}
-
 bool strictly_ascending_texts(const std::vector<py::object> &texts) {
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (!PyUnicode_CheckExact(texts[i].ptr())) return false;
-        if (i > 0 && compare_texts(texts[i - 1].ptr(), texts[i].ptr()) >= 0) return false;
+        if (i > 0 && !text_before(texts[i - 1].ptr(), texts[i].ptr())) return false;
     }
     return true;
-}
-
-bool same_text(PyObject *a, PyObject *b) {
-    if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return false;
-    return a == b || equal_texts(a, b);
 }
 
 }  // namespace vesmira::meter

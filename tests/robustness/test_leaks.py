@@ -549,3 +549,23 @@ def test_account_queries_pushes_and_sync_keep_memory_flat(monkeypatch):
         assert_flat(growth(step, runs=2000, warmup=200, traced=600))
     finally:
         Environment.reset()
+
+
+def test_native_batch_keeps_memory_flat(sample):
+    from vesmira.mod.korvane.modules.pzcelery_utils import PerformanceMeter as meter_module
+
+    value_list, price = sample
+    meter = PerformanceMeter()
+    meter.hq_api = price
+    assert meter.load(value_list[0][0], value_list[-1][0], ["000300.SH", "000905.SH"]) == (True, "load ok")
+    # The index's own dates, dates to align first, and the caller's values.
+    runs = itertools.cycle([(value_list,), (value_list[::2], ["alpha+", "sortino"]),
+                            (value_list, [], ["beta"], {"yield": 0.1, "note": [1]})])
+    native = meter_module.__batch_path_counts__()["native"]
+
+    def step():
+        flag, report = meter.batchMeasure(*next(runs))
+        assert flag is True and report[None]
+
+    assert_flat(growth(step, runs=3000, warmup=300, traced=900))
+    assert meter_module.__batch_path_counts__()["native"] - native == 2 * 3000  # every index, natively

@@ -1,6 +1,6 @@
-"""A batch run keeps the benchmark steps of its value list for the measures
-that read them again. Whatever changes the value list or the benchmark's map
-while the batch runs is seen by every measure after the change."""
+"""Whatever changes the value list or the benchmark's map while a batch runs
+(here in a subclass's hands, right after the alpha) is seen by every measure
+after the change: nothing a measure read before it is reused."""
 import json
 import sys
 
