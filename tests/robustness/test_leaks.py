@@ -358,7 +358,6 @@ def test_cloud_client_replies_and_dispatch_keep_memory_flat():
     assert_flat(growth(lambda: next(calls)(), runs=30_000, warmup=3_000, traced=6_000))
 
 
-
 @pytest.mark.filterwarnings("ignore:Glyph .* missing from font")  # no CJK font is set up here
 def test_saved_charts_keep_memory_flat(tmp_path):
     import matplotlib
@@ -460,6 +459,8 @@ def test_bar_lookups_and_text_forms_keep_memory_flat(monkeypatch):
 
     try:
         assert_flat(growth(step, runs=3000, warmup=300, traced=600))
+    finally:
+        Environment.reset()
 
 
 def test_account_queries_pushes_and_sync_keep_memory_flat(monkeypatch):
