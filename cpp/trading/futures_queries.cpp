@@ -207,8 +207,9 @@ py::object portfolio(py::handle self) {
 
 py::object positions(py::handle self) {
     py::dict params;
-    return streamed(self, kPositions, params, py::dict(),
-                    [](py::handle positions, py::handle row) { fold_position(py::reinterpret_borrow<py::dict>(positions), row); });
+    return streamed(self, kPositions, params, py::dict(), [](py::handle positions, py::handle row) {
+        fold_position(py::reinterpret_borrow<py::dict>(positions), row);
+    });
 }
 
 py::object get_tradelogs(py::object self) {

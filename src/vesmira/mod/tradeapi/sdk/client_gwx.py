@@ -251,7 +251,9 @@ def _public(order):
 
 
 def _order_price(gateway, params):
-    return params["limit_price"] if params["order_price_type"] == LIMIT else gateway.last_prices[params["instrument_id"]]
+    if params["order_price_type"] == LIMIT:
+        return params["limit_price"]
+    return gateway.last_prices[params["instrument_id"]]
 
 
 def _margin(instrument, price, volume):
