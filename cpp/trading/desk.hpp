@@ -4,6 +4,7 @@
 
 #include "support/hot_path.hpp"
 #include "support/python_glue.hpp"
+#include "trading/mapping.hpp"
 
 namespace vesmira::desk {
 
@@ -19,27 +20,9 @@ py::object global() {
     return desk_module().attr(name<Name>());
 }
 
-// mapping[Key]
-template <Literal Key>
-py::object at(py::handle mapping) {
-    return subscript(mapping, name<Key>());
-}
-
-// mapping.get(Key) and mapping.get(Key, fallback)
-template <Literal Key>
-py::object get(py::handle mapping) {
-    return call_method(mapping, name<"get">(), name<Key>());
-}
-template <Literal Key>
-py::object get(py::handle mapping, py::handle fallback) {
-    return call_method(mapping, name<"get">(), name<Key>(), fallback);
-}
-
-// record[Key] = value, on a dict being built.
-template <Literal Key>
-void put(const py::dict &record, py::handle value) {
-    if (PyDict_SetItem(record.ptr(), name<Key>().ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
+using trading::at;
+using trading::get;
+using trading::put;
 
 // Module body steps, each binding its names on the module or the class.
 void bind_code_tables(py::module_ &m);

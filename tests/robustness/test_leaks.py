@@ -569,3 +569,94 @@ def test_native_batch_keeps_memory_flat(sample):
 
     assert_flat(growth(step, runs=3000, warmup=300, traced=900))
     assert meter_module.__batch_path_counts__()["native"] - native == 2 * 3000  # every index, natively
+
+
+def test_futures_orders_queries_and_desks_keep_memory_flat(monkeypatch):
+    from vesmira.mod.tradeapi.api import futures_desk
+    from vesmira.utils.exception import OrderException, TradeException
+    from vesmira.utils.logger import system_log as desk_log
+    from vesmira.utils.logger import user_log
+
+    for log in (desk_log, user_log):
+        monkeypatch.setattr(log, "disabled", True)
+    monkeypatch.setattr(sys, "unraisablehook", lambda unraisable: None)
+
+    def rows(row):
+        return [({"success": True, "result": dict(row)},), ({"success": False, "msg": "查询结果为空"},)]
+
+    position = {"instrument_id": "if2406", "posi_direction": 2, "position": 2, "today_position": 1,
+                "open_volume": 2, "close_volume": 0, "use_margin": 1.5, "frozen_margin": 0.0,
+                "average_position_cost": 3600.0, "position_profit": 2.5}
+    fill = {"instrument_id": "rb2410", "order_no": "1", "volume": 1, "offset_flag": "0", "direction": 1,
+            "price": 3500.0, "trade_date": "20240105", "trade_time": "09:31:02", "commission": 2.0}
+    order = {"instrument_id": "rb2410", "order_no": "1", "volume_total_original": 3, "direction": 2,
+             "limit_price": 3490.0, "order_price_type": 1, "insert_date": None, "insert_time": "09:30:59",
+             "order_status": "未成交", "volume_traded": 0}
+    transfer = {"future_serial": "T1", "trade_direction": "1", "results": "0", "trade_amount": 5.0,
+                "bank_name": "b", "currency_id": "CNY", "trade_date": "", "trade_time": "15:20:00"}
+    asset = {"available": 1.0, "curr_margin": 2.0, "market_value": 3.0, "commission": 0.5, "frozen_cash": 0.0,
+             "position_profit": 1.0}
+    answers = {"insert_order": ({"success": True, "result": {"order": {"order_no": "1"}}},),
+               "cancel_order": ({"success": True, "result": {"order": {"order_no": "1"}}},),
+               "query_asset": ({"success": True, "result": asset},),
+               "query_position": rows(position), "query_trade": rows(fill), "query_order": rows(order),
+               "query_transfer_serial": rows(transfer)}
+
+    class Canned:
+        """Fixed answers, one failure staged when asked for."""
+
+        def __init__(self, *login):
+            self.failure = None
+
+        def call_rpc(self, method, params, stream=False):
+            if self.failure is not None:
+                failure, self.failure = self.failure, None
+                if isinstance(failure, BaseException):
+                    raise failure
+                return failure
+            return iter(answers[method]) if stream else answers[method]
+
+        def make_return(self, reply):
+            return reply
+
+    class Raising:
+        def info(self, *args, **kwargs):
+            raise OSError("log down")
+
+        error = warn = info
+
+    monkeypatch.setattr(futures_desk, "GatewayClient", Canned)
+    desk = futures_desk.FuturesDesk("8888", "20001", "pw", ignore_order_exception=True)
+    steps = itertools.count()
+
+    def step():
+        assert desk.buy_open("IF2406", 1, 3600) == "1"
+        assert desk.order("rb2410", -2, dry_run=True, memo=1)["direction"] == 2
+        assert desk.portfolio["total_value"] == 3.0
+        assert desk.positions["IF2406"]["long_amount"] == 2
+        assert len(desk.get_tradelogs()) == len(desk.secondary_orders()) == len(desk.get_transfers()) == 1
+        assert desk.get_orders("2") == [] and len(desk.get_transfers("2024-01-01", "2024-01-31")) == 1
+        assert desk.cancel_order("1") == {"order_id": "1"}
+        if next(steps) % 4 == 0:  # refusals, failures, failing log lines, a desk made and dropped
+            desk._trader_rpc.failure = ({"success": False, "msg": "拒单"},)
+            assert desk.sell_close("IF2406", 1) is None
+            desk._trader_rpc.failure = ConnectionError("down")
+            assert desk.order("IF2406", 1, float("nan")) is None and desk.order("IF2406", 1) is None
+            desk.ignore_order_exception = False
+            for query in (lambda: desk.positions, lambda: desk.cancel_order("1"), desk.get_tradelogs):
+                desk._trader_rpc.failure = [({"success": False, "msg": "中断"},)]
+                try:
+                    query()
+                except TradeException:
+                    pass
+            try:
+                desk.order("IF2406", 1, float("inf"))
+            except OrderException:
+                pass
+            desk.ignore_order_exception = True
+            with monkeypatch.context() as patched:
+                patched.setattr(futures_desk, "user_log", Raising())
+                assert desk.buy_open("IF2406", 1, msg="clash") == "1"
+            futures_desk.FuturesDesk("8888", "20001", "pw").get_orders()
+
+    assert_flat(growth(step, runs=2000, warmup=200, traced=600))

@@ -106,3 +106,98 @@ def instruction_row(**overrides):
 def rows():
     return types.SimpleNamespace(cash=cash_row, position=position_row, fill=fill_row, order=order_row,
                                  instruction=instruction_row)
+
+
+# ------------------------------------------------------------ futures desk
+#
+# `gateway` is a fresh simulated futures gateway; `futures_account` an
+# account on it and `desk` a FuturesDesk logged into it. `scripted` replaces
+# the module's GatewayClient with a client that answers from a script, for
+# the replies the simulation never gives.
+
+BROKER_ID, FUTURES_ACCOUNT, PASSWORD = "8888", "20001", "Pw-7f3k!q9"
+
+
+@pytest.fixture
+def gateway(monkeypatch):
+    from vesmira.mod.tradeapi.sdk import client_gwx
+
+    fresh = client_gwx.SimulatedGateway()
+    monkeypatch.setattr(client_gwx, "GATEWAY", fresh)
+    return fresh
+
+
+@pytest.fixture
+def futures_account(gateway):
+    return gateway.open_account(BROKER_ID, FUTURES_ACCOUNT, PASSWORD)
+
+
+@pytest.fixture
+def desk(futures_account):
+    from vesmira.mod.tradeapi.api.futures_desk import FuturesDesk
+
+    return FuturesDesk(BROKER_ID, FUTURES_ACCOUNT, PASSWORD)
+
+
+class ScriptedClient:
+    """A gateway client that answers each call_rpc with the next entry of
+    its script: a reply mapping (handed to make_return as the one item of
+    its response), for a stream a list of them, an exception to raise, or
+    anything else as the raw response. `calls` lists what it was asked."""
+
+    def __init__(self, *args):
+        self.args = args
+        self.script = []
+        self.calls = []
+
+    def answer(self, *entries):
+        self.script.extend(entries)
+        return self
+
+    def call_rpc(self, method, params, **keywords):
+        self.calls.append((method, params, keywords))
+        entry = self.script.pop(0)
+        if isinstance(entry, BaseException):
+            raise entry
+        if isinstance(entry, list):
+            return [(reply,) if isinstance(reply, dict) else reply for reply in entry]
+        return (entry,) if isinstance(entry, dict) else entry
+
+    def make_return(self, *response):
+        (reply,) = response
+        return reply
+
+
+@pytest.fixture
+def scripted(monkeypatch):
+    """A desk whose gateway client is a ScriptedClient (the desk's `_trader_rpc`)."""
+    from vesmira.mod.tradeapi.api import futures_desk
+
+    monkeypatch.setattr(futures_desk, "GatewayClient", ScriptedClient)
+    return futures_desk.FuturesDesk(BROKER_ID, FUTURES_ACCOUNT, PASSWORD)
+
+
+def futures_row(kind, **overrides):
+    """A gateway row of one kind ("asset", "position", "trade", "order",
+    "transfer"), with keyword overrides; an override of `...` drops the key."""
+    base = {
+        "asset": {"available": 1000.0, "curr_margin": 200.0, "market_value": 5000.0, "commission": 4.0,
+                  "frozen_cash": 10.0, "position_profit": -3.5, "close_profit": 7.0},
+        "position": {"instrument_id": "IF2406", "posi_direction": 2, "position": 2, "today_position": 1,
+                     "open_volume": 2, "close_volume": 0, "use_margin": 100.0, "frozen_margin": 0.0,
+                     "average_position_cost": 3600.0, "position_profit": 12.0},
+        "trade": {"instrument_id": "rb2410", "order_no": "11", "volume": 1, "offset_flag": "0", "direction": 1,
+                  "price": 3500.0, "trade_date": "20240105", "trade_time": "09:31:02", "commission": 2.0},
+        "order": {"instrument_id": "rb2410", "order_no": "11", "volume_total_original": 3, "direction": 2,
+                  "limit_price": 3490.0, "order_price_type": 1, "insert_date": "20240105",
+                  "insert_time": "09:30:59", "order_status": "未成交", "volume_traded": 0, "message": "已报"},
+        "transfer": {"future_serial": "T1", "trade_direction": "1", "results": "0", "trade_amount": 5000.0,
+                     "bank_name": "工商银行", "currency_id": "CNY", "trade_date": "20240105",
+                     "trade_time": "15:20:00"},
+    }[kind]
+    return row(base, overrides)
+
+
+@pytest.fixture
+def futures_rows():
+    return futures_row

@@ -2,7 +2,8 @@
 
 Serves the trading days and daily index closes of the data directory
 (vesmira.data.data_dir): trade_days.txt, one "YYYYMMDD" a line, and
-index/<code>.csv with the columns date,close.
+index/<code>.csv with the columns date,close; and, for the futures desk, the
+instrument information of a few futures contracts (get_security_info).
 """
 import pandas as pd
 
@@ -38,3 +39,26 @@ def get_price(symbol, start_date=None, end_date=None, fields=None, fq=None):
     if fields is not None:
         frame = frame[list(fields)]
     return frame
+
+
+class SecurityInfo:
+    """One futures contract: its code and `symbol_hq`, the contract as its
+    exchange, and so the futures gateway, writes it."""
+
+    def __init__(self, symbol, symbol_hq):
+        self.symbol = symbol
+        self.symbol_hq = symbol_hq
+
+    def __repr__(self):
+        return "SecurityInfo(symbol={!r}, symbol_hq={!r})".format(self.symbol, self.symbol_hq)
+
+
+# The futures contracts known here, by upper-case code: the exchanges of
+# commodities write their contracts in lower case.
+_FUTURES = {"IF2406": "IF2406", "IC2406": "IC2406", "RB2410": "rb2410", "AU2412": "au2412", "M2409": "m2409"}
+
+
+def get_security_info(code):
+    """The contract of an upper-case futures code, or None for a code not known."""
+    symbol_hq = _FUTURES.get(code)
+    return None if symbol_hq is None else SecurityInfo(code, symbol_hq)
