@@ -33,17 +33,15 @@ bool zero_greater_than(py::handle value) {
 // when there is none. Any error of the search or of the selection (of the
 // Exception family; interrupts and exits pass) means no row.
 std::optional<py::object> row_for(const py::module_ &m, const py::object &rows, const py::object &dt) {
-    try {
-        py::object position = m.attr("get_divider_fdx")(rows, dt);
-        // A negative position is a time before the first stored bar: there is
-        // no bar yet, and handing out the first one would show a later bar.
-        if (zero_greater_than(position)) return std::nullopt;
-        return subscript(rows, position);
-    } catch (...) {
-        py::error_already_set err = current_as_python_error(std::current_exception());
-        if (!err.matches(PyExc_Exception)) throw err;
-        return std::nullopt;
-    }
+    return try_except(
+        [&]() -> std::optional<py::object> {
+            py::object position = m.attr("get_divider_fdx")(rows, dt);
+            // A negative position is a time before the first stored bar: there
+            // is no bar yet, and handing out the first one would show a later bar.
+            if (zero_greater_than(position)) return std::nullopt;
+            return subscript(rows, position);
+        },
+        [](const py::error_already_set &) -> std::optional<py::object> { return std::nullopt; });
 }
 
 // dict(zip(fields, row)): names and values paired in order, up to the shorter.

@@ -45,19 +45,18 @@ py::object looked_up(py::handle self, py::handle key) { return call_method(self,
 // A failed fetch is logged and reported to the user as a missing key, chained
 // to the fetch error.
 py::object get_bar(py::handle self, py::handle key, py::handle order_book_id) {
-    try {
-        py::object data_proxy = field(self, name<"_data_proxy">());
-        return call_method(data_proxy, name<"get_bar">(), order_book_id, field(self, name<"_dt">()),
-                           field(self, name<"_frequency">()));
-    } catch (py::error_already_set &err) {
-        if (!err.matches(PyExc_Exception)) throw;
-        return while_handling(err, [&]() -> py::object {
+    return try_except(
+        [&] {
+            py::object data_proxy = field(self, name<"_data_proxy">());
+            return call_method(data_proxy, name<"get_bar">(), order_book_id, field(self, name<"_dt">()),
+                               field(self, name<"_frequency">()));
+        },
+        [&](const py::error_already_set &err) -> py::object {
             call_method(global<"system_log">(), name<"exception">(), err.value());
             py::object text = call_method(call(global<"_">(), name<"id_or_symbols {} does not exist">()),
                                           name<"format">(), key);
             raise_user_error(PyExc_KeyError, text);
         });
-    }
 }
 
 // The bar of an instrument whose id the cache does not hold: fetched from the

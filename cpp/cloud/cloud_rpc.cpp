@@ -373,13 +373,9 @@ void bind_requests(py::module_ &m, py::object cls) {
             if (equals(response.attr("status_code"), py::int_(200))) {
                 py::object compressed = reader.load(response.attr("content"));
                 py::object payload = global("zlib").attr("decompress")(compressed);
-                try {
-                    return global("msgpack").attr("unpackb")(payload, py::arg("raw") = false);
-                } catch (py::error_already_set &err) {
-                    // Not one MessagePack value: the payload is a pickle.
-                    if (!err.matches(PyExc_Exception)) throw;
-                    return while_handling(err, [&] { return reader.load(payload); });
-                }
+                // Not one MessagePack value: the payload is a pickle.
+                return try_except([&] { return global("msgpack").attr("unpackb")(payload, py::arg("raw") = false); },
+                                  [&](const py::error_already_set &) { return reader.load(payload); });
             }
             raise_api_exception(response.attr("content").attr("decode")(self.attr("encoding")));
         },

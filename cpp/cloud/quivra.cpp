@@ -65,17 +65,12 @@ PyObject *question(PyObject *, PyObject *args, PyObject *kwargs) {
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO:question", const_cast<char **>(keywords), &self,
                                          &question_str, &start_dt, &end_dt))
             throw py::error_already_set();
-        try {
-            return attempt(self, question_str, start_dt, end_dt);
-        } catch (...) {
-            py::error_already_set err = current_as_python_error(std::current_exception());
-            // Interrupts and exit requests are not failures of the service.
-            if (!err.matches(PyExc_Exception)) throw err;
-            return while_handling(err, [] {
-                warn(py::str("初始化quivra股票池失败."));
-                return py::none();
-            });
-        }
+        // Interrupts and exit requests are not failures of the service.
+        return try_except([&]() -> py::object { return attempt(self, question_str, start_dt, end_dt); },
+                          [](const py::error_already_set &) -> py::object {
+                              warn(py::str("初始化quivra股票池失败."));
+                              return py::none();
+                          });
     });
 }
 

@@ -30,16 +30,17 @@ py::object reported_value(const py::module_ &m, py::handle self, py::handle key,
         std::optional<double> rounded = kernels::round4(*number);
         return rounded ? py::object(py::float_(*rounded)) : py::object(py::none());
     }
-    try {
-        py::object np = m.attr("np");
-        if (truthy(np.attr("isnan")(value)) || truthy(np.attr("isinf")(value))) return py::none();
-        return py::float_(percent_format("%.4f", value));
-    } catch (py::error_already_set &err) {
-        if (!err.matches(PyExc_Exception)) throw;
-        py::str text = py::str("convert measure {} fail-warn: {}.").format(key, err.value());
-        self.attr("logger").attr("warn")(text);
-        return py::none();
-    }
+    return try_except(
+        [&]() -> py::object {
+            py::object np = m.attr("np");
+            if (truthy(np.attr("isnan")(value)) || truthy(np.attr("isinf")(value))) return py::none();
+            return py::float_(percent_format("%.4f", value));
+        },
+        [&](const py::error_already_set &err) -> py::object {
+            py::str text = py::str("convert measure {} fail-warn: {}.").format(key, err.value());
+            self.attr("logger").attr("warn")(text);
+            return py::none();
+        });
 }
 
 // Indexes measured by the native pass and by the general loop, for tests.

@@ -159,6 +159,23 @@ auto while_handling(const py::error_already_set &err, Body &&body) -> decltype(b
     }
 }
 
+// `try: body() except Exception as err: handler(err)`. When body() raises an
+// exception of the Exception family (a C++ exception counts, converted as
+// the interpreter would see it), runs handler(err) with err being handled
+// (see while_handling), so anything the handler raises carries err as its
+// __context__; the handler's result is the result. KeyboardInterrupt,
+// SystemExit and other BaseException subclasses pass through untouched.
+template <class Body, class Handler>
+auto try_except(Body &&body, Handler &&handler) -> decltype(body()) {
+    try {
+        return body();
+    } catch (...) {
+        py::error_already_set err = current_as_python_error(std::current_exception());
+        if (!err.matches(PyExc_Exception)) throw err;
+        return while_handling(err, [&]() -> decltype(body()) { return handler(err); });
+    }
+}
+
 // `raise exc`: an exception instance, or a class to instantiate without
 // arguments. Inside a Handling scope the handled exception becomes its
 // __context__.

@@ -39,24 +39,22 @@ PyObject *sync_trade_api(PyObject *module, PyObject *) {
             m.attr("user_system_log").attr("warn")("非signal_mode时, 同步不生效.");
             return py::bool_(false);
         }
-        try {
-            py::object sync = env.attr("_trade_proxy").attr("sync_to_portfolio");
-            py::object synced = sync(env.attr("portfolio"));
-            // Installing nothing would leave the strategy without a portfolio.
-            if (synced.is_none()) {
-                report_failure(m, py::str("未返回同步后的portfolio"));
-                return py::bool_(false);
-            }
-            env.attr("portfolio") = synced;
-            return py::bool_(true);
-        } catch (...) {
-            py::error_already_set err = current_as_python_error(std::current_exception());
-            if (!err.matches(PyExc_Exception)) throw err;
-            return while_handling(err, [&] {
+        return try_except(
+            [&] {
+                py::object sync = env.attr("_trade_proxy").attr("sync_to_portfolio");
+                py::object synced = sync(env.attr("portfolio"));
+                // Installing nothing would leave the strategy without a portfolio.
+                if (synced.is_none()) {
+                    report_failure(m, py::str("未返回同步后的portfolio"));
+                    return py::bool_(false);
+                }
+                env.attr("portfolio") = synced;
+                return py::bool_(true);
+            },
+            [&](const py::error_already_set &err) {
                 report_failure(m, err.value());
                 return py::bool_(false);
             });
-        }
     });
 }
 

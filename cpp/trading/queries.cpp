@@ -80,21 +80,19 @@ py::object broker_refusal(const char *prefix, py::handle reply) {
 template <class Build, class Refusal>
 py::object run_query(py::handle self, const QueryRow &row, const py::dict &request, Build &&build,
                      Refusal &&refusal) {
-    try {
-        py::object reply = call_method(self.attr(name<"_trader_rpc">()), name<"call_rpc_json">(), request);
-        if (!truthy(get<"result">(reply))) raise_exception(refusal(reply));
-        // Logged before any record is built.
-        write_record(row, true, request);
-        return build(at<"result">(reply));
-    } catch (...) {
-        py::error_already_set err = current_as_python_error(std::current_exception());
-        if (!err.matches(PyExc_Exception)) throw err;
-        return while_handling(err, [&]() -> py::object {
+    return try_except(
+        [&]() -> py::object {
+            py::object reply = call_method(self.attr(name<"_trader_rpc">()), name<"call_rpc_json">(), request);
+            if (!truthy(get<"result">(reply))) raise_exception(refusal(reply));
+            // Logged before any record is built.
+            write_record(row, true, request);
+            return build(at<"result">(reply));
+        },
+        [&](const py::error_already_set &err) -> py::object {
             write_record(row, false, request);
             py::str text(traceback_text_in(err, desk_module(), row.name));
             raise_exception(trade_exception(percent_format(row.final_format, text)));
         });
-    }
 }
 
 template <class Build>
