@@ -9,6 +9,7 @@ to the calls; caches that fill once do not.
 The sanitizer run sets VESMIRA_SANITIZED: there these loops take minutes, and
 AddressSanitizer's own allocator makes the sizes meaningless.
 """
+import ctypes
 import gc
 import itertools
 import json
@@ -43,12 +44,26 @@ def rss_bytes():
 TABLE_SIZE = 256 * 1024
 
 
+def _malloc_trim():
+    try:
+        return ctypes.CDLL(None).malloc_trim
+    except (OSError, AttributeError):  # not glibc
+        return lambda pad: 0
+
+
+malloc_trim = _malloc_trim()
+
+
 def settled():
     """Collects garbage and drops the type attribute cache, which holds the
     attribute names of recent lookups (new strings each time a name is
-    looked up from C), so neither shows as growth."""
+    looked up from C), so neither shows as growth; and hands freed heap
+    pages back to the system, so the RSS counts live memory, not what the
+    allocator happens to keep after a burst of large buffers (a chart's
+    image, say)."""
     sys._clear_type_cache()
     gc.collect()
+    malloc_trim(0)
 
 
 def traced_small_blocks():
