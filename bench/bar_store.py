@@ -5,10 +5,8 @@ writer into a temporary data directory.
     python bench/bar_store.py            # full run, about a minute
     python bench/bar_store.py --quick    # fewer repeats, for a smoke test
 
-Times are medians over repeated samples (perf_counter, the garbage collector
-off while timing); each sample loops the call often enough to last at least
---min-sample seconds, and the contenders of one row are sampled in turn,
-round after round, so their ratios hold on a machine whose load changes.
+Times are medians of repeated samples of at least --min-sample seconds,
+the contenders of a row sampled in turn (bench/timing.py).
 
 1. get_bar at random times (seeded; one in twenty before the first bar)
    against
@@ -24,14 +22,12 @@ round after round, so their ratios hold on a machine whose load changes.
 """
 import argparse
 import datetime as dt
-import gc
-import math
 import os
-import statistics
 import tempfile
-import time
 
 import numpy as np
+
+from timing import median_seconds
 
 ROWS = 1_000_000
 FIELDS = ["trade_date", "open", "high", "low", "close", "volume", "turnover", "turnover_rate", "factor", "is_paused"]
@@ -91,36 +87,6 @@ def read_and_scan(path, key):
     return dict(zip(FIELDS, rows[at_or_before[-1]])) if len(at_or_before) else {}
 
 
-def median_seconds(calls, repeat, min_sample):
-    numbers = {name: calibrate(call, min_sample) for name, call in calls.items()}
-    samples = {name: [] for name in calls}
-    for _ in range(repeat):
-        for name, call in calls.items():
-            samples[name].append(loop(call, numbers[name]) / numbers[name])
-    return {name: statistics.median(found) for name, found in samples.items()}
-
-
-def calibrate(call, min_sample):
-    call()
-    number = 1
-    while True:
-        elapsed = loop(call, number)
-        if elapsed >= min_sample:
-            return number
-        number *= 2 if elapsed <= 0 else max(2, math.ceil(min_sample / elapsed))
-
-
-def loop(call, number):
-    gc.disable()
-    try:
-        start = time.perf_counter()
-        for _ in range(number):
-            call()
-        return time.perf_counter() - start
-    finally:
-        gc.enable()
-
-
 def cycling(values):
     """A call that takes the next of `values` each time, round and round."""
     state = {"i": 0}
@@ -138,6 +104,12 @@ def show(seconds):
         if seconds >= scale:
             return "%.3g %s" % (seconds / scale, unit)
     return "%.3g ns" % (seconds / 1e-9)
+
+
+def print_against_ours(title, medians, width):
+    print(title)
+    for name, seconds in medians.items():
+        print(f"  {name:<{width}} {show(seconds):>10}   {seconds / medians['ours']:6.2f} x ours")
 
 
 def main():
@@ -208,15 +180,10 @@ def main():
             "row loop (1/10 of the rows)": row_loop,
         }, max(3, repeat // 4), min_sample)
 
-    print(f"get_bar at random times, {ROWS:,} minute rows x {len(FIELDS)} columns (medians of {repeat})")
-    for name, seconds in bar.items():
-        print(f"  {name:<10} {show(seconds):>10}   {seconds / bar['ours']:6.2f} x ours")
-    print(f"get_bar over rows already mapped: the reader alone (medians of {repeat})")
-    for name, seconds in reader_alone.items():
-        print(f"  {name:<10} {show(seconds):>10}   {seconds / reader_alone['ours']:6.2f} x ours")
-    print(f"get_bars with two fields, every row (medians of {max(3, repeat // 4)})")
-    for name, seconds in sliced.items():
-        print(f"  {name:<28} {show(seconds):>10}   {seconds / sliced['ours']:6.2f} x ours")
+    print_against_ours(f"get_bar at random times, {ROWS:,} minute rows x {len(FIELDS)} columns (medians of {repeat})",
+                       bar, 10)
+    print_against_ours(f"get_bar over rows already mapped: the reader alone (medians of {repeat})", reader_alone, 10)
+    print_against_ours(f"get_bars with two fields, every row (medians of {max(3, repeat // 4)})", sliced, 28)
 
 
 if __name__ == "__main__":

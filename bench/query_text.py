@@ -9,19 +9,15 @@
   every item costs a Python call, as any override does;
 - python: the same class written in plain Python.
 
-Times are medians over repeated samples (perf_counter, the garbage collector
-off while timing); each sample loops the call often enough to last at least
---min-sample seconds, and the contenders of one row are sampled in turn,
-round after round, so that their ratios hold on a machine whose load changes
-during the run. Before timing, every contender is checked to give the same
-text.
+Times are medians of repeated samples of at least --min-sample seconds,
+the contenders of a row sampled in turn (bench/timing.py). Before timing,
+every contender is checked to give the same text.
 """
 import argparse
-import gc
 import numbers
-import statistics
-import time
 from collections.abc import Iterable
+
+from timing import median_seconds
 
 from vesmira.mod.korvane.research.normal_query.query_text import StrModelAttr, valuation
 
@@ -55,36 +51,6 @@ class PlainColumn:
         return "{}.{}.in_({})".format(self.name, self.key, self._encode(obj))
 
 
-def loops_for(call, min_sample):
-    loops = 1
-    while True:
-        start = time.perf_counter()
-        for _ in range(loops):
-            call()
-        if time.perf_counter() - start >= min_sample:
-            return loops
-        loops *= 2
-
-
-def medians(contenders, repeats, min_sample):
-    """Seconds per call of each contender, the median of `repeats` samples."""
-    loops = {name: loops_for(call, min_sample) for name, call in contenders.items()}
-    samples = {name: [] for name in contenders}
-    gc_was_enabled = gc.isenabled()
-    gc.disable()
-    try:
-        for _ in range(repeats):
-            for name, call in contenders.items():
-                start = time.perf_counter()
-                for _ in range(loops[name]):
-                    call()
-                samples[name].append((time.perf_counter() - start) / loops[name])
-    finally:
-        if gc_was_enabled:
-            gc.enable()
-    return {name: statistics.median(times) for name, times in samples.items()}
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="fewer repeats")
@@ -108,7 +74,7 @@ def main():
         expected = contenders["in_"]()
         assert all(call() == expected for call in contenders.values() if call is not contenders["floor"])
         assert expected == "valuation.code.in_(%r)" % (codes,)
-        t = medians(contenders, repeats, min_sample)
+        t = median_seconds(contenders, repeats, min_sample)
         print("%8d  %10.1fus  %10.1fus  %10.1fus  %10.1fus  %8.1fx  %8.1fx" % (
             size, t["in_"] * 1e6, t["floor"] * 1e6, t["override"] * 1e6, t["python"] * 1e6,
             t["override"] / t["in_"], t["python"] / t["in_"]))
