@@ -12,7 +12,8 @@ the contenders of a row sampled in turn (bench/timing.py).
    against
    - floor: the work get_bar cannot avoid, attach and get_divider_fdx called
      directly on the stand-ins;
-   - python: the same reader written in plain Python over the same stand-ins;
+   - python: the same reader written in plain Python over the same stand-ins
+     (tests/models/bar_store.py, the reader the tests hold it to);
    - read+scan: a reader that loads the whole file and scans the times for
      the row, what mapping and bisection avoid.
 2. The same, with a column store whose attach hands out rows already mapped:
@@ -27,7 +28,7 @@ import tempfile
 
 import numpy as np
 
-from timing import median_seconds
+from timing import median_seconds, reference_model
 
 ROWS = 1_000_000
 FIELDS = ["trade_date", "open", "high", "low", "close", "volume", "turnover", "turnover_rate", "factor", "is_paused"]
@@ -51,34 +52,6 @@ def minute_times(count):
 def as_datetime(number):
     text = str(number)
     return dt.datetime(int(text[:4]), int(text[4:6]), int(text[6:8]), int(text[8:10]), int(text[10:12]))
-
-
-class PlainReader:
-    """The reader in plain Python, over the same column store and bisection."""
-
-    def __init__(self, bar_type, zvbcolz, divider):
-        self.bz = zvbcolz.ZvBcolz(bar_type)
-        self.fields = self.bz.fields
-        self.divider = divider
-
-    def _get_bars_base(self, order_book_id):
-        return self.bz.attach(order_book_id, "r")
-
-    def slice_fields(self, pd_value, fields):
-        return pd_value[:, [self.fields.index(name) for name in fields]]
-
-    def get_bars(self, order_book_id, fields=None, **kwargs):
-        rows = self._get_bars_base(order_book_id)
-        return self.slice_fields(rows, fields) if fields else rows
-
-    def get_bar(self, order_book_id, dt):
-        rows = self.get_bars(order_book_id, dt=dt)
-        try:
-            position = self.divider(rows, dt)
-            row = [] if 0 > position else rows[position]
-        except Exception:
-            row = []
-        return dict(zip(self.fields, row))
 
 
 def read_and_scan(path, key):
@@ -139,8 +112,8 @@ def main():
         keys[::20] = [19991231100000] * len(keys[::20])
 
         ours = BarChunkStore("1m")
-        plain = PlainReader("1m", zvbcolz, _calendar_bisect.get_divider_fdx)
         bz, divider = zvbcolz.ZvBcolz("1m"), _calendar_bisect.get_divider_fdx
+        plain = reference_model("bar_store").PlainReader(zvbcolz.ZvBcolz("1m"), divider)
         for when in asked[:200]:  # the same answers before timing
             expected = plain.get_bar(INSTRUMENT, when)
             assert ours.get_bar(INSTRUMENT, when).keys() == expected.keys()
