@@ -8,16 +8,15 @@ broker, no copying), so the time is the query's own: the request, the log
 record, and one record per row. The contender is the same query written in
 plain Python (the statement of it in tests/robustness/test_account_properties.py
 reads the rows the same way), run on the same reply. Times are medians of
-repeated samples (perf_counter, garbage collector off); the two contenders of
-a row are sampled in turn.
+repeated samples, the two contenders of a row sampled in turn
+(bench/timing.py).
 """
 import argparse
-import gc
-import statistics
-import time
 import traceback
 
 import pandas as pd
+
+from timing import median_seconds
 
 from vesmira.mod.tradeapi.api.account_desk import TradeAPI
 from vesmira.mod.tradeapi.sdk.utils import NameDict
@@ -100,32 +99,6 @@ def python_tradelogs(self):
     return python_query(self, request, "tradelogs", build)
 
 
-# ------------------------------------------------------------------ timing
-
-def sample(fn, min_seconds):
-    loops = 1
-    while True:
-        start = time.perf_counter()
-        for _ in range(loops):
-            fn()
-        elapsed = time.perf_counter() - start
-        if elapsed >= min_seconds:
-            return elapsed / loops
-        loops *= 2
-
-
-def compare(contenders, repeats, min_seconds):
-    times = {name: [] for name in contenders}
-    gc.disable()
-    try:
-        for _ in range(repeats):
-            for name, fn in contenders.items():
-                times[name].append(sample(fn, min_seconds))
-    finally:
-        gc.enable()
-    return {name: statistics.median(t) for name, t in times.items()}
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
@@ -148,8 +121,8 @@ def main():
         }
         for name, (api, compiled, python) in cases.items():
             assert compiled(api) == python(api)
-            medians = compare({"compiled": lambda: compiled(api), "python": lambda: python(api)}, repeats,
-                              min_seconds)
+            medians = median_seconds({"compiled": lambda: compiled(api), "python": lambda: python(api)}, repeats,
+                                     min_seconds)
             print(f"{name:<16}{rows:>7}{medians['compiled'] * 1e6:>12.1f}us{medians['python'] * 1e6:>12.1f}us"
                   f"{medians['python'] / medians['compiled']:>17.2f}")
 

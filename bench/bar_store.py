@@ -5,16 +5,15 @@ writer into a temporary data directory.
     python bench/bar_store.py            # full run, about a minute
     python bench/bar_store.py --quick    # fewer repeats, for a smoke test
 
-Times are medians over repeated samples (perf_counter, the garbage collector
-off while timing); each sample loops the call often enough to last at least
---min-sample seconds, and the contenders of one row are sampled in turn,
-round after round, so their ratios hold on a machine whose load changes.
+Times are medians of repeated samples of at least --min-sample seconds,
+the contenders of a row sampled in turn (bench/timing.py).
 
 1. get_bar at random times (seeded; one in twenty before the first bar)
    against
    - floor: the work get_bar cannot avoid, attach and get_divider_fdx called
      directly on the stand-ins;
-   - python: the same reader written in plain Python over the same stand-ins;
+   - python: the same reader written in plain Python over the same stand-ins
+     (tests/models/bar_store.py, the reader the tests hold it to);
    - read+scan: a reader that loads the whole file and scans the times for
      the row, what mapping and bisection avoid.
 2. The same, with a column store whose attach hands out rows already mapped:
@@ -24,14 +23,12 @@ round after round, so their ratios hold on a machine whose load changes.
 """
 import argparse
 import datetime as dt
-import gc
-import math
 import os
-import statistics
 import tempfile
-import time
 
 import numpy as np
+
+from timing import median_seconds, reference_model
 
 ROWS = 1_000_000
 FIELDS = ["trade_date", "open", "high", "low", "close", "volume", "turnover", "turnover_rate", "factor", "is_paused"]
@@ -57,68 +54,10 @@ def as_datetime(number):
     return dt.datetime(int(text[:4]), int(text[4:6]), int(text[6:8]), int(text[8:10]), int(text[10:12]))
 
 
-class PlainReader:
-    """The reader in plain Python, over the same column store and bisection."""
-
-    def __init__(self, bar_type, zvbcolz, divider):
-        self.bz = zvbcolz.ZvBcolz(bar_type)
-        self.fields = self.bz.fields
-        self.divider = divider
-
-    def _get_bars_base(self, order_book_id):
-        return self.bz.attach(order_book_id, "r")
-
-    def slice_fields(self, pd_value, fields):
-        return pd_value[:, [self.fields.index(name) for name in fields]]
-
-    def get_bars(self, order_book_id, fields=None, **kwargs):
-        rows = self._get_bars_base(order_book_id)
-        return self.slice_fields(rows, fields) if fields else rows
-
-    def get_bar(self, order_book_id, dt):
-        rows = self.get_bars(order_book_id, dt=dt)
-        try:
-            position = self.divider(rows, dt)
-            row = [] if 0 > position else rows[position]
-        except Exception:
-            row = []
-        return dict(zip(self.fields, row))
-
-
 def read_and_scan(path, key):
     rows = np.load(path, allow_pickle=False)
     at_or_before = np.flatnonzero(rows[:, 0] <= key)
     return dict(zip(FIELDS, rows[at_or_before[-1]])) if len(at_or_before) else {}
-
-
-def median_seconds(calls, repeat, min_sample):
-    numbers = {name: calibrate(call, min_sample) for name, call in calls.items()}
-    samples = {name: [] for name in calls}
-    for _ in range(repeat):
-        for name, call in calls.items():
-            samples[name].append(loop(call, numbers[name]) / numbers[name])
-    return {name: statistics.median(found) for name, found in samples.items()}
-
-
-def calibrate(call, min_sample):
-    call()
-    number = 1
-    while True:
-        elapsed = loop(call, number)
-        if elapsed >= min_sample:
-            return number
-        number *= 2 if elapsed <= 0 else max(2, math.ceil(min_sample / elapsed))
-
-
-def loop(call, number):
-    gc.disable()
-    try:
-        start = time.perf_counter()
-        for _ in range(number):
-            call()
-        return time.perf_counter() - start
-    finally:
-        gc.enable()
 
 
 def cycling(values):
@@ -138,6 +77,12 @@ def show(seconds):
         if seconds >= scale:
             return "%.3g %s" % (seconds / scale, unit)
     return "%.3g ns" % (seconds / 1e-9)
+
+
+def print_against_ours(title, medians, width):
+    print(title)
+    for name, seconds in medians.items():
+        print(f"  {name:<{width}} {show(seconds):>10}   {seconds / medians['ours']:6.2f} x ours")
 
 
 def main():
@@ -167,8 +112,8 @@ def main():
         keys[::20] = [19991231100000] * len(keys[::20])
 
         ours = BarChunkStore("1m")
-        plain = PlainReader("1m", zvbcolz, _calendar_bisect.get_divider_fdx)
         bz, divider = zvbcolz.ZvBcolz("1m"), _calendar_bisect.get_divider_fdx
+        plain = reference_model("bar_store").PlainReader(zvbcolz.ZvBcolz("1m"), divider)
         for when in asked[:200]:  # the same answers before timing
             expected = plain.get_bar(INSTRUMENT, when)
             assert ours.get_bar(INSTRUMENT, when).keys() == expected.keys()
@@ -208,15 +153,10 @@ def main():
             "row loop (1/10 of the rows)": row_loop,
         }, max(3, repeat // 4), min_sample)
 
-    print(f"get_bar at random times, {ROWS:,} minute rows x {len(FIELDS)} columns (medians of {repeat})")
-    for name, seconds in bar.items():
-        print(f"  {name:<10} {show(seconds):>10}   {seconds / bar['ours']:6.2f} x ours")
-    print(f"get_bar over rows already mapped: the reader alone (medians of {repeat})")
-    for name, seconds in reader_alone.items():
-        print(f"  {name:<10} {show(seconds):>10}   {seconds / reader_alone['ours']:6.2f} x ours")
-    print(f"get_bars with two fields, every row (medians of {max(3, repeat // 4)})")
-    for name, seconds in sliced.items():
-        print(f"  {name:<28} {show(seconds):>10}   {seconds / sliced['ours']:6.2f} x ours")
+    print_against_ours(f"get_bar at random times, {ROWS:,} minute rows x {len(FIELDS)} columns (medians of {repeat})",
+                       bar, 10)
+    print_against_ours(f"get_bar over rows already mapped: the reader alone (medians of {repeat})", reader_alone, 10)
+    print_against_ours(f"get_bars with two fields, every row (medians of {max(3, repeat // 4)})", sliced, 28)
 
 
 if __name__ == "__main__":

@@ -3,10 +3,8 @@
     python bench/bars.py            # full run, about a minute
     python bench/bars.py --quick    # fewer repeats, for a smoke test
 
-Times are medians over repeated samples (perf_counter, the garbage collector
-off while timing); each sample loops the call often enough to last at least
---min-sample seconds, and the contenders of a row are sampled in turn, round
-after round, so their ratios hold on a machine whose load changes.
+Times are medians of repeated samples of at least --min-sample seconds,
+the contenders of a row sampled in turn (bench/timing.py).
 
 Contenders:
 - bar: the compiled module vesmira.mod.stock.bar;
@@ -19,14 +17,12 @@ cache hit and the first element of `keys()` never walk the universe.
 """
 import argparse
 import datetime
-import gc
-import math
-import statistics
-import time
 import types
 
 import numpy as np
 import six
+
+from timing import median_seconds
 
 from vesmira.mod.stock import bar
 from zvquant.const import BAR_STATUS, RUN_TYPE
@@ -149,38 +145,6 @@ class PyBarMap:
                 return PyBarObject(instrument, bar.NANDict, self._dt)
             self._cache[order_book_id] = bar_
             return bar_
-
-
-# ---------------------------------------------------------------- timing
-
-def median_seconds(calls, repeat, min_sample):
-    numbers = {name: calibrate(call, min_sample) for name, call in calls.items()}
-    samples = {name: [] for name in calls}
-    for _ in range(repeat):
-        for name, call in calls.items():
-            samples[name].append(loop(call, numbers[name]) / numbers[name])
-    return {name: statistics.median(found) for name, found in samples.items()}
-
-
-def calibrate(call, min_sample):
-    call()
-    number = 1
-    while True:
-        elapsed = loop(call, number)
-        if elapsed >= min_sample:
-            return number
-        number *= 2 if elapsed <= 0 else max(2, math.ceil(min_sample / elapsed))
-
-
-def loop(call, number):
-    gc.disable()
-    try:
-        start = time.perf_counter()
-        for _ in range(number):
-            call()
-        return time.perf_counter() - start
-    finally:
-        gc.enable()
 
 
 # -------------------------------------------------------------- scenarios

@@ -18,18 +18,18 @@ ratio, arg-maximum, unique counts, where), on one record of N rows:
   share (pandas' product of two columns).
 
 compiled - floor estimates the kernel, set against "numpy steps only".
-Times are medians of repeated samples, the contenders sampled in turn.
+Times are medians of repeated samples, the contenders sampled in turn
+(bench/timing.py).
 Before timing, both stages are checked to find the same positions.
 """
 import argparse
-import gc
-import statistics
 import sys
-import time
 import types
 
 import numpy as np
 import pandas as pd
+
+from timing import median_seconds
 
 N = 250_000
 
@@ -115,32 +115,6 @@ def numpy_stage(result_dict):
 def floor(result_dict):
     portfolio = result_dict["portfolio"]
     return (portfolio.unit_net_value * portfolio.units).values
-
-
-def median_seconds(calls, repeat, min_sample):
-    """Median seconds per call of each contender, sampled in turn."""
-    numbers = {}
-    for name, call in calls.items():
-        number = 1
-        while loop(call, number) < min_sample:
-            number *= 2
-        numbers[name] = number
-    samples = {name: [] for name in calls}
-    for _ in range(repeat):
-        for name, call in calls.items():
-            samples[name].append(loop(call, numbers[name]) / numbers[name])
-    return {name: statistics.median(found) for name, found in samples.items()}
-
-
-def loop(call, number):
-    gc.disable()
-    try:
-        start = time.perf_counter()
-        for _ in range(number):
-            call()
-        return time.perf_counter() - start
-    finally:
-        gc.enable()
 
 
 def main(argv=None):

@@ -3,7 +3,7 @@
     python bench/cloud_replies.py            # a few seconds per row
     python bench/cloud_replies.py --quick
 
-Times are medians (bench/run.py's median_seconds). Rows:
+Times are medians (bench/timing.py). Rows:
 
 1. _handle_response on a reply whose payload is MessagePack, against the same
    three steps written in Python with the plain library calls.
@@ -24,7 +24,7 @@ import msgpack
 import numpy as np
 import pandas as pd
 
-from run import fmt_time, median_seconds, print_table
+from timing import fmt_time, median_seconds, print_table
 
 from vesmira.mod.korvane.utils.cloud_rpc import APIClient
 

@@ -7,21 +7,16 @@
 - floor: `repr(codes)`, the list text that the condition holds anyway;
 - override: a subclass whose `_encode` only hands on to the class's own, so
   every item costs a Python call, as any override does;
-- python: the same class written in plain Python.
+- python: the same class written in plain Python (tests/models/query_text.py,
+  the model the tests hold it to).
 
-Times are medians over repeated samples (perf_counter, the garbage collector
-off while timing); each sample loops the call often enough to last at least
---min-sample seconds, and the contenders of one row are sampled in turn,
-round after round, so that their ratios hold on a machine whose load changes
-during the run. Before timing, every contender is checked to give the same
-text.
+Times are medians of repeated samples of at least --min-sample seconds,
+the contenders of a row sampled in turn (bench/timing.py). Before timing,
+every contender is checked to give the same text.
 """
 import argparse
-import gc
-import numbers
-import statistics
-import time
-from collections.abc import Iterable
+
+from timing import median_seconds, reference_model
 
 from vesmira.mod.korvane.research.normal_query.query_text import StrModelAttr, valuation
 
@@ -31,58 +26,6 @@ SIZES = (100, 1_000, 10_000, 100_000)
 class Delegating(StrModelAttr):
     def _encode(self, o, top=1):
         return super()._encode(o, top)
-
-
-class PlainColumn:
-    """The column reference's encoding and in_ in plain Python."""
-
-    def __init__(self, name, key):
-        self.name = name
-        self.key = key
-
-    def _encode(self, o, top=1):
-        if isinstance(o, str):
-            return "'" + str(o).replace("\\", "\\\\").replace("'", "\\'") + "'" if top else str(o)
-        if o is None or o is True or o is False:
-            return o
-        if isinstance(o, numbers.Number):
-            return o
-        if isinstance(o, Iterable):
-            return [self._encode(x, 0) for x in o]
-        return self._encode(str(o), top)
-
-    def in_(self, obj):
-        return "{}.{}.in_({})".format(self.name, self.key, self._encode(obj))
-
-
-def loops_for(call, min_sample):
-    loops = 1
-    while True:
-        start = time.perf_counter()
-        for _ in range(loops):
-            call()
-        if time.perf_counter() - start >= min_sample:
-            return loops
-        loops *= 2
-
-
-def medians(contenders, repeats, min_sample):
-    """Seconds per call of each contender, the median of `repeats` samples."""
-    loops = {name: loops_for(call, min_sample) for name, call in contenders.items()}
-    samples = {name: [] for name in contenders}
-    gc_was_enabled = gc.isenabled()
-    gc.disable()
-    try:
-        for _ in range(repeats):
-            for name, call in contenders.items():
-                start = time.perf_counter()
-                for _ in range(loops[name]):
-                    call()
-                samples[name].append((time.perf_counter() - start) / loops[name])
-    finally:
-        if gc_was_enabled:
-            gc.enable()
-    return {name: statistics.median(times) for name, times in samples.items()}
 
 
 def main():
@@ -96,19 +39,20 @@ def main():
     print("in_ over N codes: median time per call, and ratio to the class's own _encode")
     print("%8s  %12s  %12s  %12s  %12s  %9s  %9s" % (
         "N", "in_", "floor", "override", "python", "override/", "python/"))
-    column, delegating, plain = valuation.code, Delegating("valuation", "code"), PlainColumn("valuation", "code")
+    column, delegating = valuation.code, Delegating("valuation", "code")
+    plain = reference_model("query_text").PlainColumn("valuation", "code")
     for size in SIZES:
         codes = ["%06d.%s" % (i, "SH" if i % 2 else "SZ") for i in range(size)]
         contenders = {
             "in_": lambda: column.in_(codes),
             "floor": lambda: repr(codes),
             "override": lambda: delegating.in_(codes),
-            "python": lambda: plain.in_(codes),
+            "python": lambda: plain.condition("{}.{}.in_({})", codes),
         }
         expected = contenders["in_"]()
         assert all(call() == expected for call in contenders.values() if call is not contenders["floor"])
         assert expected == "valuation.code.in_(%r)" % (codes,)
-        t = medians(contenders, repeats, min_sample)
+        t = median_seconds(contenders, repeats, min_sample)
         print("%8d  %10.1fus  %10.1fus  %10.1fus  %10.1fus  %8.1fx  %8.1fx" % (
             size, t["in_"] * 1e6, t["floor"] * 1e6, t["override"] * 1e6, t["python"] * 1e6,
             t["override"] / t["in_"], t["python"] / t["in_"]))

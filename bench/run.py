@@ -28,16 +28,13 @@ a machine whose load changes during the run.
 3. getAllTradeDays() against list.copy() of a list of the same length.
 """
 import argparse
-import gc
 import json
 import math
 import os
 import pathlib
 import platform
-import statistics
 import subprocess
 import sys
-import time
 import warnings
 
 import numpy as np
@@ -45,6 +42,7 @@ import pandas as pd
 
 from numpy_reference import Benchmark, NumpyMeter
 from scenarios import INDEX_CODE, PreparedMeter, Scenario
+from timing import fmt_time, median_seconds, print_table
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results.json"
@@ -58,44 +56,6 @@ LOAD_CASES = ((2_500, LOAD_CALENDAR_DAYS), (25_000, LOAD_CALENDAR_DAYS), (2_500,
 RELATIVE_TOLERANCE = 1e-9
 RISK_FREE_RATE = 0.0325
 YEAR_DAYS = 250
-
-
-def median_seconds(calls, repeat, min_sample):
-    """Median seconds per call of each of `calls` (a dict of name -> callable).
-
-    Each sample loops a call often enough to last at least `min_sample`
-    seconds; the samples of the calls are taken in turn, round after round,
-    so a change in the machine's load over the run reaches every call alike
-    and the ratios between them stay fair."""
-    numbers = {name: _calibrate(call, min_sample) for name, call in calls.items()}
-    samples = {name: [] for name in calls}
-    for _ in range(repeat):
-        for name, call in calls.items():
-            samples[name].append(_loop(call, numbers[name]) / numbers[name])
-    return {name: statistics.median(found) for name, found in samples.items()}
-
-
-def _calibrate(call, min_sample):
-    call()
-    number = 1
-    while True:
-        elapsed = _loop(call, number)
-        if elapsed >= min_sample:
-            return number
-        number *= 2 if elapsed <= 0 else max(2, math.ceil(min_sample / elapsed))
-
-
-def _loop(call, number):
-    gc_was_on = gc.isenabled()
-    gc.disable()
-    try:
-        start = time.perf_counter()
-        for _ in range(number):
-            call()
-        return time.perf_counter() - start
-    finally:
-        if gc_was_on:
-            gc.enable()
 
 
 def empyrical_from_values(value_list, factor):
@@ -325,21 +285,6 @@ def targets(batch, load, trade_days):
     if trade_days:
         target("getAllTradeDays() / list.copy()", trade_days["ours_over_copy"], "<= 2", trade_days["ours_over_copy"] <= 2)
     return found
-
-
-def fmt_time(seconds):
-    for unit, scale in (("s", 1), ("ms", 1e-3), ("us", 1e-6)):
-        if seconds >= scale:
-            return f"{seconds / scale:8.2f} {unit}"
-    return f"{seconds / 1e-9:8.0f} ns"
-
-
-def print_table(title, header, rows):
-    widths = [max(len(str(h)), *(len(str(r[i])) for r in rows)) for i, h in enumerate(header)]
-    print(f"\n{title}")
-    print("  ".join(str(h).rjust(w) for h, w in zip(header, widths)))
-    for row in rows:
-        print("  ".join(str(c).rjust(w) for c, w in zip(row, widths)))
 
 
 def report(results):

@@ -1,18 +1,32 @@
+import functools
 import importlib.util
 import pathlib
 
 import pytest
 
+TESTS = pathlib.Path(__file__).parent
 
-def _load_loopback():
-    path = pathlib.Path(__file__).parent / "servers" / "loopback.py"
-    spec = importlib.util.spec_from_file_location("vesmira_tests_loopback", path)
+
+@functools.cache
+def load_module(relative_path):
+    """The module at `relative_path` in the test tree, loaded by its path once:
+    test folders are not on sys.path, so test files cannot import it."""
+    path = TESTS / relative_path
+    name = "vesmira_tests_" + "_".join(pathlib.PurePath(relative_path).with_suffix("").parts)
+    spec = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
 
 
-loopback = _load_loopback()
+loopback = load_module("servers/loopback.py")
+
+
+@pytest.fixture(scope="session")
+def reference_model():
+    """Loads a plain-Python reference model of tests/models/ by name, as in
+    reference_model("bar_store"); the benchmarks time the same models."""
+    return lambda name: load_module(f"models/{name}.py")
 
 
 @pytest.fixture(scope="session")

@@ -44,29 +44,12 @@ def test_positions(draw, make_record, values, expected):
     assert chart.positions(record["portfolio"].index) == expected
 
 
-def numpy_positions(xs):
-    """The chart's steps written out in numpy, with the no-drawdown case mended."""
-    running = np.maximum.accumulate(xs)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        end = int(np.argmax(running / xs))
-    start = None
-    if end == 0:
-        end = len(xs) - 1
-        if not np.any(xs < running):
-            start = end
-    if start is None:
-        start = int(np.argmax(xs[:end])) if end > 0 else 0
-    values, counts = np.unique(running, return_counts=True)
-    where = np.where(running == values[np.argmax(counts)])[0]
-    return start, end, int(where[0]), int(where[-1])
-
-
-def test_positions_match_numpy_on_a_long_random_walk(draw, make_record):
+def test_positions_match_numpy_on_a_long_random_walk(draw, make_record, reference_model):
     rng = np.random.default_rng(7)
     values = np.cumprod(1 + rng.normal(0, 0.02, 3000))
     values[rng.integers(0, 3000, 20)] = values[0]  # equal values here and there
     record = make_record(values)
-    assert draw(record).positions(record["portfolio"].index) == numpy_positions(values)
+    assert draw(record).positions(record["portfolio"].index) == reference_model("drawdown").numpy_positions(values)
 
 
 def test_positions_come_from_total_values_and_markers_sit_on_the_net_value_curve(draw, make_record):

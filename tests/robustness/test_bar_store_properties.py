@@ -1,9 +1,10 @@
 """Hostile rows, fields, positions and times to BarChunkStore, and hostile
 names to the column store.
 
-Every call gives the outcome of the plain Python reader below (the same
-result, or an exception of the same type): get_bar a dict, or only the
-errors of reading the rows and of pairing names with values; never a crash.
+Every call gives the outcome of the plain Python reader of
+tests/models/bar_store.py (the same result, or an exception of the same
+type): get_bar a dict, or only the errors of reading the rows and of pairing
+names with values; never a crash.
 The column store refuses any name that could lead outside its directory
 before a path is built.
 """
@@ -28,36 +29,6 @@ BarChunkStore = bar_chunk_store.BarChunkStore
 SCALE = float(os.environ.get("VESMIRA_FUZZ_SCALE", "1"))
 fuzz = settings(max_examples=int(300 * SCALE), deadline=None,
                 suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
-
-
-class Reference:
-    """The reader in plain Python: what every call must match."""
-
-    def __init__(self, bz, divider):
-        self.bz, self.fields, self.divider = bz, bz.fields, divider
-
-    def _get_bars_base(self, order_book_id):
-        return self.bz.attach(order_book_id, "r")
-
-    def slice_fields(self, pd_value, fields):
-        return pd_value[:, [self.fields.index(name) for name in fields]]
-
-    def get_bars(self, order_book_id, fields=None, **kwargs):
-        rows = self._get_bars_base(order_book_id)
-        return self.slice_fields(rows, fields) if fields else rows
-
-    def get_bar(self, order_book_id, dt):
-        rows = self.get_bars(order_book_id, dt=dt)
-        try:
-            position = self.divider(rows, dt)
-            row = [] if 0 > position else rows[position]
-        except Exception:
-            row = []
-        return dict(zip(self.fields, row))
-
-    def get_date_range(self, order_book_id):
-        rows = self.get_bars(order_book_id)
-        return rows[0, 0], rows[-1, 0]
 
 
 class Store:
@@ -174,17 +145,24 @@ def fake_divider(position):
     return divider
 
 
-def both(fields, rows, divider):
-    """The compiled reader over a Store of `rows`, and the reference."""
-    store = Store(fields, rows)
-    with mock.patch.object(bar_chunk_store, "zvbcolz", mock.Mock(ZvBcolz=lambda bar_type: store)):
-        ours = BarChunkStore("day")
-    return ours, Reference(store, divider)
+@pytest.fixture(scope="module")
+def both(reference_model):
+    """both(fields, rows, divider): the compiled reader over a Store of
+    `rows`, and the plain reader over the same."""
+    PlainReader = reference_model("bar_store").PlainReader
+
+    def readers(fields, rows, divider):
+        store = Store(fields, rows)
+        with mock.patch.object(bar_chunk_store, "zvbcolz", mock.Mock(ZvBcolz=lambda bar_type: store)):
+            ours = BarChunkStore("day")
+        return ours, PlainReader(store, divider)
+
+    return readers
 
 
 @fuzz
 @given(fields=fields_strategy, rows=rows_strategy, position=positions, when=times, real_divider=st.booleans())
-def test_get_bar_matches_the_plain_reader(fields, rows, position, when, real_divider):
+def test_get_bar_matches_the_plain_reader(both, fields, rows, position, when, real_divider):
     divider = _calendar_bisect.get_divider_fdx if real_divider else fake_divider(position)
     ours, reference = both(fields, rows, divider)
     with mock.patch.object(bar_chunk_store, "get_divider_fdx", divider):
@@ -199,7 +177,7 @@ def test_get_bar_matches_the_plain_reader(fields, rows, position, when, real_div
 @fuzz
 @given(fields=fields_strategy, rows=rows_strategy, asked=fields_strategy,
        extra=st.dictionaries(st.sampled_from(["dt", "frequency", "x"]), scalars, max_size=2))
-def test_get_bars_and_slice_fields_match_the_plain_reader(fields, rows, asked, extra):
+def test_get_bars_and_slice_fields_match_the_plain_reader(both, fields, rows, asked, extra):
     ours, reference = both(fields, rows, None)
     assert outcome(ours.get_bars, "A", asked, **extra) == outcome(reference.get_bars, "A", asked, **extra)
     assert outcome(ours.slice_fields, rows, asked) == outcome(reference.slice_fields, rows, asked)
@@ -207,13 +185,13 @@ def test_get_bars_and_slice_fields_match_the_plain_reader(fields, rows, asked, e
 
 @fuzz
 @given(fields=fields_strategy, rows=rows_strategy)
-def test_get_date_range_matches_the_plain_reader(fields, rows):
+def test_get_date_range_matches_the_plain_reader(both, fields, rows):
     ours, reference = both(fields, rows, None)
     assert outcome(ours.get_date_range, "A") == outcome(reference.get_date_range, "A")
 
 
 @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
-def test_interrupts_in_the_divider_are_not_swallowed(error):
+def test_interrupts_in_the_divider_are_not_swallowed(both, error):
     ours, _ = both(["t"], [[1]], None)
     with mock.patch.object(bar_chunk_store, "get_divider_fdx", fake_divider(error())):
         with pytest.raises(error):

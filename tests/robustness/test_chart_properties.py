@@ -1,8 +1,8 @@
 """Hostile records to the result chart.
 
 Any total values (NaN, infinities, zeros, negatives, integers, none at all)
-give the drawdown positions that the chart's numpy steps give, with the
-no-drawdown case mended, or the same exception; summary values of any type
+give the drawdown positions that the chart's numpy steps give
+(tests/models/drawdown.py), or the same exception; summary values of any type
 are drawn or refused with a Python exception; malformed records raise one;
 and no strategy name puts a file outside the directory it is written to.
 """
@@ -69,24 +69,10 @@ def drawn(result_dict, savefile=None):
     return None, positions
 
 
-def numpy_positions(xs):
-    """The chart's numpy steps, a value that never falls below its running
-    maximum having no drawdown: the positions, or the exception type."""
-    xs = np.asarray(xs)
+def outcome(steps, values):
+    """The positions `steps` find in `values`, or the exception type they raise."""
     try:
-        running = np.maximum.accumulate(xs)
-        with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
-            end = int(np.argmax(running / xs))
-        start = None
-        if end == 0:
-            end = len(xs) - 1
-            if not np.any(xs < running):
-                start = end
-        if start is None:
-            start = int(np.argmax(xs[:end])) if end > 0 else 0
-        values, counts = np.unique(running, return_counts=True)
-        where = np.where(running == values[np.argmax(counts)])[0]
-        return None, (start, end, int(where[0]), int(where[-1]))
+        return None, steps(values)
     except Exception as exc:
         return type(exc), None
 
@@ -100,8 +86,8 @@ few_values = st.lists(st.sampled_from([0.0, math.nan, 1.0, 2.0, -1.0, math.inf])
 
 @fuzz(300)
 @given(st.one_of(float_values, int_values, few_values))
-def test_positions_are_numpy_s(values):
-    assert drawn(record(values)) == numpy_positions(values)
+def test_positions_are_numpy_s(reference_model, values):
+    assert drawn(record(values)) == outcome(reference_model("drawdown").numpy_positions, values)
 
 
 any_value = st.one_of(

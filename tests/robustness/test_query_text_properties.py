@@ -1,10 +1,10 @@
 """Hostile values to the query text's encoding and conditions.
 
-Every value gives what the plain-Python model below gives: the same text or
-value, or the same exception type (the value's own error); a top-level text
-literal unescapes to the text, and the list part of a condition reads back
-as the list. Values that recurse without end run in a child interpreter, so
-a crash fails its test instead of ending the run.
+Every value gives what the plain-Python model of tests/models/query_text.py
+gives: the same text or value, or the same exception type (the value's own
+error); a top-level text literal unescapes to the text, and the list part of
+a condition reads back as the list. Values that recurse without end run in
+a child interpreter, so a crash fails its test instead of ending the run.
 """
 import ast
 import datetime
@@ -17,7 +17,6 @@ import re
 import subprocess
 import sys
 import textwrap
-from collections.abc import Iterable
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -28,36 +27,6 @@ StrModelAttr, StrModel = query_text.StrModelAttr, query_text.StrModel
 
 SCALE = float(os.environ.get("VESMIRA_FUZZ_SCALE", "1"))
 fuzz = settings(max_examples=int(300 * SCALE), deadline=None, suppress_health_check=[HealthCheck.too_slow])
-
-
-class Model:
-    """The encoding rules and condition texts written plainly in Python."""
-
-    def __init__(self, name, key):
-        self.name = name
-        self.key = key
-
-    def _encode(self, o, top=1):
-        if isinstance(o, str):
-            if top:
-                return "'" + str(o).replace("\\", "\\\\").replace("'", "\\'") + "'"
-            return str(o)
-        if o is None or o is True or o is False:
-            return o
-        if isinstance(o, numbers.Number):
-            return o
-        if isinstance(o, Iterable):
-            return [self._encode(x, 0) for x in o]
-        text = str(o)
-        if top:
-            return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
-        return text
-
-    def __str__(self):
-        return "{}.{}".format(self.name, self.key)
-
-    def condition(self, fmt, obj):
-        return fmt.format(self.name, self.key, self._encode(obj))
 
 
 FORMATS = {"__eq__": "{}.{}=={}", "__ne__": "{}.{}!={}", "__lt__": "{}.{}<{}", "__gt__": "{}.{}>{}",
@@ -73,10 +42,18 @@ class Upper(StrModelAttr):
         return encoded.upper() if isinstance(encoded, str) else encoded
 
 
-class UpperModel(Model):
-    def _encode(self, o, top=1):
-        encoded = super()._encode(o, top)
-        return encoded.upper() if isinstance(encoded, str) else encoded
+@pytest.fixture(scope="module")
+def models(reference_model):
+    """The plain-Python model of a column (tests/models/query_text.py), and
+    of one subclassed as Upper, by `subclassed`."""
+    Model = reference_model("query_text").PlainColumn
+
+    class UpperModel(Model):
+        def _encode(self, o, top=1):
+            encoded = super()._encode(o, top)
+            return encoded.upper() if isinstance(encoded, str) else encoded
+
+    return {False: Model, True: UpperModel}
 
 
 # ----------------------------------------------------------- hostile values
@@ -166,9 +143,9 @@ def outcome(call):
 
 @fuzz
 @given(value=values, top=tops, subclassed=st.booleans())
-def test_encode_gives_what_the_model_gives(value, top, subclassed):
+def test_encode_gives_what_the_model_gives(models, value, top, subclassed):
     ours = (Upper if subclassed else StrModelAttr)("t", "c")
-    model = (UpperModel if subclassed else Model)("t", "c")
+    model = models[subclassed]("t", "c")
     assert outcome(lambda: ours._encode(value, top)) == outcome(lambda: model._encode(value, top))
     if value is None or isinstance(value, numbers.Number):  # bools too: they come back as the very object
         assert ours._encode(value, top) is value
@@ -177,9 +154,9 @@ def test_encode_gives_what_the_model_gives(value, top, subclassed):
 @fuzz
 @given(value=values, method=st.sampled_from(sorted(FORMATS)), subclassed=st.booleans(),
        by_operator=st.booleans(), name=texts, key=texts)
-def test_conditions_give_what_the_model_gives(value, method, subclassed, by_operator, name, key):
+def test_conditions_give_what_the_model_gives(models, value, method, subclassed, by_operator, name, key):
     ours = (Upper if subclassed else StrModelAttr)(name, key)
-    model = (UpperModel if subclassed else Model)(name, key)
+    model = models[subclassed](name, key)
     if by_operator and method in OPERATORS:
         got = outcome(lambda: OPERATORS[method](ours, value))
     else:
