@@ -119,7 +119,7 @@ struct CellSpec {
     bool translated;       // an English caption, drawn through `_`
     const char *key;
     bool optional;         // read with get(key, 0)
-    const char *format;    // the format specification of the value
+    const char *format;    // how the value is written, as str.format takes it
     const char *label_color;
 };
 
