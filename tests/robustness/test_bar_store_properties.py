@@ -238,6 +238,50 @@ def test_hostile_names_are_refused_before_any_file_is_touched(data, name):
     assert tree(data) == before
 
 
+class Disguised(str):
+    """A name whose own text is a good one, but which answers `+` and str()
+    with a way out of the store."""
+
+    def __add__(self, other):
+        return "../../x" + other
+
+    def __str__(self):
+        return "../../x"
+
+
+@pytest.fixture
+def loads(monkeypatch):
+    """The paths of the files the column store loads."""
+    seen = []
+    real_load = np.load
+
+    def load(path, *args, **kwargs):
+        seen.append(pathlib.Path(path).resolve())
+        return real_load(path, *args, **kwargs)
+
+    monkeypatch.setattr(zvbcolz.np, "load", load)
+    return seen
+
+
+def test_str_subclass_names_are_read_as_their_own_text(data, loads):
+    store = BarChunkStore(Disguised("day"))
+    assert store.get_bar(Disguised("A.X"), 20240102)["close"] == 1.0
+    assert store.get_date_range(Disguised("A.X")) == store.get_date_range("A.X")
+    assert loads and set(loads) == {(data / "data" / "store" / "day" / "A.X.npy").resolve()}
+    with pytest.raises(FileNotFoundError):
+        BarChunkStore(Disguised("x.y"))
+
+
+def test_str_subclass_names_are_written_as_their_own_text(data):
+    day = str(data / "data" / "store" / "day")
+    before = tree(data)
+    zvbcolz.write_bars(Disguised("day"), ["trade_date", "close"], {Disguised("B.X"): [[20240102, 2.0]]})
+    after = tree(data)
+    assert {path for path, _ in after} - {path for path, _ in before} == {day + "/B.X.npy"}
+    assert [entry for entry in after if not entry[0].startswith(day)] == [
+        entry for entry in before if not entry[0].startswith(day)]
+
+
 @fuzz
 @given(name=st.text(max_size=140))
 def test_any_accepted_name_stays_inside_the_store(data, name):

@@ -31,9 +31,15 @@ _NAME = re.compile(r"[A-Za-z0-9_-][A-Za-z0-9._-]{0,127}")
 
 
 def _checked_name(kind, value):
-    if not isinstance(value, str) or not _NAME.fullmatch(value):
+    """The exact text of a name that is a single safe file name. A str
+    subclass can answer `+` or `str()` with other text than the one checked,
+    so the path is built from the plain str taken here and nothing else."""
+    if not isinstance(value, str):
         raise ValueError("invalid {}: {!r}".format(kind, value))
-    return value
+    text = str.__str__(value)
+    if not _NAME.fullmatch(text):
+        raise ValueError("invalid {}: {!r}".format(kind, text))
+    return text
 
 
 def _store_dir(bar_type):
@@ -48,6 +54,7 @@ class ZvBcolz:
     """The stored bars of one bar type."""
 
     def __init__(self, bar_type):
+        bar_type = _checked_name("bar type", bar_type)
         fields_path = _store_dir(bar_type) / "fields.json"
         if not fields_path.is_file():
             raise FileNotFoundError("unknown bar type {!r}: {} does not exist".format(bar_type, fields_path))
@@ -90,7 +97,7 @@ def write_bars(bar_type, fields, bars):
         raise ValueError("a bar store needs at least the time column")
     arrays = {}
     for order_book_id, rows in bars.items():
-        _checked_name("order book id", order_book_id)
+        name = _checked_name("order book id", order_book_id)
         array = np.asarray(rows, dtype=np.float64)
         if array.size == 0:
             array = array.reshape(0, len(fields))
@@ -100,7 +107,7 @@ def write_bars(bar_type, fields, bars):
         times = array[:, 0]
         if not (np.all(np.isfinite(times)) and np.all(np.diff(times) > 0)):
             raise ValueError("rows of {!r} are not in ascending time".format(order_book_id))
-        arrays[order_book_id] = array
+        arrays[name] = array
     directory.mkdir(parents=True, exist_ok=True)
     _replace(directory / "fields.json", lambda out: out.write(json.dumps(fields).encode("utf-8")))
     for order_book_id, array in arrays.items():
