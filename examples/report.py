@@ -5,13 +5,22 @@
 Reads a backtest record (a JSON object whose "everydayIncomeStr" holds the
 daily total values as "YYYYMMDD;value" items joined by ","), loads the
 benchmark's closes over the record's period, evaluates every measure of the
-performance meter and prints one table. Then it draws the result chart (net
+performance meter and prints one table, headed by the number of days
+measured: the meter leaves out the record's days on which the index has no
+close, and the title names the first of them. It draws the result chart (net
 values against the benchmark, the measures, the drawdown from the running
 high) into DIR/<record name>.png and prints that path. Without a path it
 reports the sample backtest shipped with the package.
+
+A record that the meter would measure wrongly is refused with one line on
+stderr and exit status 1: dates that are not real YYYYMMDD dates, repeated or
+out of order, values that are not positive finite numbers, fewer than two
+days with an index close, or a period the index has no closes for.
 """
 import argparse
+import datetime
 import json
+import math
 import os
 import pathlib
 import sys
@@ -51,22 +60,76 @@ class ReportError(Exception):
 
 
 def read_value_list(path, meter):
+    """The record's daily values, each on a real date, positive and finite,
+    the dates strictly increasing: the meter takes the list's first and last
+    points as the period and never sorts it."""
     try:
-        with open(path, encoding="utf-8") as handle:
+        # utf-8-sig: editors on Windows save UTF-8 with a byte-order mark.
+        with open(path, encoding="utf-8-sig") as handle:
             record = json.load(handle)
     except OSError as exc:
         raise ReportError(f"cannot read backtest record {path}: {exc.strerror}") from None
-    except ValueError as exc:
-        raise ReportError(f"backtest record {path} is not valid JSON: {exc}") from None
+    except (ValueError, RecursionError) as exc:
+        reason = "nested too deeply" if isinstance(exc, RecursionError) else exc
+        raise ReportError(f"backtest record {path} is not valid JSON: {reason}") from None
     if not isinstance(record, dict) or not isinstance(record.get("everydayIncomeStr"), str):
         raise ReportError(f"backtest record {path} has no everydayIncomeStr text")
     ok, value_list = meter.getValueListFromBackTestJson(record)
     if ok is False:
         last_line = value_list.strip().splitlines()[-1]
         raise ReportError(f"backtest record {path} has a malformed everydayIncomeStr: {last_line}")
+    # The meter's items, in its order: the text's pieces but the empty ones.
+    items = [piece for piece in record["everydayIncomeStr"].split(",") if piece]
+    check_points(value_list, items, path)
     if len(value_list) < 2:
         raise ReportError(f"backtest record {path} holds fewer than two daily values")
     return value_list
+
+
+def is_calendar_date(text):
+    if not (len(text) == 8 and text.isascii() and text.isdigit()):
+        return False
+    try:
+        datetime.date(int(text[:4]), int(text[4:6]), int(text[6:]))
+    except ValueError:
+        return False
+    return True
+
+
+def check_points(value_list, items, path):
+    """Refuses the first point, in the record's order, that the meter would
+    measure wrongly or fail on."""
+    def named(number):
+        text = items[number - 1]
+        return f"item {number} {text if len(text) <= 40 else text[:37] + '...'!r}"
+
+    previous = None
+    for number, (date, value) in enumerate(value_list, 1):
+        if not is_calendar_date(date):
+            raise ReportError(f"backtest record {path}: {named(number)} has no calendar date written YYYYMMDD")
+        if not (math.isfinite(value) and value > 0):
+            raise ReportError(f"backtest record {path}: {named(number)} has no positive finite value")
+        if previous == date:
+            raise ReportError(f"backtest record {path} has the day {date} twice: {named(number - 1)}, {named(number)}")
+        if previous is not None and date < previous:
+            raise ReportError(f"backtest record {path} has dates out of order: {named(number - 1)} "
+                              f"before {named(number)}")
+        previous = date
+
+
+def benchmark_code(meter):
+    """The index the meter loaded: the code asked for, or the meter's default
+    index for an empty one."""
+    return meter.index_code_list[0]
+
+
+def split_days(value_list, meter):
+    """The record's points on days the loaded index has a close, which the
+    meter measures, and the dates of the others, which its alignment drops."""
+    index_days = set(meter.date_list_dict.get(benchmark_code(meter), ()))
+    measured = [point for point in value_list if point[0] in index_days]
+    left_out = [date for date, _ in value_list if date not in index_days]
+    return measured, left_out
 
 
 def run_meter(value_list, index_code):
@@ -75,11 +138,18 @@ def run_meter(value_list, index_code):
     start, end = value_list[0][0], value_list[-1][0]
     ok, message = meter.load(start, end, index_code)
     if ok is False:
-        raise ReportError(f"cannot load benchmark {index_code} for {start}-{end}: {message}")
+        code = benchmark_code(meter)
+        if message == "getTargetIndexDateData wrong code:%s" % code:
+            raise ReportError(f"index {code} has no closes for {start}-{end}")
+        raise ReportError(f"cannot load benchmark {code} for {start}-{end}: {message.strip().splitlines()[-1]}")
+    measured, _ = split_days(value_list, meter)
+    if len(measured) < 2:
+        raise ReportError(f"fewer than two of the record's {len(value_list)} days have a close of index "
+                          f"{benchmark_code(meter)}")
     ok, result = meter.batchMeasure(value_list)
     if ok is False:
         raise ReportError(f"measure run failed: {result.strip().splitlines()[-1]}")
-    return meter, result.get(index_code, {})
+    return meter, result.get(benchmark_code(meter), {})
 
 
 def measure_table(meter, values):
@@ -121,11 +191,12 @@ def dated(pairs):
 
 
 def chart_record(value_list, meter, values, index_code, label, name):
-    """The chart's input: the strategy's net values (the total values over the
-    first one, held in that many units), the benchmark's closes over its first
+    """The chart's input: the strategy's net values on the days the meter
+    measures (the total values over the first one, held in that many units), the benchmark's closes over its first
     close, the batch measures under the chart's keys, and one series of the
     strategy's own below the chart: its drawdown from the running high."""
-    totals = dated(value_list)
+    measured, _ = split_days(value_list, meter)
+    totals = dated(measured)
     first = totals.iloc[0]
     closes = dated(meter.market_price_list_dict.get(index_code, []))
     summary = {key: values.get(batch_key) for key, batch_key in CHART_KEYS.items()}
@@ -162,10 +233,22 @@ def draw_chart(chart, chart_dir):
     return os.path.join(chart_dir, "{}.png".format(chart["summary"]["strategy_name"]))
 
 
+def title(label, value_list, meter):
+    """The table's first line: the record's period, how many of its days were
+    measured and which were left out, and the benchmark."""
+    measured, left_out = split_days(value_list, meter)
+    text = f"{label}: {value_list[0][0]}-{value_list[-1][0]}, {len(measured)} days measured"
+    if left_out:
+        named = ", ".join(left_out[:3]) + (", ..." if len(left_out) > 3 else "")
+        text += f", {len(left_out)} left out without an index close ({named})"
+    return f"{text}, benchmark {benchmark_code(meter)}"
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("record", nargs="?", help="backtest record (JSON); the shipped sample when left out")
-    parser.add_argument("--index", default="000300.SH", help="benchmark index code (default 000300.SH)")
+    parser.add_argument("--index", default="000300.SH",
+                        help="benchmark index code (default 000300.SH; an empty code: the meter's default index)")
     parser.add_argument("--chart-dir", default=".", help="directory of the chart image (default: the current one)")
     args = parser.parse_args(argv)
     record = args.record or str(SAMPLE_DIR / "backtest.json")
@@ -175,14 +258,13 @@ def main(argv=None):
             raise ReportError(f"chart directory {args.chart_dir} does not exist")
         value_list = read_value_list(record, PerformanceMeter())
         meter, values = run_meter(value_list, args.index)
-        rows = measure_table(meter, values)
-        title = f"{label}: {value_list[0][0]}-{value_list[-1][0]}, {len(value_list)} days, benchmark {args.index}"
-        print(render(rows, title))
-        chart = chart_record(value_list, meter, values, args.index, label, pathlib.Path(record).stem)
-        print(f"chart: {draw_chart(chart, args.chart_dir)}")
+        chart = chart_record(value_list, meter, values, benchmark_code(meter), label, pathlib.Path(record).stem)
+        chart_path = draw_chart(chart, args.chart_dir)
     except ReportError as exc:
         print(f"report: {exc}", file=sys.stderr)
         return 1
+    print(render(measure_table(meter, values), title(label, value_list, meter)))
+    print(f"chart: {chart_path}")
     return 0
 
 

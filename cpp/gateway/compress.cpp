@@ -9,14 +9,17 @@ using namespace vesmira;
 
 namespace {
 
-// The codecs read their library modules from this module's attributes at
-// each call, as a Python function reads its globals (a test or caller may
-// rebind them). pybind11 runs a module body once per interpreter and keeps
-// the module, so there is one such module to remember (held for the life of
-// the process, as pybind11 holds it).
-PyObject *codec_module = nullptr;
-
-py::object library(const char *name) { return py::reinterpret_borrow<py::object>(codec_module).attr(name); }
+// The codecs read their library modules from the attributes of the module
+// their class was made in, at each call, as a Python function reads its
+// globals (a test or caller may rebind them). Each codec class is made with
+// that module as its own (PyType_GetModule), so a second import of the module
+// (after its removal from sys.modules) makes new classes over the new module
+// object and leaves the first module's codecs reading the first module.
+py::object library(PyObject *codec_class, const char *name) {
+    PyObject *module = PyType_GetModule(reinterpret_cast<PyTypeObject *>(codec_class));
+    if (!module) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(module).attr(name);
+}
 
 // A codec method's arguments: `data` and one optional second parameter, by
 // position or by keyword.
@@ -69,40 +72,41 @@ PyObject *none_uncompress(PyObject *, PyObject *args, PyObject *kwargs) {
 }
 
 // Snappy ignores its second parameter and hands false payloads back untouched.
-PyObject *snappy_compress(PyObject *, PyObject *args, PyObject *kwargs) {
+PyObject *snappy_compress(PyObject *cls, PyObject *args, PyObject *kwargs) {
     return c_function_body([&] {
         CodecArgs a = parse_compress(args, kwargs);
-        return truthy(a.data) ? library("snappy").attr("compress")(a.data) : a.data;
+        return truthy(a.data) ? library(cls, "snappy").attr("compress")(a.data) : a.data;
     });
 }
 
-PyObject *snappy_uncompress(PyObject *, PyObject *args, PyObject *kwargs) {
+PyObject *snappy_uncompress(PyObject *cls, PyObject *args, PyObject *kwargs) {
     return c_function_body([&] {
         CodecArgs a = parse(args, kwargs, "O|O:uncompress", encoding_keywords, py::str("utf-8"));
-        return truthy(a.data) ? library("snappy").attr("uncompress")(a.data) : a.data;
+        return truthy(a.data) ? library(cls, "snappy").attr("uncompress")(a.data) : a.data;
     });
 }
 
-PyObject *gzip_compress(PyObject *, PyObject *args, PyObject *kwargs) {
-    return c_function_body([&] { return library("gzip").attr("compress")(encoded(parse_compress(args, kwargs))); });
-}
-
-PyObject *gzip_uncompress(PyObject *, PyObject *args, PyObject *kwargs) {
-    return c_function_body([&] {
-        CodecArgs a = parse_uncompress(args, kwargs);
-        return decoded(library("gzip").attr("decompress")(a.data), a.second);
-    });
-}
-
-PyObject *lz4_compress(PyObject *, PyObject *args, PyObject *kwargs) {
+PyObject *gzip_compress(PyObject *cls, PyObject *args, PyObject *kwargs) {
     return c_function_body(
-        [&] { return library("lz4").attr("frame").attr("compress")(encoded(parse_compress(args, kwargs))); });
+        [&] { return library(cls, "gzip").attr("compress")(encoded(parse_compress(args, kwargs))); });
 }
 
-PyObject *lz4_uncompress(PyObject *, PyObject *args, PyObject *kwargs) {
+PyObject *gzip_uncompress(PyObject *cls, PyObject *args, PyObject *kwargs) {
     return c_function_body([&] {
         CodecArgs a = parse_uncompress(args, kwargs);
-        return decoded(library("lz4").attr("frame").attr("decompress")(a.data), a.second);
+        return decoded(library(cls, "gzip").attr("decompress")(a.data), a.second);
+    });
+}
+
+PyObject *lz4_compress(PyObject *cls, PyObject *args, PyObject *kwargs) {
+    return c_function_body(
+        [&] { return library(cls, "lz4").attr("frame").attr("compress")(encoded(parse_compress(args, kwargs))); });
+}
+
+PyObject *lz4_uncompress(PyObject *cls, PyObject *args, PyObject *kwargs) {
+    return c_function_body([&] {
+        CodecArgs a = parse_uncompress(args, kwargs);
+        return decoded(library(cls, "lz4").attr("frame").attr("decompress")(a.data), a.second);
     });
 }
 
@@ -144,12 +148,26 @@ PyMethodDef lz4_methods[] = {method("compress", lz4_compress, COMPRESS_SIGNATURE
 PyMethodDef facory_def =
     method("compress_facory", compress_facory, "compress_facory($module, /, compress_type)\n--\n\n");
 
-py::object make_codec(py::module_ &m, const char *name, py::handle base, const char *doc, PyMethodDef (&methods)[2]) {
-    py::dict ns;
-    ns["__doc__"] = doc;
-    py::object cls = make_class(m, name, py::make_tuple(base), ns);
+// The codec classes, each a plain class (bases as given, no instance state)
+// owned by the module that makes it.
+#define CODEC_MODULE "vesmira.mod.tradeapi.sdk.common.compress"
+constexpr unsigned kCodecFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+
+PyType_Slot codec_slots[] = {{Py_tp_doc, const_cast<char *>("Abstract base class for data compress.")}, {0, nullptr}};
+PyType_Slot snappy_slots[] = {{Py_tp_doc, const_cast<char *>("Abstract base class for snappy compress.")},
+                              {0, nullptr}};
+
+PyType_Spec none_spec = {CODEC_MODULE ".NoneCompress", 0, 0, kCodecFlags, codec_slots};
+PyType_Spec snappy_spec = {CODEC_MODULE ".SnappyCompress", 0, 0, kCodecFlags, snappy_slots};
+PyType_Spec gzip_spec = {CODEC_MODULE ".GzipCompress", 0, 0, kCodecFlags, codec_slots};
+PyType_Spec lz4_spec = {CODEC_MODULE ".Lz4Compress", 0, 0, kCodecFlags, codec_slots};
+
+py::object make_codec(py::module_ &m, PyType_Spec &spec, py::handle base, PyMethodDef (&methods)[2]) {
+    py::object cls = py::reinterpret_steal<py::object>(
+        PyType_FromModuleAndSpec(m.ptr(), &spec, py::make_tuple(base).ptr()));
+    if (!cls) throw py::error_already_set();
     for (PyMethodDef &def : methods) def_static_function(cls, &def);
-    m.attr(name) = cls;
+    m.attr(cls.attr("__name__")) = cls;
     return cls;
 }
 
@@ -164,30 +182,25 @@ void unless_import_fails(Block &&block) {
     }
 }
 
-constexpr const char *kCodecDoc = "Abstract base class for data compress.";
-
 }  // namespace
 
 VESMIRA_MODULE(compress, m) {
-    codec_module = m.inc_ref().ptr();
     import_sibling_name(m, "CompressType", "enums");
     py::object compress_type = m.attr("CompressType");
     py::object object = py::module_::import("builtins").attr("object");
 
-    py::object none_codec = make_codec(m, "NoneCompress", object, kCodecDoc, none_methods);
+    py::object none_codec = make_codec(m, none_spec, object, none_methods);
     py::dict registry;
     registry[compress_type.attr("Normal")] = none_codec;
     m.attr("support_compress") = registry;
 
     unless_import_fails([&] {
         import_module_as(m, "snappy", "snappy");
-        py::object codec =
-            make_codec(m, "SnappyCompress", none_codec, "Abstract base class for snappy compress.", snappy_methods);
-        registry[compress_type.attr("Snappy")] = codec;
+        registry[compress_type.attr("Snappy")] = make_codec(m, snappy_spec, none_codec, snappy_methods);
     });
     unless_import_fails([&] {
         import_module_as(m, "gzip", "gzip");
-        registry[compress_type.attr("Zip")] = make_codec(m, "GzipCompress", object, kCodecDoc, gzip_methods);
+        registry[compress_type.attr("Zip")] = make_codec(m, gzip_spec, object, gzip_methods);
     });
     unless_import_fails([&] {
         // As `import lz4.frame`: the submodule is loaded, the top package bound.
@@ -195,7 +208,7 @@ VESMIRA_MODULE(compress, m) {
             PyImport_ImportModuleLevel("lz4.frame", nullptr, nullptr, nullptr, 0));
         if (!lz4) throw py::error_already_set();
         m.attr("lz4") = lz4;
-        registry[compress_type.attr("LZ")] = make_codec(m, "Lz4Compress", object, kCodecDoc, lz4_methods);
+        registry[compress_type.attr("LZ")] = make_codec(m, lz4_spec, object, lz4_methods);
     });
 
     def_module_function(m, &facory_def);

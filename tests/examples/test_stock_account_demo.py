@@ -1,7 +1,9 @@
 import importlib.util
+import itertools
 import pathlib
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -17,8 +19,19 @@ def test_the_demo_prints_the_demo_account():
     assert "'secondary_order_id': '1001'" in lines[2] and "'secondary_order_id': '1002'" in lines[3]
 
 
+_epochs = itertools.count(1)
+
+
 @pytest.fixture
-def demo():
+def demo(monkeypatch):
+    from vesmira.mod.korvane.utils import ratelimit
+    from vesmira.mod.tradeapi.api.account_desk import TraderRPC
+
+    # A fresh simulated broker, and a clock far past every call that the
+    # process-wide limit of secondary_orders has seen.
+    monkeypatch.setattr(TraderRPC, "_instance", None)
+    offset = next(_epochs) * 1e9
+    monkeypatch.setattr(ratelimit, "clock", lambda: time.monotonic() + offset)
     spec = importlib.util.spec_from_file_location("stock_account_demo", DEMO)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
@@ -27,15 +40,22 @@ def demo():
 
 def test_the_account_comes_from_the_environment(demo, monkeypatch, capsys):
     from vesmira.mod.tradeapi.api.account_desk import TraderRPC
-    from vesmira.utils.exception import TradeException
 
-    monkeypatch.setattr(TraderRPC, "_instance", None)
     monkeypatch.setenv("VESMIRA_STOCK_ACCOUNT", "99999999")
-    with pytest.raises(TradeException, match="该账户不存在"):
-        demo.main()
+    assert demo.main() == 1
+    assert capsys.readouterr() == ("", "stock_account_demo: account 99999999: 获取账户(1)：失败(该账户不存在!).\n")
     TraderRPC().open_account("99999999").cash.append(
         {"AvailableValue": 1, "MarketValue": 0, "TotalAssets": 1, "FrozenValue": 0})
     assert demo.main() == 0
     lines = capsys.readouterr().out.splitlines()
     assert lines[0] == "账号信息: {'available_cash': 1, 'market_value': 0, 'total_value': 1, 'frozen_cash': 0}"
     assert lines[1:] == ["持仓信息: {}", "成交信息: []", "委托信息: []"]
+
+
+
+def test_an_empty_account_variable_means_the_demo_account(demo, monkeypatch, capsys):
+    monkeypatch.setenv("VESMIRA_STOCK_ACCOUNT", "")
+    assert demo.main() == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert [line.split(" ", 1)[0] for line in lines] == LABELS
+    assert "'total_value': 500000.0" in lines[0]

@@ -2,6 +2,7 @@
 compress_facory."""
 
 import gzip
+import importlib
 import json
 import os
 import subprocess
@@ -123,6 +124,31 @@ def test_import_fails_without_compress_types(prelude, error):
     run = run_isolated(f"import sys, types\n{prelude}\n")
     assert run.returncode != 0
     assert run.stderr.strip().splitlines()[-1].startswith(error)
+
+
+def test_codecs_read_the_module_they_were_made_in(monkeypatch):
+    """A second import (the module taken out of sys.modules, snappy hidden)
+    makes a second module object; the first one's codecs keep reading the
+    first module's attributes, and the second one's its own."""
+    package = importlib.import_module(MODULE.rpartition(".")[0])
+    monkeypatch.setattr(package, "compress", compress)  # the import rebinds it; restored afterwards
+    monkeypatch.delitem(sys.modules, MODULE)
+    monkeypatch.setitem(sys.modules, "snappy", None)
+    second = importlib.import_module(MODULE)
+    assert second is not compress and not hasattr(second, "SnappyCompress")
+    assert compress.support_compress[CompressType.Snappy] is SnappyCompress
+
+    assert SnappyCompress.compress(b"hello") == snappy.compress(b"hello")
+    assert SnappyCompress.uncompress(snappy.compress(b"hello")) == b"hello"
+    first_gzip = Recorder("compress", "decompress")
+    monkeypatch.setattr(compress, "gzip", first_gzip)
+    assert GzipCompress.compress(b"x") == ("from", "compress")
+    assert gzip.decompress(second.GzipCompress.compress(b"x")) == b"x"
+    second_lz4 = type("FakeLz4", (), {"frame": Recorder("compress", "decompress")})
+    monkeypatch.setattr(second, "lz4", second_lz4)
+    assert second.Lz4Compress.compress(b"y") == ("from", "compress")
+    assert lz4.frame.decompress(Lz4Compress.compress(b"y")) == b"y"
+    assert first_gzip.calls == [("compress", (b"x",), {})]
 
 
 # ------------------------------------------------------------ codec classes
