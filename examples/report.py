@@ -192,9 +192,10 @@ def dated(pairs):
 
 def chart_record(value_list, meter, values, index_code, label, name):
     """The chart's input: the strategy's net values on the days the meter
-    measures (the total values over the first one, held in that many units), the benchmark's closes over its first
-    close, the batch measures under the chart's keys, and one series of the
-    strategy's own below the chart: its drawdown from the running high."""
+    measures (the total values over the first one, held in that many units),
+    the benchmark's closes over its first close, the batch measures under the
+    chart's keys, and one series of the strategy's own below the chart: its
+    drawdown from the running high."""
     measured, _ = split_days(value_list, meter)
     totals = dated(measured)
     first = totals.iloc[0]
