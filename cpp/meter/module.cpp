@@ -25,7 +25,7 @@ VESMIRA_MODULE(PerformanceMeter, m) {
     meter::bind_core(m, cls);
     meter::bind_return_measures(cls);
     meter::bind_risk_measures(cls);
-    meter::remember_own_methods(cls);
+    meter::remember_own_methods(m, cls);
     m.attr("PerformanceMeter") = cls;
     m.attr("__test__") = py::dict();
 }
