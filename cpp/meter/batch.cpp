@@ -101,7 +101,7 @@ void bind_batch(py::module_ &m, py::object cls) {
         cls, "batchMeasure",
         [m](py::object self, py::object value_list, py::object white_list, py::object black_list,
             py::object measure_dict) {
-            return guarded([&]() -> py::object {
+            return guarded({meter_module(), "batchMeasure"}, [&]() -> py::object {
                 py::object selected =
                     self.attr("getWhiteMeasureList")("white_list"_a = white_list, "black_list"_a = black_list);
                 py::dict result;

@@ -6,9 +6,22 @@
 namespace py = pybind11;
 using namespace vesmira;
 
+namespace vesmira::meter {
+
+namespace {
+
+PyObject *performance_meter_module = nullptr;
+
+}  // namespace
+
+py::handle meter_module() { return performance_meter_module; }
+
+}  // namespace vesmira::meter
+
 VESMIRA_MODULE(PerformanceMeter, m) {
     py::options options;
     options.disable_function_signatures();
+    meter::performance_meter_module = m.inc_ref().ptr();
 
     import_module_as(m, "traceback", "traceback");
     import_module_as(m, "np", "numpy");
