@@ -41,7 +41,7 @@ import numpy as np
 import pandas as pd
 
 from numpy_reference import Benchmark, NumpyMeter
-from scenarios import INDEX_CODE, PreparedMeter, Scenario
+from scenarios import INDEX_CODE, PreparedMeter, Scenario, prepared_calendar
 from timing import fmt_time, median_seconds, print_table
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -158,49 +158,55 @@ def bench_batch(sizes, repeat, min_sample):
     rows, agreement = [], []
     for n in sizes:
         scenario = Scenario(n)
-        agreement.append(check_agreement(scenario))
-        meter = scenario.loaded_meter()
-        value_list = scenario.value_list
-        flag, report = meter.batchMeasure(value_list)
-        reported_keys = len(report.get(INDEX_CODE, {})) if flag is True else 0
-        path = measured_path(meter, value_list)
-
-        reference = NumpyMeter(scenario.trade_days, meter.risk_free_rate)
-        bench = Benchmark.from_meter(meter, INDEX_CODE)
-        returns, factor = scenario.daily_returns, scenario.market_returns
-        return_series, factor_series = scenario.daily_return_series, scenario.market_return_series
-
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            times = median_seconds({
-                "ours": lambda: meter.batchMeasure(value_list),
-                "floor": lambda: [v for _, v in value_list],
-                "empyrical": lambda: empyrical_subset(returns, factor),
-                "empyrical_values": lambda: empyrical_from_values(value_list, factor),
-                "empyrical_pandas": lambda: empyrical_subset(return_series, factor_series),
-                "numpy": lambda: reference.measure(value_list, bench),
-            }, repeat, min_sample)
-        ours, floor, empyrical = times["ours"], times["floor"], times["empyrical"]
-        empyrical_values, numpy_ref = times["empyrical_values"], times["numpy"]
-        empyrical_pandas = times["empyrical_pandas"]
-        rows.append({
-            "n": n,
-            "reported_keys": reported_keys,
-            "path": path,
-            "ours_s": ours,
-            "floor_s": floor,
-            "empyrical_s": empyrical,
-            "empyrical_from_values_s": empyrical_values,
-            "empyrical_pandas_s": empyrical_pandas,
-            "numpy_s": numpy_ref,
-            "empyrical_over_ours": empyrical / ours,
-            "empyrical_from_values_over_ours": empyrical_values / ours,
-            "empyrical_pandas_over_ours": empyrical_pandas / ours,
-            "numpy_over_ours": numpy_ref / ours,
-            "ours_over_floor": ours / floor,
-            "ours_ns_per_point": ours / n * 1e9,
-        })
+        with prepared_calendar(scenario.calendar):
+            agreement.append(check_agreement(scenario))
+            rows.append(batch_row(scenario, repeat, min_sample))
     return rows, agreement
+
+
+def batch_row(scenario, repeat, min_sample):
+    n = scenario.n
+    meter = scenario.loaded_meter()
+    value_list = scenario.value_list
+    flag, report = meter.batchMeasure(value_list)
+    reported_keys = len(report.get(INDEX_CODE, {})) if flag is True else 0
+    path = measured_path(meter, value_list)
+
+    reference = NumpyMeter(scenario.trade_days, meter.risk_free_rate)
+    bench = Benchmark.from_meter(meter, INDEX_CODE)
+    returns, factor = scenario.daily_returns, scenario.market_returns
+    return_series, factor_series = scenario.daily_return_series, scenario.market_return_series
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        times = median_seconds({
+            "ours": lambda: meter.batchMeasure(value_list),
+            "floor": lambda: [v for _, v in value_list],
+            "empyrical": lambda: empyrical_subset(returns, factor),
+            "empyrical_values": lambda: empyrical_from_values(value_list, factor),
+            "empyrical_pandas": lambda: empyrical_subset(return_series, factor_series),
+            "numpy": lambda: reference.measure(value_list, bench),
+        }, repeat, min_sample)
+    ours, floor, empyrical = times["ours"], times["floor"], times["empyrical"]
+    empyrical_values, numpy_ref = times["empyrical_values"], times["numpy"]
+    empyrical_pandas = times["empyrical_pandas"]
+    return {
+        "n": n,
+        "reported_keys": reported_keys,
+        "path": path,
+        "ours_s": ours,
+        "floor_s": floor,
+        "empyrical_s": empyrical,
+        "empyrical_from_values_s": empyrical_values,
+        "empyrical_pandas_s": empyrical_pandas,
+        "numpy_s": numpy_ref,
+        "empyrical_over_ours": empyrical / ours,
+        "empyrical_from_values_over_ours": empyrical_values / ours,
+        "empyrical_pandas_over_ours": empyrical_pandas / ours,
+        "numpy_over_ours": numpy_ref / ours,
+        "ours_over_floor": ours / floor,
+        "ours_ns_per_point": ours / n * 1e9,
+    }
 
 
 def load_scenario(n, calendar_days, start="1990-01-01"):
@@ -210,8 +216,7 @@ def load_scenario(n, calendar_days, start="1990-01-01"):
     rng = np.random.default_rng(n)
     stamps = pd.bdate_range(start, periods=n)
     closes = pd.Series(3000.0 * np.cumprod(1.0 + rng.normal(0.0002, 0.012, n)), index=stamps)
-    calendar = list(pd.bdate_range(start, periods=calendar_days, unit="s").strftime("%Y%m%d"))
-    return closes, calendar
+    return closes, pd.bdate_range(start, periods=calendar_days, unit="s")
 
 
 def bench_load(cases, repeat, min_sample):
@@ -219,13 +224,14 @@ def bench_load(cases, repeat, min_sample):
     for n, calendar_days in cases:
         closes, calendar = load_scenario(n, calendar_days)
         start, end = closes.index[0].strftime("%Y%m%d"), closes.index[-1].strftime("%Y%m%d")
-        meter = PreparedMeter(closes, calendar)
-        flag, message = meter.load(start, end, INDEX_CODE)
-        kept = len(meter.date_list) if flag is True else 0
-        times = median_seconds({
-            "ours": lambda: meter.load(start, end, INDEX_CODE),
-            "python": lambda: [t.strftime("%Y%m%d") for t, _ in closes.items()],
-        }, repeat, min_sample)
+        meter = PreparedMeter(closes)
+        with prepared_calendar(calendar):
+            flag, message = meter.load(start, end, INDEX_CODE)
+            kept = len(meter.date_list) if flag is True else 0
+            times = median_seconds({
+                "ours": lambda: meter.load(start, end, INDEX_CODE),
+                "python": lambda: [t.strftime("%Y%m%d") for t, _ in closes.items()],
+            }, repeat, min_sample)
         ours, python_loop = times["ours"], times["python"]
         rows.append({
             "n": n,

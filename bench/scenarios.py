@@ -4,12 +4,15 @@ A benchmark index without drift and a strategy that partly follows it and
 gains on it, on consecutive business days (so that the period yields stay
 well apart and every measure is a finite number at every N). 250,000 business days run far past the sample trading
 calendar (and past the nanosecond timestamp range), so the dates are
-second-resolution timestamps from 1700 on, and the meter's price source and
-trading calendar are replaced by prepared data.
+second-resolution timestamps from 1700 on, the meter's price source hands out
+prepared closes, and the trading calendar's source prepared days.
 """
+import contextlib
+
 import numpy as np
 import pandas as pd
 
+from vesmira.mod.korvane.modules.pzcelery_utils import trade_calendar
 from vesmira.mod.korvane.modules.pzcelery_utils.PerformanceMeter import PerformanceMeter
 
 INDEX_CODE = "000300.SH"
@@ -17,20 +20,33 @@ SEED = 20240607
 
 
 class PreparedMeter(PerformanceMeter):
-    """A meter whose price source and trading calendar hand out prepared data,
-    so only the meter's own work is timed."""
+    """A meter whose price source hands out prepared closes, so only the
+    meter's own work is timed. Its trading calendar is the meter's own (a
+    calendar of the caller's would leave every batch to the general loop):
+    run it under prepared_calendar."""
 
-    def __init__(self, closes, trade_days):
+    def __init__(self, closes):
         super().__init__()
         self.prepared_closes = closes
-        self.prepared_trade_days = trade_days
 
     def get_index_price(self, symbol, start_date, end_date):
         return self.prepared_closes
 
-    def get_all_trade_days(self):
-        # Callers own the list they get (the day count appends to it).
-        return list(self.prepared_trade_days)
+
+@contextlib.contextmanager
+def prepared_calendar(days):
+    """Meanwhile the trading calendar's source of the default market, which
+    the meter reads, hands out `days` (a DatetimeIndex)."""
+    table = trade_calendar.Market_Calendar_API
+    source = table["A"]
+    cached = trade_calendar.getAllTradeDays.__wrapped__  # under copy_val
+    table["A"] = lambda: days
+    cached.cache_clear()
+    try:
+        yield
+    finally:
+        table["A"] = source
+        cached.cache_clear()
 
 
 class Scenario:
@@ -48,6 +64,7 @@ class Scenario:
         self.closes = pd.Series(3000.0 * np.cumprod(1.0 + market), index=stamps)
         self.values = 1_000_000.0 * np.cumprod(1.0 + own)
         self.value_list = list(zip(self.dates, self.values.tolist()))
+        self.calendar = stamps
         self.trade_days = self.dates
         self.daily_returns = np.diff(self.values) / self.values[:-1]
         self.market_returns = np.diff(self.closes.to_numpy()) / self.closes.to_numpy()[:-1]
@@ -56,7 +73,8 @@ class Scenario:
         self.market_return_series = pd.Series(self.market_returns, index=stamps[1:])
 
     def loaded_meter(self):
-        meter = PreparedMeter(self.closes, self.trade_days)
+        """A meter with the index loaded; run it under prepared_calendar(self.calendar)."""
+        meter = PreparedMeter(self.closes)
         flag, message = meter.load(self.dates[0], self.dates[-1], INDEX_CODE)
         if flag is not True:
             raise RuntimeError(f"load failed: {message}")

@@ -68,7 +68,7 @@ void bind_alignment(py::object cls) {
     def_method(
         cls, "getValueListFromBackTestJson",
         [](py::object, py::object backtest_json) {
-            return guarded([&]() -> py::object {
+            return guarded({meter_module(), "getValueListFromBackTestJson"}, [&]() -> py::object {
                 return ok(parse_income_text(backtest_json[py::str("everydayIncomeStr")]));
             });
         },

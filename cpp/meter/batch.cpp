@@ -57,11 +57,15 @@ py::dict evaluate_index(const py::module_ &m, py::handle self, py::handle value_
         // have put others in place of its own.
         if (read == NativeIndex::Read::NotAligned && native->still_own()) read = native->read_aligned(aligned);
     }
-    // Each index starts from its own copy of the caller's values, which may
-    // run Python code of theirs.
+    // Each index starts from its own copy of the caller's values. A copy
+    // that may run code of the caller's (a value's __deepcopy__, say) leaves
+    // the index to the general loop: the pass has read its inputs already,
+    // and would not see what that code changes in them.
+    bool copied_plainly = measure_dict.is_none() ||
+                          (read == NativeIndex::Read::Done && NativeIndex::copies_plainly(measure_dict));
     py::object cache =
         measure_dict.is_none() ? py::object(py::dict()) : m.attr("copy").attr("deepcopy")(measure_dict);
-    if (read == NativeIndex::Read::Done && (measure_dict.is_none() || native->still_own())) {
+    if (read == NativeIndex::Read::Done && copied_plainly) {
         if (std::optional<py::dict> report = native->report(cache)) {
             ++native_indexes;
             return std::move(*report);
@@ -97,7 +101,7 @@ void bind_batch(py::module_ &m, py::object cls) {
         cls, "batchMeasure",
         [m](py::object self, py::object value_list, py::object white_list, py::object black_list,
             py::object measure_dict) {
-            return guarded([&]() -> py::object {
+            return guarded({meter_module(), "batchMeasure"}, [&]() -> py::object {
                 py::object selected =
                     self.attr("getWhiteMeasureList")("white_list"_a = white_list, "black_list"_a = black_list);
                 py::dict result;
@@ -123,6 +127,9 @@ void bind_batch(py::module_ &m, py::object cls) {
         counts["general"] = general_indexes;
         return counts;
     });
+    // For the stock variant, whose calendar method the native pass takes
+    // for one a meter came with.
+    m.def("__own_calendar__", [](py::handle method, py::handle module) { remember_own_calendar(method, module); });
 }
 
 }  // namespace vesmira::meter

@@ -93,6 +93,16 @@ struct OwnMethods {
     std::array<PyObject *, std::size(kFieldNames)> field_name{};
     std::array<PyObject *, std::size(kSeriesKeys)> series_key{};
     PyObject *position_of_key = nullptr;  // dict: key text -> position in the table
+    // The calendar methods a meter class comes with, each with the dict of
+    // its module and the getAllTradeDays that module imported.
+    struct Calendar {
+        PyObject *method, *module_dict, *function;
+    };
+    std::vector<Calendar> calendars;
+    PyObject *calendar_method_name = nullptr, *calendar_function_name = nullptr;
+    // The module's dict, and the copy module and deepcopy it imported.
+    PyObject *module_dict = nullptr, *copy_module = nullptr, *deepcopy = nullptr;
+    PyObject *copy_name = nullptr, *deepcopy_name = nullptr;
 };
 
 OwnMethods *own = nullptr;
@@ -827,11 +837,57 @@ namespace {
 
 // ---------------------------------------------------------- eligibility
 
+// The module global `name` is still `expected`: nothing put another in its place.
+bool global_is(PyObject *module_dict, PyObject *name, PyObject *expected) {
+    PyObject *value = PyDict_GetItemWithError(module_dict, name);
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return value == expected;
+}
+
+// The day counts read trading days that a meter came with: its class's
+// get_all_trade_days is that of the meter or of its stock variant, the
+// instance binds none, and the module whose getAllTradeDays that method calls
+// still holds the one it imported. Another calendar may run a caller's code
+// in the middle of the pass, after it has read its inputs.
+bool calendar_is_own(PyTypeObject *type, PyObject *fields) {
+    PyObject *method = _PyType_Lookup(type, own->calendar_method_name);
+    if (PyDict_GetItemWithError(fields, own->calendar_method_name)) return false;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    for (const OwnMethods::Calendar &calendar : own->calendars)
+        if (method == calendar.method)
+            return global_is(calendar.module_dict, own->calendar_function_name, calendar.function);
+    return false;
+}
+
+// Whether copy.deepcopy copies `value` without calling anything but its own
+// code: numbers, texts and None, in exact lists and dicts nested a few
+// levels deep at most.
+bool plain_data(PyObject *value, int depth) {
+    if (value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value) ||
+        PyUnicode_CheckExact(value))
+        return true;
+    if (depth == 0) return false;
+    if (PyList_CheckExact(value)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i)
+            if (!plain_data(PyList_GET_ITEM(value, i), depth - 1)) return false;
+        return true;
+    }
+    if (PyDict_CheckExact(value)) {
+        Py_ssize_t at = 0;
+        PyObject *key = nullptr, *item = nullptr;
+        while (PyDict_Next(value, &at, &key, &item))
+            if (!plain_data(key, depth - 1) || !plain_data(item, depth - 1)) return false;
+        return true;
+    }
+    return false;
+}
+
 // The instance's dict, when the meter reads and sets its attributes the
 // usual way and every method called by name is the class's own: no class of
 // the meter's puts another in its place, the instance binds none of those
-// names, and no class makes a data descriptor of a field the pass reads or
-// sets (that could run code). nullopt otherwise.
+// names, no class makes a data descriptor of a field the pass reads or sets
+// (that could run code), and the calendar is one a meter came with. nullopt
+// otherwise.
 std::optional<py::object> plain_fields(py::handle self) {
     PyTypeObject *type = Py_TYPE(self.ptr());
     if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr)
@@ -849,6 +905,7 @@ std::optional<py::object> plain_fields(py::handle self) {
         PyObject *attribute = _PyType_Lookup(type, name);
         if (attribute && Py_TYPE(attribute)->tp_descr_set) return std::nullopt;
     }
+    if (!calendar_is_own(type, dict)) return std::nullopt;
     return fields;
 }
 
@@ -953,6 +1010,18 @@ bool NativeIndex::still_own() const {
     return attempt([&] { return plain_fields(self_).has_value(); }, false);
 }
 
+bool NativeIndex::copies_plainly(py::handle measure_dict) {
+    constexpr int kPlainDepth = 16;
+    return attempt(
+        [&] {
+            if (!global_is(own->module_dict, own->copy_name, own->copy_module)) return false;
+            PyObject *copy_functions = PyModule_GetDict(own->copy_module);
+            return global_is(copy_functions, own->deepcopy_name, own->deepcopy) &&
+                   plain_data(measure_dict.ptr(), kPlainDepth);
+        },
+        false);
+}
+
 std::optional<py::dict> NativeIndex::report(py::handle cache) {
     return attempt(
         [&]() -> std::optional<py::dict> {
@@ -973,7 +1042,19 @@ std::optional<py::dict> NativeIndex::report(py::handle cache) {
         std::optional<py::dict>());
 }
 
-void remember_own_methods(py::handle cls) {
+void remember_own_calendar(py::handle method, py::handle module) {
+    PyObject *module_dict = PyModule_GetDict(module.ptr());
+    if (!module_dict) throw py::error_already_set();
+    PyObject *function = PyDict_GetItemWithError(module_dict, own->calendar_function_name);
+    if (!function) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, "getAllTradeDays");
+        throw py::error_already_set();
+    }
+    own->calendars.push_back({method.inc_ref().ptr(), py::handle(module_dict).inc_ref().ptr(),
+                              py::handle(function).inc_ref().ptr()});
+}
+
+void remember_own_methods(py::module_ &m, py::handle cls) {
     auto *methods = new OwnMethods();
     py::object class_dict = cls.attr("__dict__");
     auto note = [&](const char *name) {
@@ -999,7 +1080,15 @@ void remember_own_methods(py::handle cls) {
     }
     for (std::size_t i = 0; i < std::size(kFieldNames); ++i) methods->field_name[i] = interned(kFieldNames[i]);
     for (std::size_t i = 0; i < std::size(kSeriesKeys); ++i) methods->series_key[i] = interned(kSeriesKeys[i]);
+    methods->calendar_method_name = interned("get_all_trade_days");
+    methods->calendar_function_name = interned("getAllTradeDays");
+    methods->module_dict = py::handle(m.attr("__dict__")).inc_ref().ptr();
+    methods->copy_name = interned("copy");
+    methods->deepcopy_name = interned("deepcopy");
+    methods->copy_module = py::object(m.attr("copy")).release().ptr();
+    methods->deepcopy = py::object(m.attr("copy").attr("deepcopy")).release().ptr();
     own = methods;
+    remember_own_calendar(class_dict["get_all_trade_days"], m);
 }
 
 }  // namespace vesmira::meter

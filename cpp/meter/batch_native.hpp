@@ -13,8 +13,14 @@
 namespace vesmira::meter {
 
 // Notes the methods of the class once they are all bound, so that a run can
-// tell them from methods that a subclass or the instance puts in their place.
-void remember_own_methods(py::handle cls);
+// tell them from methods that a subclass or the instance puts in their place;
+// and what the module imported that a run calls (its calendar, copy).
+void remember_own_methods(py::module_ &m, py::handle cls);
+
+// Notes a calendar method that a meter class comes with (get_all_trade_days
+// of the class or of its stock variant) and the module whose getAllTradeDays
+// it calls: a meter reading its trading days so runs no code of a caller's.
+void remember_own_calendar(py::handle method, py::handle module);
 
 class IndexPass;
 
@@ -40,6 +46,10 @@ class NativeIndex {
     Read read_aligned(py::handle aligned);
     // Whether the meter still runs its own methods (after Python code ran).
     bool still_own() const;
+    // Whether the deep copy of the caller's values, which the run makes
+    // after the pass has read its inputs, runs no code of the caller's: plain
+    // data, copied by the copy module's own deepcopy.
+    static bool copies_plainly(py::handle measure_dict);
     // The index's report over its cache (the caller's values, copied), as
     // the general loop would build it; nullopt when that loop must run.
     std::optional<py::dict> report(py::handle cache);

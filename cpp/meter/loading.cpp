@@ -126,6 +126,7 @@ void bind_loading(py::module_ &m, py::object cls) {
         cls, "load",
         [m](py::object self, py::object start_date_str, py::object end_date_str, py::object index_code) {
             return guarded_reporting(
+                {meter_module(), "load"},
                 [&]() -> py::object {
                     select_index_codes(self, index_code);
                     self.attr("init_allIndexData")();
@@ -157,6 +158,7 @@ void bind_loading(py::module_ &m, py::object cls) {
         cls, "raw_load",
         [](py::object self, py::object index_code) {
             return guarded_reporting(
+                {meter_module(), "raw_load"},
                 [&]() -> py::object {
                     select_index_codes(self, index_code);
                     self.attr("init_allIndexData")();

@@ -10,6 +10,10 @@
 
 namespace vesmira::meter {
 
+// The PerformanceMeter module, where the class and its methods are defined:
+// their handlers format what they catch as raised in its functions.
+py::handle meter_module();
+
 // Constructor, measure table, loading, value input, series, batch run, names.
 void bind_core(py::module_ &m, py::object cls);
 // Yields, drawdown, trade counts, win rates, Kelly, top-percent share, scores.

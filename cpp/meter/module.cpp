@@ -6,9 +6,22 @@
 namespace py = pybind11;
 using namespace vesmira;
 
+namespace vesmira::meter {
+
+namespace {
+
+PyObject *performance_meter_module = nullptr;
+
+}  // namespace
+
+py::handle meter_module() { return performance_meter_module; }
+
+}  // namespace vesmira::meter
+
 VESMIRA_MODULE(PerformanceMeter, m) {
     py::options options;
     options.disable_function_signatures();
+    meter::performance_meter_module = m.inc_ref().ptr();
 
     import_module_as(m, "traceback", "traceback");
     import_module_as(m, "np", "numpy");
@@ -25,7 +38,7 @@ VESMIRA_MODULE(PerformanceMeter, m) {
     meter::bind_core(m, cls);
     meter::bind_return_measures(cls);
     meter::bind_risk_measures(cls);
-    meter::remember_own_methods(cls);
+    meter::remember_own_methods(m, cls);
     m.attr("PerformanceMeter") = cls;
     m.attr("__test__") = py::dict();
 }

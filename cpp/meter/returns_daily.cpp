@@ -22,21 +22,21 @@ py::object mean_of_returns(py::handle self, py::handle value_list, const Measure
 }
 
 void bind_return_stats(py::handle cls) {
-    def_measure(cls, "calculateAverageWinYield", "average_win_yield",
+    def_measure(meter_module(), cls, "calculateAverageWinYield", "average_win_yield",
                 "\n        计算平均盈利率: all_win_rate *1.0 / (win_times + 0.001)\n        ",
                 [](py::object self, py::object value_list, const MeasureCache &cache) {
                     return mean_of_returns(self, value_list, cache,
                                            [](const std::vector<double> &r) { return kernels::gains_of(r); });
                 });
 
-    def_measure(cls, "calculateAverageLossYield", "average_loss_yield",
+    def_measure(meter_module(), cls, "calculateAverageLossYield", "average_loss_yield",
                 "\n        计算平均亏损率: all_lose_rate *1.0 / (lose_times + 0.001)\n        ",
                 [](py::object self, py::object value_list, const MeasureCache &cache) {
                     return mean_of_returns(self, value_list, cache,
                                            [](const std::vector<double> &r) { return kernels::losses_of(r); });
                 });
 
-    def_measure(cls, "calculateAverageWinLossRatio", "average_win_loss_ratio",
+    def_measure(meter_module(), cls, "calculateAverageWinLossRatio", "average_win_loss_ratio",
                 "\n        计算平均盈亏率比: AvgWinLossRatio = avg_win_yield *1./(avg_lose_yield + 0.000001)\n        ",
                 [](py::object self, py::object value_list, const MeasureCache &cache) -> py::object {
                     SubResult win = unpack_result(self.attr("calculateAverageWinYield")(value_list, cache.mapping()));
@@ -52,7 +52,7 @@ void bind_return_stats(py::handle cls) {
                         kernels::yield_win_loss_ratio(as_double(win.value), as_double(loss.value))));
                 });
 
-    def_measure(cls, "calculateWinRate", "win_rate",
+    def_measure(meter_module(), cls, "calculateWinRate", "win_rate",
                 "\n        计算胜率value_list = [(date, value), (date, value)]\n        ",
                 [](py::object self, py::object value_list, const MeasureCache &cache) -> py::object {
                     SubResult returns = daily_returns(self, value_list, cache);
@@ -62,14 +62,14 @@ void bind_return_stats(py::handle cls) {
                     return ok(py::float_(kernels::win_rate(r)));
                 });
 
-    def_measure(cls, "calculateAverageYield", "average_yield", "\n        计算平均收益率\n        ",
+    def_measure(meter_module(), cls, "calculateAverageYield", "average_yield", "\n        计算平均收益率\n        ",
                 [](py::object self, py::object value_list, const MeasureCache &cache) -> py::object {
                     SubResult returns = daily_returns(self, value_list, cache);
                     if (returns.failed()) return fail("getShouyiList error");
                     return ok(py::float_(kernels::mean(as_doubles(returns.value))));
                 });
 
-    def_measure(cls, "calculateKellyScore", "kelly_score",
+    def_measure(meter_module(), cls, "calculateKellyScore", "kelly_score",
                 "\n        计算keylly公式的得分，f = (bp - q) / b ="
                 "\n        b = 平均获利 / 平均损失， p = 胜率，q = 败率"
                 "\n        f = 胜率 - (败率/盈亏比)\n        ",
@@ -93,7 +93,7 @@ void bind_return_stats(py::handle cls) {
 // Statistics of the daily excess returns, which the measures share through
 // the cache as "DeltaShouyiList".
 void bind_excess_stats(py::handle cls) {
-    def_measure(cls, "calculateAverage_Extra_Yield", "average_extra_yield",
+    def_measure(meter_module(), cls, "calculateAverage_Extra_Yield", "average_extra_yield",
                 "\n        计算收益率相对于基准的超额收益率的均值\n        ",
                 [](py::object self, py::object value_list, const MeasureCache &cache) -> py::object {
                     SubResult excess = unpack_result(
@@ -102,7 +102,7 @@ void bind_excess_stats(py::handle cls) {
                     return ok(py::float_(kernels::mean(as_doubles(excess.value))));
                 });
 
-    def_measure(cls, "calculateBenchmarkWinRate", "benchmark_win_rate",
+    def_measure(meter_module(), cls, "calculateBenchmarkWinRate", "benchmark_win_rate",
                 "\n        计算每日收益相对于基准收益的胜率"
                 "\n        :param value_list: 每日"
                 "\n        :param measure_dict: 各指标值"

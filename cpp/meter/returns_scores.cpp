@@ -27,7 +27,7 @@ py::object with_terms(py::handle self, py::handle value_list, const std::array<c
 }  // namespace
 
 void bind_scores(py::handle cls) {
-    def_measure(cls, "calculateFuturesScore", "futures_score",
+    def_measure(meter_module(), cls, "calculateFuturesScore", "futures_score",
                 "\n        计算期货综合评分:期货评分标准0.4夏普比率0.4年化收益率0.2最大回撤\n        ",
                 [](py::object self, py::object value_list, const MeasureCache &) {
                     return with_terms<3>(
@@ -35,7 +35,7 @@ void bind_scores(py::handle cls) {
                         [](const std::array<double, 3> &t) { return kernels::futures_score(t[0], t[1], t[2]); });
                 });
 
-    def_measure(cls, "calculateStockScore", "stock_score",
+    def_measure(meter_module(), cls, "calculateStockScore", "stock_score",
                 "\n        计算股票综合评分:股票评分标准0.3夏普比率0.3超额收益率0.15年化波动率0.25最大回撤\n        ",
                 [](py::object self, py::object value_list, const MeasureCache &) {
                     return with_terms<5>(

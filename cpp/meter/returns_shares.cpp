@@ -18,7 +18,7 @@ py::object absolute(py::handle x) {
 // the cache key: the loss side must not answer for the gain side.
 py::object top_percent_income_ratio(py::object self, py::object value_list, py::object percent,
                                     py::object measure_dict) {
-    return guarded([&]() -> py::object {
+    return guarded({meter_module(), "calculateTopPercentIncomeRatio"}, [&]() -> py::object {
         MeasureCache cache(std::move(measure_dict));
         bool gains = percent > py::int_(0);
         const char *key = gains ? "top5Win_ratio" : "Low5WinRatio";
@@ -48,9 +48,10 @@ py::object top_percent_income_ratio(py::object self, py::object value_list, py::
 
 // maxIncome * 100.0 / (averageProfitYield * profitTimes), or the same over the
 // loss keys; a zero total and any error alike give (False, None).
-py::object income_ratio(py::handle backtest_json, const char *income_key, const char *average_key,
-                        const char *times_key) {
+py::object income_ratio(const char *method, py::handle backtest_json, const char *income_key,
+                        const char *average_key, const char *times_key) {
     return guarded(
+        {meter_module(), method},
         [&]() -> py::object {
             py::object income = backtest_json[income_key];
             py::object average = backtest_json[average_key];
@@ -73,7 +74,7 @@ void bind_top_shares(py::handle cls) {
     def_method(
         cls, "maxIncomeRatio",
         [](py::object, py::object backtest_json) {
-            return income_ratio(backtest_json, "maxIncome", "averageProfitYield", "profitTimes");
+            return income_ratio("maxIncomeRatio", backtest_json, "maxIncome", "averageProfitYield", "profitTimes");
         },
         py::arg("backtest_json"),
         py::doc("\n        计算最大一次收益的占总收益的比率， 表达系统的收益不是由少数情况决定\n        "));
@@ -81,7 +82,7 @@ void bind_top_shares(py::handle cls) {
     def_method(
         cls, "minIncomeRatio",
         [](py::object, py::object backtest_json) {
-            return income_ratio(backtest_json, "minIncome", "averageLoseYield", "lossesTimes");
+            return income_ratio("minIncomeRatio", backtest_json, "minIncome", "averageLoseYield", "lossesTimes");
         },
         py::arg("backtest_json"),
         py::doc("\n        计算最大一次亏损的占总亏损的比率， 表达系统的亏损是由少数情况决定\n        "));

@@ -15,7 +15,7 @@ SubResult daily_changes(py::handle self, py::handle value_list, const MeasureCac
 }  // namespace
 
 void bind_trade_counts(py::handle cls) {
-    def_measure(cls, "calculateMaxDrawdown", "max_drawdown",
+    def_measure(meter_module(), cls, "calculateMaxDrawdown", "max_drawdown",
                 "\n        计算最大回撤率:value_list=[(date, value), (date, value)]\n        ",
                 [](py::object, py::object value_list, const MeasureCache &) {
                     std::vector<double> values = values_of(value_list);
@@ -25,26 +25,26 @@ void bind_trade_counts(py::handle cls) {
                     return ok(float64(*drawdown));
                 });
 
-    def_measure(cls, "calculateTradeTimes", "trade_times", "\n        计算交易次数\n        ",
+    def_measure(meter_module(), cls, "calculateTradeTimes", "trade_times", "\n        计算交易次数\n        ",
                 [](py::object, py::object value_list, const MeasureCache &) {
                     return ok(py::int_(static_cast<Py_ssize_t>(py::len(value_list)) - 1));
                 });
 
     // The flag of the change series is not looked at: a failed series is
     // counted over as it is and fails the count with the interpreter's error.
-    def_measure(cls, "calculateWinTimes", "win_times", "\n        计算盈利次数\n        ",
+    def_measure(meter_module(), cls, "calculateWinTimes", "win_times", "\n        计算盈利次数\n        ",
                 [](py::object self, py::object value_list, const MeasureCache &cache) {
                     std::vector<double> changes = as_doubles(daily_changes(self, value_list, cache).value);
                     return ok(py::int_(kernels::count_gains(changes)));
                 });
 
-    def_measure(cls, "calculateLossTimes", "loss_times", "\n        计算亏损次数\n        ",
+    def_measure(meter_module(), cls, "calculateLossTimes", "loss_times", "\n        计算亏损次数\n        ",
                 [](py::object self, py::object value_list, const MeasureCache &cache) {
                     std::vector<double> changes = as_doubles(daily_changes(self, value_list, cache).value);
                     return ok(py::int_(kernels::count_losses(changes)));
                 });
 
-    def_measure(cls, "calculateAssetWinLossRatio", "win_loss_ratio",
+    def_measure(meter_module(), cls, "calculateAssetWinLossRatio", "win_loss_ratio",
                 "\n        计算资产盈亏比: averageLossRatio = all_win_money *1./(all_lose_money + 0.001)\n        ",
                 [](py::object self, py::object value_list, const MeasureCache &cache) -> py::object {
                     SubResult changes = daily_changes(self, value_list, cache);

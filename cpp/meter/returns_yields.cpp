@@ -61,19 +61,19 @@ py::object count_trading_days(py::handle self, py::handle dated) {
 }  // namespace
 
 void bind_yields(py::handle cls) {
-    def_measure(cls, "calculateYield", "yield",
+    def_measure(meter_module(), cls, "calculateYield", "yield",
                 "\n        计算策略收益率value_list = [(date, value), (date, value)]\n        ",
                 [](py::object, py::object value_list, const MeasureCache &) {
                     return ok(strategy_yield(value_list));
                 });
 
-    def_measure(cls, "calculateBenchYield", "benchmark_yield",
+    def_measure(meter_module(), cls, "calculateBenchYield", "benchmark_yield",
                 "\n        计算基准收益率self.market_price_list = [(date, value), (date, value)],默认沪深300\n        ",
                 [](py::object self, py::object, const MeasureCache &) {
                     return ok(benchmark_yield(self.attr("market_price_list")));
                 });
 
-    def_measure(cls, "calculateAnnualizedReturns", "annual_yield",
+    def_measure(meter_module(), cls, "calculateAnnualizedReturns", "annual_yield",
                 "\n        计算年化收益率value_list = [(date, value), (date, value)]\n        ",
                 [](py::object self, py::object value_list, const MeasureCache &cache) -> py::object {
                     if (py::len(value_list) < 2) return ok(py::float_(0.0));
@@ -91,7 +91,7 @@ void bind_yields(py::handle cls) {
                     return ok(py::float_(annualize(growth, as_double(n.value))));
                 });
 
-    def_measure(cls, "calculateBenchAnnuaReturns", "benchmark_annual_yield",
+    def_measure(meter_module(), cls, "calculateBenchAnnuaReturns", "benchmark_annual_yield",
                 "\n        计算基准年化收益率self.market_price_list = [(date, value), (date, value)],默认沪深300\n        ",
                 [](py::object self, py::object, const MeasureCache &cache) -> py::object {
                     py::object prices = self.attr("market_price_list");
@@ -110,7 +110,7 @@ void bind_yields(py::handle cls) {
                     return ok(py::float_(annualize(growth, as_double(n.value))));
                 });
 
-    def_measure(cls, "calcExceedAnnualYield", "exceed_annual_yield",
+    def_measure(meter_module(), cls, "calcExceedAnnualYield", "exceed_annual_yield",
                 "\n        计算超额收益率value_list = [(date, value), (date, value)]\n        ",
                 [](py::object self, py::object value_list, const MeasureCache &cache) -> py::object {
                     if (py::len(value_list) < 2) return ok(py::float_(0.0));

@@ -15,11 +15,12 @@ py::object pair_of(py::handle first, py::handle second) {
 }
 
 py::object risk_free_rate(py::object self, py::object /*start_date*/, py::object /*end_date*/) {
-    return guarded([&]() -> py::object { return ok(self.attr("risk_free_rate")); });
+    return guarded({meter_module(), "getRiskFreeRate"},
+                   [&]() -> py::object { return ok(self.attr("risk_free_rate")); });
 }
 
 py::object alpha(py::object self, py::object value_list, py::object market_value_list, py::object measure_dict) {
-    return guarded([&]() -> py::object {
+    return guarded({meter_module(), "calculateAlpha"}, [&]() -> py::object {
         if (market_value_list.is_none()) market_value_list = self.attr("market_price_list");
         MeasureCache cache(std::move(measure_dict));
         if (cache.has("alpha")) return ok(cache.get("alpha"));
@@ -44,7 +45,7 @@ py::object alpha(py::object self, py::object value_list, py::object market_value
 }
 
 py::object dual_alpha(py::object self, py::object value_list, py::object measure_dict) {
-    return guarded([&]() -> py::object {
+    return guarded({meter_module(), "calculateDualAlpha"}, [&]() -> py::object {
         MeasureCache cache(std::move(measure_dict));
         if (cache.has("alpha+") && cache.has("alpha-"))
             return ok(py::make_tuple(cache.get("alpha+"), cache.get("alpha-")));

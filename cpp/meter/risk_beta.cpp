@@ -19,8 +19,9 @@ py::object beta_result(const std::vector<double> &benchmark, const std::vector<d
 }
 
 py::object beta_kernel(py::handle market_ratio_list, py::handle portfoilo_ratio_list) {
-    return guarded([&]() { return beta_result(as_doubles(market_ratio_list), as_doubles(portfoilo_ratio_list)); },
-                   OnError::None);
+    return guarded(
+        {meter_module(), "__calculateBetaMeta"},
+        [&]() { return beta_result(as_doubles(market_ratio_list), as_doubles(portfoilo_ratio_list)); }, OnError::None);
 }
 
 PyObject *beta_kernel_entry(PyObject *, PyObject *args, PyObject *kwargs) {
@@ -50,7 +51,8 @@ bool is_own_beta_kernel(py::handle kernel) {
 SubResult call_beta_kernel(py::handle self, const std::vector<double> &benchmark, const std::vector<double> &strategy) {
     py::object kernel = self.attr(kBetaKernel);
     if (is_own_beta_kernel(kernel))
-        return unpack_result(guarded([&]() { return beta_result(benchmark, strategy); }, OnError::None));
+        return unpack_result(guarded({meter_module(), "__calculateBetaMeta"},
+                                     [&]() { return beta_result(benchmark, strategy); }, OnError::None));
     return unpack_result(kernel(to_float_list(benchmark), to_float_list(strategy)));
 }
 
@@ -78,6 +80,7 @@ py::object treynor_ratio(py::object self, py::object value_list, MeasureCache &c
 
 py::object dual_beta(py::object self, py::object value_list, py::object measure_dict) {
     return guarded(
+        {meter_module(), "calculateDualBeta"},
         [&]() -> py::object {
             MeasureCache cache(std::move(measure_dict));
             if (cache.has("beta+") && cache.has("beta-"))
@@ -118,8 +121,8 @@ py::object dual_beta(py::object self, py::object value_list, py::object measure_
 
 void bind_beta_measures(py::object cls) {
     def_method_function(cls, kBetaKernel, &beta_kernel_def);
-    def_measure(cls, "calculateBeta", "beta", "\n        计算beta\n        ", beta, OnError::None);
-    def_measure(cls, "calculateTreynorRatio", "treynor_ratio",
+    def_measure(meter_module(), cls, "calculateBeta", "beta", "\n        计算beta\n        ", beta, OnError::None);
+    def_measure(meter_module(), cls, "calculateTreynorRatio", "treynor_ratio",
                 "\n        计算Treynor Measure，The resulting value represents the portfolio's return per unit risk.\n        ",
                 treynor_ratio, OnError::None);
     def_method(cls, "calculateDualBeta", dual_beta, py::arg("value_list"),

@@ -93,21 +93,21 @@ py::object sortino(py::object self, py::object value_list, MeasureCache &cache) 
 }  // namespace
 
 void bind_ratio_measures(py::object cls) {
-    def_measure(cls, "calculateSharpeRatio", "sharpe_ratio", nullptr, sharpe_ratio);
-    def_measure(cls, "calculateCalmarRatio", "calmar_ratio", nullptr, calmar_ratio);
-    def_measure(cls, "calculateTrackingError", "tracking_error",
+    def_measure(meter_module(), cls, "calculateSharpeRatio", "sharpe_ratio", nullptr, sharpe_ratio);
+    def_measure(meter_module(), cls, "calculateCalmarRatio", "calmar_ratio", nullptr, calmar_ratio);
+    def_measure(meter_module(), cls, "calculateTrackingError", "tracking_error",
                 "\n        计算跟踪误差 =\n"
                 "        跟踪误差是指组合收益率与基准收益率(大盘指数收益率)之间的差异的收益率标准差。\n        ",
                 tracking_error);
-    def_measure(cls, "calculateInformationRatio", "information_ratio",
+    def_measure(meter_module(), cls, "calculateInformationRatio", "information_ratio",
                 "\n        计算信息比率 =\n"
                 "        (策略每日收益 - 基准每日收益)的年化均值 / (策略每日收益 - 基准每日收益)的年化标准差\n        ",
                 information_ratio);
-    def_measure(cls, "calculateDownsideRisk", "downside_risk",
+    def_measure(meter_module(), cls, "calculateDownsideRisk", "downside_risk",
                 "\n        计算策略收益下行波动率 =\n"
                 "        策略收益下行波动率。和普通收益波动率相比,下行标准差区分了好的和坏的波动。\n        ",
                 downside_risk);
-    def_measure(cls, "calculateSortino", "sortino",
+    def_measure(meter_module(), cls, "calculateSortino", "sortino",
                 "\n        计算索提诺比率 = (策略年化收益率 - 无风险利率)/策略下行波动率\n        ", sortino);
 }
 

@@ -42,10 +42,11 @@ py::object standard(py::object self, py::object value_list, MeasureCache &cache)
 }  // namespace
 
 void bind_volatility_measures(py::object cls) {
-    def_measure(cls, "calculateVolatility", "volatility", nullptr, volatility);
-    def_measure(cls, "calculateBenchmarkVolatility", "benchmark_volatility", nullptr, benchmark_volatility);
-    def_measure(cls, "calculateMaxVolatility", "max_volatility", nullptr, max_volatility);
-    def_measure(cls, "calculateStandard", "standard", nullptr, standard);
+    def_measure(meter_module(), cls, "calculateVolatility", "volatility", nullptr, volatility);
+    def_measure(meter_module(), cls, "calculateBenchmarkVolatility", "benchmark_volatility", nullptr,
+                benchmark_volatility);
+    def_measure(meter_module(), cls, "calculateMaxVolatility", "max_volatility", nullptr, max_volatility);
+    def_measure(meter_module(), cls, "calculateStandard", "standard", nullptr, standard);
 }
 
 }  // namespace vesmira::meter

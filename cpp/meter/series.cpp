@@ -61,6 +61,7 @@ std::optional<std::vector<double>> uncached_daily_returns(py::handle self, py::h
     // be dropped too, is not formatted.
     std::vector<double> returns;
     py::object done = guarded(
+        {meter_module(), "getShouyiList"},
         [&]() -> py::object {
             returns = daily_return_values(value_list);
             return ok(py::none());
@@ -71,7 +72,7 @@ std::optional<std::vector<double>> uncached_daily_returns(py::handle self, py::h
 }
 
 py::object count_calendar_days(py::handle self, py::handle start_date, py::handle end_date) {
-    return guarded([&]() -> py::object {
+    return guarded({meter_module(), "countCalendarDays"}, [&]() -> py::object {
         // Counts are remembered per pair of dates, so a meter reused for
         // another period counts that period's days.
         // The names, interned once and held for the life of the process.
@@ -109,7 +110,7 @@ void bind_series(py::object cls) {
     def_method(
         cls, "getShouyiList",
         [](py::object, py::object value_list, py::object ratio, py::object measure_dict) {
-            return guarded([&]() -> py::object {
+            return guarded({meter_module(), "getShouyiList"}, [&]() -> py::object {
                 MeasureCache cache(std::move(measure_dict));
                 // Only the booleans themselves pick a cache key; any other ratio
                 // gives relative returns, uncached.
@@ -133,7 +134,7 @@ void bind_series(py::object cls) {
     def_method(
         cls, "getDeltaShouyiList",
         [](py::object self, py::object value_list, py::object measure_dict) {
-            return guarded([&]() -> py::object {
+            return guarded({meter_module(), "getDeltaShouyiList"}, [&]() -> py::object {
                 MeasureCache cache(measure_dict);
                 if (cache.has("DeltaShouyiList")) return ok(cache.get("DeltaShouyiList"));
                 py::object shouyi = self.attr("getShouyiList")(value_list, "measure_dict"_a = measure_dict);
@@ -162,7 +163,7 @@ void bind_series(py::object cls) {
     def_method(
         cls, "getDeltaValueList",
         [](py::object self, py::object value_list, py::object measure_dict) {
-            return guarded([&]() -> py::object {
+            return guarded({meter_module(), "getDeltaValueList"}, [&]() -> py::object {
                 MeasureCache cache(measure_dict);
                 if (cache.has("DeltaValueList")) return ok(cache.get("DeltaValueList"));
                 py::object delta = self.attr("getDeltaShouyiList")(value_list, "measure_dict"_a = measure_dict);

@@ -49,7 +49,7 @@ void bind_simulation(py::object cls) {
     def_method(
         cls, "simulateBenchMark",
         [](py::object self, py::object capital, py::object buy_commission, py::object sell_commission) {
-            return guarded([&]() -> py::object {
+            return guarded({meter_module(), "simulateBenchMark"}, [&]() -> py::object {
                 py::dict simulated;
                 self.attr("market_value_list_dict") = simulated;
                 for (py::handle code : self.attr("index_code_list")) {

@@ -44,6 +44,11 @@ VESMIRA_MODULE(PerformanceMeterZV, m) {
 
     def_method(
         cls, "get_all_trade_days", [m](py::object) { return m.attr("getAllTradeDays")("STOCK"); });
+    // The base class's batch measures this variant natively too: its
+    // calendar runs no code of a caller's.
+    py::object base = m.attr("PerformanceMeter");
+    py::module_::import(py::str(base.attr("__module__")).cast<std::string>().c_str())
+        .attr("__own_calendar__")(cls.attr("__dict__")["get_all_trade_days"], m);
 
     m.attr("PerformanceMeterSTOCK") = cls;
 }

@@ -10,9 +10,10 @@ namespace vesmira {
 // The body gets (self, value_list, cache) and returns ok(value) or fail(msg);
 // on success the value is stored in the cache under `key`.
 template <class Body>
-py::object run_measure(const char *key, py::handle self, py::handle value_list, py::object measure_dict,
-                       Body &&body, OnError on_error = OnError::Traceback) {
+py::object run_measure(const GuardSite &site, const char *key, py::handle self, py::handle value_list,
+                       py::object measure_dict, Body &&body, OnError on_error = OnError::Traceback) {
     return guarded(
+        site,
         [&]() -> py::object {
             MeasureCache cache(std::move(measure_dict));
             if (cache.has(key)) return ok(cache.get(key));
@@ -38,15 +39,16 @@ inline SubResult unpack_result(py::handle result) {
     return {std::move(flag), std::move(value)};
 }
 
-// Defines name(self, value_list, measure_dict=None) on cls following the
-// measure protocol under `key`.
+// Defines name(self, value_list, measure_dict=None) on cls, a class of
+// `module`, following the measure protocol under `key`.
 template <class Body>
-void def_measure(py::handle cls, const char *name, const char *key, const char *doc, Body body,
+void def_measure(py::handle module, py::handle cls, const char *name, const char *key, const char *doc, Body body,
                  OnError on_error = OnError::Traceback) {
     def_method(
         cls, name,
-        [key, body, on_error](py::object self, py::object value_list, py::object measure_dict) {
-            return run_measure(key, self, value_list, std::move(measure_dict), body, on_error);
+        [site = GuardSite{module, name}, key, body, on_error](py::object self, py::object value_list,
+                                                              py::object measure_dict) {
+            return run_measure(site, key, self, value_list, std::move(measure_dict), body, on_error);
         },
         py::arg("value_list"), py::arg("measure_dict") = py::none(), py::doc(doc));
 }

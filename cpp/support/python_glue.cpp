@@ -170,12 +170,18 @@ py::str percent_format(const char *format, py::handle arg) {
     return py::reinterpret_steal<py::str>(text);
 }
 
+namespace {
+
+// The interpreter's formatting of an exception and its own traceback: a
+// traceback only when the error carries frames.
 std::string traceback_text(const py::error_already_set &err) {
     py::object format_exception = py::module_::import("traceback").attr("format_exception");
     py::object trace = err.trace() ? err.trace() : py::none();
     py::list lines = format_exception(err.type(), err.value(), trace);
     return py::str("").attr("join")(lines).cast<std::string>();
 }
+
+}  // namespace
 
 bool is_interrupt(const py::error_already_set &err) {
     return err.matches(PyExc_KeyboardInterrupt) || err.matches(PyExc_SystemExit);

@@ -116,10 +116,6 @@ py::object lazy_generator(std::function<NextItem()> start, const char *qualname)
 
 // ------------------------------------------------------------- exceptions
 
-// The interpreter's standard formatted traceback of an exception, the text
-// traceback.format_exc() gives while it is being handled.
-std::string traceback_text(const py::error_already_set &err);
-
 // Exceptions a catch-all must let through so long runs stay interruptible.
 bool is_interrupt(const py::error_already_set &err);
 
@@ -216,30 +212,37 @@ inline py::object value_of(py::handle result) {
 
 enum class OnError { Traceback, None };
 
+// The Python function whose handler a guard is: its module and its name. Its
+// frame leads the traceback text of what the guard catches (traceback_text_in).
+struct GuardSite {
+    py::handle module;
+    const char *function;
+};
+
 // Runs a measure body under a handler that catches every exception except
 // interrupts and returns (False, traceback text) or (False, None).
 template <class Body>
-py::object guarded(Body &&body, OnError on_error = OnError::Traceback) {
+py::object guarded(const GuardSite &site, Body &&body, OnError on_error = OnError::Traceback) {
     try {
         return body();
     } catch (...) {
         py::error_already_set err = current_as_python_error(std::current_exception());
         if (is_interrupt(err)) throw err;
         if (on_error == OnError::None) return fail(py::none());
-        return fail(py::str(traceback_text(err)));
+        return fail(py::str(traceback_text_in(err, site.module, site.function)));
     }
 }
 
 // Like guarded, but first hands the traceback text to `report` (a logger's
 // warn, say); an exception raised by `report` reaches the caller.
 template <class Body, class Report>
-py::object guarded_reporting(Body &&body, Report &&report) {
+py::object guarded_reporting(const GuardSite &site, Body &&body, Report &&report) {
     try {
         return body();
     } catch (...) {
         py::error_already_set err = current_as_python_error(std::current_exception());
         if (is_interrupt(err)) throw err;
-        py::str text(traceback_text(err));
+        py::str text(traceback_text_in(err, site.module, site.function));
         report(text);
         return fail(text);
     }

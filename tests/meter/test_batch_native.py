@@ -1,6 +1,8 @@
 """Which way batchMeasure measures an index: in one native pass when the
 meter runs the class's own methods, through the general loop when anything
-it reaches by name is put in their place. The module counts the indexes
+it reaches by name is put in their place, or when code of a caller's could
+run after the pass has read its inputs (a calendar other than the meter's,
+a cached value that is not plain data). The module counts the indexes
 measured each way under a name of its own (__batch_path_counts__)."""
 import json
 
@@ -8,6 +10,7 @@ import pytest
 
 from vesmira.data import SAMPLE_DIR
 from vesmira.mod.korvane.modules.pzcelery_utils import PerformanceMeter as meter_module
+from vesmira.mod.korvane.modules.pzcelery_utils import PerformanceMeterZV as stock_module
 from vesmira.mod.korvane.modules.pzcelery_utils.PerformanceMeter import PerformanceMeter
 from vesmira.mod.korvane.modules.pzcelery_utils.PerformanceMeterZV import PerformanceMeterSTOCK
 
@@ -48,6 +51,11 @@ class OverridesTheDayCount(PerformanceMeter):
         return super().countCalendarDays(start_date, end_date)
 
 
+class OverridesTheCalendar(PerformanceMeter):
+    def get_all_trade_days(self):
+        return super().get_all_trade_days()
+
+
 class ComputesAField(PerformanceMeter):
     @property
     def market_ratio_dict(self):
@@ -63,17 +71,52 @@ class LooksAttributesUp(PerformanceMeter):
         raise AttributeError(name)
 
 
-def rebind_on_instance(meter):
+class CopiedByItsOwnCode:
+    def __deepcopy__(self, memo):
+        return self
+
+
+# Each change may hand the run a cache of the caller's values.
+
+
+def rebind_on_instance(meter, monkeypatch):
     meter.calculateYield = meter.calculateYield
 
 
-def replace_in_table(meter):
+def replace_in_table(meter, monkeypatch):
     sortino = meter.calculateSortino
     meter.measure_function["sortino"] = lambda value_list, measure_dict=None: sortino(value_list, measure_dict)
 
 
-def replace_logger(meter):
+def replace_logger(meter, monkeypatch):
     meter.logger = type("Quiet", (), {"warn": lambda self, text: None, "info": lambda self, text: None})()
+
+
+def rebind_calendar_on_instance(meter, monkeypatch):
+    meter.get_all_trade_days = meter.get_all_trade_days
+
+
+def wrap_calendar_function(module):
+    def change(meter, monkeypatch):
+        calendar = module.getAllTradeDays
+        monkeypatch.setattr(module, "getAllTradeDays", lambda *market: calendar(*market))
+
+    change.__name__ = f"wrap {module.__name__.rpartition('.')[2]}.getAllTradeDays"
+    return change
+
+
+def wrap_deepcopy(meter, monkeypatch):
+    deepcopy = meter_module.copy.deepcopy
+    monkeypatch.setattr(meter_module.copy, "deepcopy", lambda value, memo=None: deepcopy(value, memo))
+    return {}
+
+
+def plain_cache(meter, monkeypatch):
+    return {"note": [1, 2.5, {"a": None, 3: "x", True: [[]]}], "yield": 0.25}
+
+
+def cache_with_an_object(meter, monkeypatch):
+    return {"note": CopiedByItsOwnCode()}
 
 
 def paths():
@@ -86,6 +129,8 @@ def paths():
     (Plain, None, "native"),
     (WithOwnInit, None, "native"),
     (PerformanceMeter, replace_logger, "native"),  # a run that fails nothing warns nothing
+    (PerformanceMeter, plain_cache, "native"),
+    (PerformanceMeterSTOCK, plain_cache, "native"),
     (OverridesAMeasure, None, "general"),
     (OverridesASeries, None, "general"),
     (OverridesTheDayCount, None, "general"),
@@ -93,14 +138,21 @@ def paths():
     (LooksAttributesUp, None, "general"),
     (PerformanceMeter, rebind_on_instance, "general"),
     (PerformanceMeter, replace_in_table, "general"),
+    # Code of a caller's that may run after the pass has read its inputs.
+    (OverridesTheCalendar, None, "general"),
+    (PerformanceMeter, rebind_calendar_on_instance, "general"),
+    (PerformanceMeter, wrap_calendar_function(meter_module), "general"),
+    (PerformanceMeterSTOCK, wrap_calendar_function(stock_module), "general"),
+    (PerformanceMeter, wrap_calendar_function(stock_module), "native"),  # a calendar this meter never calls
+    (PerformanceMeter, cache_with_an_object, "general"),
+    (PerformanceMeter, wrap_deepcopy, "general"),
 ])  # fmt: skip
-def test_the_way_an_index_is_measured(value_list, cls, change, way):
+def test_the_way_an_index_is_measured(value_list, cls, change, way, monkeypatch):
     meter = cls()
     assert meter.load(value_list[0][0], value_list[-1][0]) == (True, "load ok")
-    if change:
-        change(meter)
+    cache = change(meter, monkeypatch) if change else None
     before = paths()
-    flag, report = meter.batchMeasure(value_list)
+    flag, report = meter.batchMeasure(value_list, measure_dict=cache)
     after = paths()
     assert flag is True and len(report[None]) == 38
     assert {w: after[w] - before[w] for w in after} == {w: int(w == way) for w in after}

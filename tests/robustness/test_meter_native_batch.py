@@ -218,3 +218,87 @@ def test_reported_values_are_rounded_as_the_text_is(value):
     meter.raw_load()
     flag, report = meter.batchMeasure(plain_values(PLAIN_CLOSES), ["yield"], [], {"yield": value})
     assert repr(report[None]["yield"]) == repr(float("%.4f" % value))
+
+
+# ------------------------------------------- caller code during a run
+#
+# Code of the caller's that runs after the native pass would have read the
+# value list and the benchmark's maps: a calendar (the method or the module's
+# function) and a cached value's deep copy. The general loop sees what it
+# changes in them from then on; so must every way of measuring.
+
+
+def double_every_other(points):
+    for i in range(1, len(points), 2):
+        date, value = points[i]
+        points[i] = (date, value * 2)
+
+
+def scale_returns(meter):
+    for date in meter.market_ratio_dict:
+        meter.market_ratio_dict[date] *= 3
+
+
+class DoublingCalendar(PerformanceMeter):
+    """Its calendar doubles every other value of the list being measured."""
+
+    points = None
+
+    def get_all_trade_days(self):
+        if self.points is not None:
+            double_every_other(self.points)
+        return super().get_all_trade_days()
+
+
+class ChangesWhenCopied:
+    def __init__(self, change):
+        self.change = change
+
+    def __deepcopy__(self, memo):
+        self.change()
+        return self
+
+
+def calendar_method(meter, points, monkeypatch):
+    meter.points = points
+
+
+def calendar_function(meter, points, monkeypatch):
+    calendar = meter_module.getAllTradeDays
+
+    def doubling(*market):
+        double_every_other(points)
+        return calendar(*market)
+
+    monkeypatch.setattr(meter_module, "getAllTradeDays", doubling)
+
+
+def copy_changing_the_points(meter, points, monkeypatch):
+    return {"note": ChangesWhenCopied(lambda: double_every_other(points))}
+
+
+def copy_changing_the_returns(meter, points, monkeypatch):
+    return {"note": ChangesWhenCopied(lambda: scale_returns(meter))}
+
+
+@pytest.mark.parametrize("cls, install", [
+    (DoublingCalendar, calendar_method),
+    (PerformanceMeter, calendar_function),
+    (PerformanceMeter, copy_changing_the_points),
+    (PerformanceMeter, copy_changing_the_returns),
+])  # fmt: skip
+def test_caller_code_during_the_run_is_seen_as_by_the_general_loop(cls, install, monkeypatch, caplog):
+    untouched, _ = measured(PerformanceMeter, PLAIN_CLOSES, lambda meter: None,
+                            [(plain_values(PLAIN_CLOSES), [], [], None)], caplog)
+    outcomes = []
+    for meter_class in (cls, type("Forced", (Forced, cls), {})):
+        points = plain_values(PLAIN_CLOSES)
+        runs = []
+
+        def perturb(meter):  # the hooks need the loaded meter; measured reads runs after this
+            runs.append((points, [], [], install(meter, points, monkeypatch)))
+
+        outcomes.append(measured(meter_class, PLAIN_CLOSES, perturb, runs, caplog)[0])
+        monkeypatch.undo()
+    assert outcomes[1][1] != untouched[1]  # the change reached the report
+    assert outcomes[0] == outcomes[1]
