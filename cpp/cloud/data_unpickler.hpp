@@ -3,9 +3,11 @@
 // admits the classes and functions that build the standard library's date,
 // time and decimal values, numpy's arrays, scalars and dtypes, and pandas'
 // frames, series, indexes and timestamps; any other name is refused with the
-// module's APIException before it is imported or called.
+// module's APIException before it is imported or called. The states that
+// numpy and pandas would apply are checked first (pickle_walker.hpp).
 #pragma once
 
+#include "cloud/pickle_walker.hpp"
 #include "support/python_glue.hpp"
 
 namespace vesmira::cloud {
@@ -23,6 +25,7 @@ class DataUnpickler {
   private:
     py::object reader_class_;
     py::object bytes_io_;
+    PickleWalker walker_;
 };
 
 }  // namespace vesmira::cloud
