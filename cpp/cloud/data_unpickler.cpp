@@ -111,8 +111,11 @@ std::pair<py::object, py::object> python3_name(py::object module, py::object nam
     return {module, name};
 }
 
-// The role of an admitted name; any other name is refused.
+// The role of an admitted name; any other name is refused. No admitted name
+// is one that Python 2's names map from, so a name admitted as it stands
+// needs no mapping.
 Role role_of(const py::module_ &m, py::object module, py::object name) {
+    if (const Global *global = admitted(module, name)) return global->role;
     auto [checked_module, checked_name] = python3_name(module, name);
     if (is_text(checked_module, "builtins") && is_text(checked_name, "getattr")) return Role::Getattr;
     const Global *global = admitted(checked_module, checked_name);

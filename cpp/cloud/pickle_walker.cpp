@@ -1,8 +1,10 @@
 #include "cloud/pickle_walker.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -67,24 +69,38 @@ enum class Kind : std::uint8_t {
     Object,  // made by a call (role: the callee) or a class (role: the class)
 };
 
+// What only containers, objects and byte strings carry.
+struct Details {
+    std::vector<int> items;
+    std::int64_t length = -1;             // bytes: their length; indexes: their entries, when known
+    int args = -1, state = -1;            // objects: their arguments and the state of their BUILD
+    std::vector<std::int64_t> shape;      // arrays (and the arrays of pandas values), once built
+    std::vector<std::int64_t> placement;  // blocks: the columns they hold
+    int dtype = -1;                       // arrays: the dtype node
+    py::object value;                     // dtypes: the dtype numpy will hold; a materialised value
+};
+
+// One object of the pickle. Kept small: a frame's text column is a node for
+// each of its texts.
 struct Node {
     Kind kind;
     Role role = Role::Plain;
-    std::uint8_t op = 0;        // the opcode of a leaf
-    bool used = false;          // taken into a container, a call or a state
-    bool built = false;         // its BUILD was applied
-    std::size_t at = 0;         // a leaf: where its opcode starts
-    std::size_t payload = 0;    // a leaf: where its payload starts
-    std::size_t end = 0;        // a leaf: where its payload ends
-    std::int64_t number = 0;    // Bool and Int
-    double real = 0;            // Float
-    std::int64_t length = -1;   // bytes: their length; indexes: their entries, when known
-    int args = -1, state = -1;  // Object: its arguments and the state of its BUILD
-    std::vector<int> items;
-    std::vector<std::int64_t> shape;  // arrays (and the arrays of pandas values), once built
-    std::vector<std::int64_t> placement;  // blocks: the columns they hold
-    int dtype = -1;                   // arrays: the dtype node
-    py::object value;                 // dtypes: the dtype numpy will hold; a materialised value
+    std::uint8_t op = 0;      // the opcode of a leaf
+    bool used = false;        // taken into a container, a call or a state
+    bool built = false;       // its BUILD was applied
+    std::size_t at = 0;       // a leaf: where its opcode starts
+    std::size_t payload = 0;  // a leaf: where its payload starts
+    std::size_t end = 0;      // a leaf: where its payload ends
+    union {
+        std::int64_t number = 0;  // Bool and Int
+        double real;              // Float
+    };
+    mutable std::unique_ptr<Details> details;
+
+    Details &x() const {
+        if (!details) details = std::make_unique<Details>();
+        return *details;
+    }
 };
 
 constexpr std::uint8_t kNone = 'N', kNewTrue = 0x88, kNewFalse = 0x89;
@@ -161,7 +177,7 @@ class Walk {
         n.at = at;
         n.payload = payload;
         n.end = pos_;
-        if (kind == Kind::Bytes || kind == Kind::ByteArray) n.length = static_cast<std::int64_t>(pos_ - payload);
+        if (kind == Kind::Bytes || kind == Kind::ByteArray) n.x().length = static_cast<std::int64_t>(pos_ - payload);
         return id;
     }
     Node &node(int id) { return nodes_[static_cast<std::size_t>(id)]; }
@@ -195,7 +211,7 @@ class Walk {
     }
     int container(Kind kind, std::vector<int> items) {
         int id = add(kind);
-        node(id).items = std::move(items);
+        node(id).x().items = std::move(items);
         return id;
     }
     int tuple_of(std::size_t n) {
@@ -248,11 +264,11 @@ class Walk {
     int entry(int dict, const char *key) {
         const Node &d = node(dict);
         int found = -1;
-        for (std::size_t i = 0; i + 1 < d.items.size(); i += 2) {
-            if (node(d.items[i]).kind != Kind::Text) refuse("pandas");
-            if (is_text(d.items[i], key)) {
+        for (std::size_t i = 0; i + 1 < d.x().items.size(); i += 2) {
+            if (node(d.x().items[i]).kind != Kind::Text) refuse("pandas");
+            if (is_text(d.x().items[i], key)) {
                 if (found >= 0) refuse("pandas");
-                found = d.items[i + 1];
+                found = d.x().items[i + 1];
             }
         }
         return found;
@@ -298,7 +314,7 @@ class Walk {
 
 py::object Walk::value(int id) {
     Node &n = node(id);
-    if (n.value) return n.value;
+    if (n.x().value) return n.x().value;
     py::object v;
     switch (n.kind) {
     case Kind::None:
@@ -346,7 +362,7 @@ py::object Walk::value(int id) {
     case Kind::Set:
     case Kind::FrozenSet: {
         py::list items;
-        for (int item : n.items) items.append(value(item));
+        for (int item : n.x().items) items.append(value(item));
         if (n.kind == Kind::Tuple) v = py::tuple(items);
         else if (n.kind == Kind::List) v = items;
         else if (n.kind == Kind::Set) v = py::set(items);
@@ -357,20 +373,21 @@ py::object Walk::value(int id) {
     }
     case Kind::Dict: {
         py::dict d;
-        for (std::size_t i = 0; i + 1 < n.items.size(); i += 2) d[value(n.items[i])] = value(n.items[i + 1]);
+        for (std::size_t i = 0; i + 1 < n.x().items.size(); i += 2) d[value(n.x().items[i])] = value(n.x().items[i + 1]);
         return d;
     }
     default:
         refuse("pickle");  // globals, byte arrays and objects no check reads as values
     }
-    n.value = v;
+    n.x().value = v;
     return v;
 }
 
 // ================================================================== walk
 
 void Walk::run() {
-    nodes_.reserve(64);
+    // about one node for every few bytes of a pickle of many small values
+    nodes_.reserve(std::min<std::size_t>(size_ / 8 + 16, std::size_t{1} << 22));
     for (;;) {
         std::size_t at = pos_;
         std::uint8_t op = *need(1);
@@ -551,7 +568,7 @@ void Walk::run() {
             int target = stack_[from - 1];
             if (node(target).kind != Kind::Set) refuse("pickle");
             std::vector<int> items = take_from(from);
-            node(target).items.insert(node(target).items.end(), items.begin(), items.end());
+            node(target).x().items.insert(node(target).x().items.end(), items.begin(), items.end());
             break;
         }
         case 'c': {  // GLOBAL
@@ -698,7 +715,7 @@ void Walk::append_to(std::size_t from) {
     // Anything but a list would have its own append or extend called.
     if (node(target).kind != Kind::List) refuse("pickle");
     std::vector<int> items = take_from(from);
-    node(target).items.insert(node(target).items.end(), items.begin(), items.end());
+    node(target).x().items.insert(node(target).x().items.end(), items.begin(), items.end());
 }
 
 void Walk::setitems_from(std::size_t from) {
@@ -709,7 +726,7 @@ void Walk::setitems_from(std::size_t from) {
     // Anything but a dict would have its own __setitem__ called.
     if (node(target).kind != Kind::Dict) refuse("pickle");
     std::vector<int> items = take_from(from);
-    node(target).items.insert(node(target).items.end(), items.begin(), items.end());
+    node(target).x().items.insert(node(target).x().items.end(), items.begin(), items.end());
 }
 
 // ================================================================== calls
@@ -736,10 +753,10 @@ void Walk::call(int callee, int args, std::uint8_t op, int kwargs) {
         stop();
     }
     const bool reduce = op == 'R';
-    const bool new_object = op == 0x81 && node(args).items.empty();
+    const bool new_object = op == 0x81 && node(args).x().items.empty();
     int result = add(Kind::Object);
     node(result).role = role;
-    node(result).args = args;
+    node(result).x().args = args;
     switch (role) {
     case Role::Plain:
     case Role::Getattr:
@@ -754,25 +771,25 @@ void Walk::call(int callee, int args, std::uint8_t op, int kwargs) {
         // classes validate what they are given.
         if (role == Role::UnpickleTimestamp) {
             // value, freq, tz and the resolution (seconds to nanoseconds)
-            if (node(args).items.size() == 4) {
-                std::int64_t reso = small_int(node(args).items[3], "pandas.Timestamp");
+            if (node(args).x().items.size() == 4) {
+                std::int64_t reso = small_int(node(args).x().items[3], "pandas.Timestamp");
                 if (reso < 7 || reso > 10) refuse("pandas.Timestamp");
             }
         }
         break;
     case Role::Bytes:
         node(result).kind = Kind::Bytes;
-        if (node(args).items.empty()) node(result).length = 0;
+        if (node(args).x().items.empty()) node(result).x().length = 0;
         break;
     case Role::Bytearray:
         node(result).kind = Kind::ByteArray;
-        if (node(args).items.size() == 1 && node(node(args).items[0]).kind == Kind::Bytes)
-            node(result).length = node(node(args).items[0]).length;
+        if (node(args).x().items.size() == 1 && node(node(args).x().items[0]).kind == Kind::Bytes)
+            node(result).x().length = node(node(args).x().items[0]).x().length;
         break;
     case Role::CodecsEncode: {
         // bytes written as their latin-1 text (protocols 0 to 2)
         node(result).kind = Kind::Bytes;
-        const std::vector<int> &a = node(args).items;
+        const std::vector<int> &a = node(args).x().items;
         if (a.size() == 2 && node(a[0]).kind == Kind::Text && is_text(a[1], "latin1")) {
             py::object text = value(a[0]);
             PyObject *encoded = PyUnicode_AsLatin1String(text.ptr());
@@ -780,15 +797,15 @@ void Walk::call(int callee, int args, std::uint8_t op, int kwargs) {
                 PyErr_Clear();
                 stop();  // fails the same way in the unpickler
             }
-            node(result).value = py::reinterpret_steal<py::object>(encoded);
-            node(result).length = PyBytes_GET_SIZE(encoded);
+            node(result).x().value = py::reinterpret_steal<py::object>(encoded);
+            node(result).x().length = PyBytes_GET_SIZE(encoded);
         }
         break;
     }
     case Role::Reconstructor: {
         // copyreg._reconstructor(cls, object, None): protocols 0 and 1 make
         // what later protocols make with NEWOBJ this way.
-        const std::vector<int> &a = node(args).items;
+        const std::vector<int> &a = node(args).x().items;
         if (!reduce || a.size() != 3 || node(a[0]).kind != Kind::Global || node(a[2]).kind != Kind::None)
             break;  // anything else makes a plain object, or fails
         Role cls = node(a[0]).role;
@@ -802,22 +819,20 @@ void Walk::call(int callee, int args, std::uint8_t op, int kwargs) {
         break;
     }
     case Role::Dtype: {
-        // numpy writes dtype(typestr, False, True)
+        // numpy writes dtype(typestr, False, True); the state follows
         if (!reduce) refuse("numpy.dtype");
         py::object a = value(args);
         if (PyTuple_GET_SIZE(a.ptr()) != 3 || !PyUnicode_CheckExact(PyTuple_GET_ITEM(a.ptr(), 0)) ||
             PyTuple_GET_ITEM(a.ptr(), 1) != Py_False || PyTuple_GET_ITEM(a.ptr(), 2) != Py_True)
             refuse("numpy.dtype");
-        // The dtype the unpickler makes: numpy's constructor on a type text.
-        node(result).value = or_stop([&] { return w_.dtype_class_(*a); });
         break;
     }
     case Role::Reconstruct: {
         // numpy writes _reconstruct(ndarray, (0,), b"b")
-        const std::vector<int> &a = node(args).items;
+        const std::vector<int> &a = node(args).x().items;
         if (!reduce || a.size() != 3 || node(a[0]).kind != Kind::Global || node(a[0]).role != Role::Ndarray ||
-            node(a[1]).kind != Kind::Tuple || node(a[1]).items.size() != 1 || node(a[2]).kind != Kind::Bytes ||
-            small_int(node(a[1]).items[0], "numpy.ndarray") != 0 || !value(a[2]).equal(py::bytes("b")))
+            node(a[1]).kind != Kind::Tuple || node(a[1]).x().items.size() != 1 || node(a[2]).kind != Kind::Bytes ||
+            small_int(node(a[1]).x().items[0], "numpy.ndarray") != 0 || !value(a[2]).equal(py::bytes("b")))
             refuse("numpy.ndarray");
         break;
     }
@@ -846,7 +861,7 @@ void Walk::call(int callee, int args, std::uint8_t op, int kwargs) {
         break;
     case Role::UnpickleNDArrayBacked: {
         // __pyx_unpickle_NDArrayBacked(cls, checksum, None), then BUILD
-        const std::vector<int> &a = node(args).items;
+        const std::vector<int> &a = node(args).x().items;
         if (!reduce || a.size() != 3 || node(a[0]).kind != Kind::Global ||
             (node(a[0]).role != Role::DatetimeArray && node(a[0]).role != Role::StringArray) ||
             node(a[2]).kind != Kind::None)
@@ -876,10 +891,10 @@ void Walk::build(int inst, int state) {
     // A state applies once, to an object nothing holds yet.
     if (target.kind != Kind::Object || target.built || target.used) refuse("pickle");
     target.built = true;
-    target.state = state;
+    target.x().state = state;
     switch (target.role) {
     case Role::Dtype:
-        target.value = judge_dtype(target.args, state);
+        target.x().value = judge_dtype(target.x().args, state);
         break;
     case Role::Reconstruct:
         judge_array(inst, state);
@@ -908,7 +923,7 @@ void Walk::build(int inst, int state) {
 py::object Walk::built_dtype(int id, const char *what) {
     const Node &n = node(id);
     if (n.kind != Kind::Object || n.role != Role::Dtype || !n.built) refuse(what);
-    return n.value;
+    return n.x().value;
 }
 
 namespace {
@@ -951,7 +966,17 @@ py::object Walk::judge_dtype(int args, int state) {
     py::tuple a = value(args), s = value(state);
     Py_ssize_t n = PyTuple_GET_SIZE(s.ptr());
     if (n != 8 && n != 9) refuse("numpy.dtype");
-    return or_refuse("numpy.dtype", [&]() -> py::object {
+    // A reply holds the same few plain dtypes again and again: their
+    // judgements are kept, keyed by the text of the pickled arguments and
+    // state (which tells 1 from 1.0 and True).
+    py::object key;
+    if (s[2].is_none() && s[3].is_none()) {
+        key = py::repr(py::make_tuple(a, s));
+        PyObject *known = PyDict_GetItemWithError(w_.judged_dtypes_.ptr(), key.ptr());
+        if (known) return py::reinterpret_borrow<py::object>(known);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::object judged = or_refuse("numpy.dtype", [&]() -> py::object {
             const py::tuple &st = s;
             py::object order = st[1], subarray = st[2], names = st[3], fields = st[4], itemsize = st[5],
                        flags = st[7];
@@ -1006,6 +1031,11 @@ py::object Walk::judge_dtype(int args, int state) {
             if (!same(dtype.attr("__reduce__")(), pickled, w_.dtype_class_)) refuse("numpy.dtype");
             return dtype;
         });
+    if (key) {
+        if (PyDict_GET_SIZE(w_.judged_dtypes_.ptr()) >= 256) PyDict_Clear(w_.judged_dtypes_.ptr());
+        w_.judged_dtypes_[key] = judged;
+    }
+    return judged;
 }
 
 std::int64_t Walk::element_count(py::handle shape, std::int64_t itemsize, const char *what) {
@@ -1047,8 +1077,8 @@ DtypeFacts facts(py::handle dtype) {
 void Walk::judge_array(int array, int state) {
     const char *what = "numpy.ndarray";
     const Node &s = node(state);
-    if (s.kind != Kind::Tuple || s.items.size() != 5) refuse(what);
-    std::vector<int> parts = s.items;
+    if (s.kind != Kind::Tuple || s.x().items.size() != 5) refuse(what);
+    std::vector<int> parts = s.x().items;
     if (small_int(parts[0], what) != 1 || !PyBool_Check(value(parts[3]).ptr())) refuse(what);
     py::object dtype = built_dtype(parts[2], what);
     DtypeFacts f = facts(dtype);
@@ -1057,22 +1087,22 @@ void Walk::judge_array(int array, int state) {
     std::int64_t count = element_count(shape, f.itemsize, what);
     const Node &data = node(parts[4]);
     if (f.holds_objects) {
-        if (data.kind != Kind::List || static_cast<std::int64_t>(data.items.size()) != count) refuse(what);
+        if (data.kind != Kind::List || static_cast<std::int64_t>(data.x().items.size()) != count) refuse(what);
     } else {
-        if (data.kind != Kind::Bytes || data.length != count * f.itemsize) refuse(what);
+        if (data.kind != Kind::Bytes || data.x().length != count * f.itemsize) refuse(what);
     }
     Node &a = node(array);
-    a.dtype = parts[2];
-    for (auto dim : shape) a.shape.push_back(dim.cast<std::int64_t>());
+    a.x().dtype = parts[2];
+    for (auto dim : shape) a.x().shape.push_back(dim.cast<std::int64_t>());
 }
 
 // scalar(dtype, bytes): numpy writes no scalar of a dtype with objects.
 void Walk::judge_scalar(int args) {
     const char *what = "numpy scalar";
-    const std::vector<int> a = node(args).items;
+    const std::vector<int> a = node(args).x().items;
     if (a.size() != 2) refuse(what);
     DtypeFacts f = facts(built_dtype(a[0], what));
-    if (f.holds_objects || f.subarray || node(a[1]).kind != Kind::Bytes || node(a[1]).length != f.itemsize)
+    if (f.holds_objects || f.subarray || node(a[1]).kind != Kind::Bytes || node(a[1]).x().length != f.itemsize)
         refuse(what);
 }
 
@@ -1080,18 +1110,18 @@ void Walk::judge_scalar(int args) {
 // without objects.
 void Walk::judge_frombuffer(int array, int args) {
     const char *what = "numpy.ndarray";
-    const std::vector<int> a = node(args).items;
+    const std::vector<int> a = node(args).x().items;
     if (a.size() != 4) refuse(what);
     DtypeFacts f = facts(built_dtype(a[1], what));
     if (f.holds_objects || f.subarray) refuse(what);
     std::int64_t count = element_count(value(a[2]), f.itemsize, what);
     const Node &buffer = node(a[0]);
-    if ((buffer.kind != Kind::Bytes && buffer.kind != Kind::ByteArray) || buffer.length != count * f.itemsize)
+    if ((buffer.kind != Kind::Bytes && buffer.kind != Kind::ByteArray) || buffer.x().length != count * f.itemsize)
         refuse(what);
     if (!is_text(a[3], "C") && !is_text(a[3], "F")) refuse(what);
     Node &result = node(array);
-    result.dtype = a[1];
-    for (auto dim : value(a[2])) result.shape.push_back(dim.cast<std::int64_t>());
+    result.x().dtype = a[1];
+    for (auto dim : value(a[2])) result.x().shape.push_back(dim.cast<std::int64_t>());
 }
 
 bool Walk::is_array(int id) {
@@ -1104,13 +1134,13 @@ bool Walk::is_array(int id) {
 py::object Walk::built_array(int id) {
     const Node &n = node(id);
     if (n.role == Role::FromBuffer) {
-        py::object a = value(n.args);
-        std::vector<int> parts = node(n.args).items;
+        py::object a = value(n.x().args);
+        std::vector<int> parts = node(n.x().args).x().items;
         py::object buffer = value(parts[0]);
         return w_.frombuffer_(buffer, value(parts[1]), value(parts[2]), value(parts[3]));
     }
     py::object array = w_.reconstruct_(w_.ndarray_class_, py::make_tuple(0), py::bytes("b"));
-    std::vector<int> parts = node(n.state).items;
+    std::vector<int> parts = node(n.x().state).x().items;
     array.attr("__setstate__")(py::make_tuple(1, value(parts[1]), value(parts[2]), value(parts[3]),
                                               value(parts[4])));
     return array;
@@ -1140,15 +1170,15 @@ std::vector<std::int64_t> Walk::placement(int id, const char *what) {
     const Node &n = node(id);
     std::vector<std::int64_t> positions;
     if (n.kind == Kind::Object && n.role == Role::Slice) {
-        const std::vector<int> a = node(n.args).items;
+        const std::vector<int> a = node(n.x().args).x().items;
         if (a.size() != 3) refuse(what);
         std::int64_t start = small_int(a[0], what), stop_at = small_int(a[1], what), step = small_int(a[2], what);
         if (start < 0 || stop_at < start || step <= 0 || stop_at - start > (std::int64_t{1} << 40)) refuse(what);
         for (std::int64_t i = start; i < stop_at; i += step) positions.push_back(i);
         return positions;
     }
-    if (!is_array(id) || node(id).shape.size() != 1) refuse(what);
-    py::object dtype = value(node(id).dtype);
+    if (!is_array(id) || node(id).x().shape.size() != 1) refuse(what);
+    py::object dtype = value(node(id).x().dtype);
     if (!is_text_value(dtype.attr("kind"), "i")) refuse(what);
     for (auto v : built_array(id).attr("tolist")()) positions.push_back(v.cast<std::int64_t>());
     return positions;
@@ -1164,12 +1194,12 @@ bool is_backed_role(Role r) { return r == Role::DatetimeArray || r == Role::Stri
 void Walk::judge_backed(int inst, int state) {
     const char *what = "pandas";
     const Node &s = node(state);
-    if (s.kind != Kind::Tuple || s.items.size() < 2 || s.items.size() > 3) refuse(what);
-    std::vector<int> parts = s.items;
+    if (s.kind != Kind::Tuple || s.x().items.size() < 2 || s.x().items.size() > 3) refuse(what);
+    std::vector<int> parts = s.x().items;
     int array = parts[1];
     if (!is_array(array)) refuse(what);
-    py::object array_dtype = value(node(array).dtype);
-    std::size_t ndim = node(array).shape.size();
+    py::object array_dtype = value(node(array).x().dtype);
+    std::size_t ndim = node(array).x().shape.size();
     if (parts.size() == 3) {
         if (node(parts[2]).kind != Kind::Dict) refuse(what);
         entry(parts[2], "");  // text keys only
@@ -1180,7 +1210,7 @@ void Walk::judge_backed(int inst, int state) {
         if (d.kind == Kind::Object && d.role == Role::DatetimeTZDtype && d.built) {
             // the zone's dtype has the unit of the dates
             py::str unit = array_dtype.attr("str");
-            if (!equals(unit, py::str("<M8[{}]").format(d.value))) refuse(what);
+            if (!equals(unit, py::str("<M8[{}]").format(d.x().value))) refuse(what);
         } else if (!same(built_dtype(parts[0], what).attr("__reduce__")(), array_dtype.attr("__reduce__")(),
                          w_.dtype_class_)) {
             refuse(what);
@@ -1191,65 +1221,65 @@ void Walk::judge_backed(int inst, int state) {
         if (d.kind != Kind::Object || d.role != Role::StringDtype || ndim != 1 ||
             !is_text_value(array_dtype.attr("char"), "O"))
             refuse(what);
-        const Node &data = node(node(node(array).state).items[4]);
-        for (int item : data.items) {
+        const Node &data = node(node(node(array).x().state).x().items[4]);
+        for (int item : data.x().items) {
             const Node &v = node(item);
             if (v.kind != Kind::Text && v.kind != Kind::None && !(v.kind == Kind::Float && std::isnan(v.real)))
                 refuse(what);
         }
     }
     Node &backed = node(inst);
-    backed.shape = node(array).shape;
-    backed.dtype = node(array).dtype;
+    backed.x().shape = node(array).x().shape;
+    backed.x().dtype = node(array).x().dtype;
 }
 
 // _unpickle_block(values, placement, 2): a block of a frame's columns.
 void Walk::judge_block(int block, int args) {
     const char *what = "pandas";
-    const std::vector<int> a = node(args).items;
+    const std::vector<int> a = node(args).x().items;
     if (a.size() != 3 || small_int(a[2], what) != 2) refuse(what);
     const Node &values = node(a[0]);
     bool backed = values.kind == Kind::Object && is_backed_role(values.role) && values.built;
     if (!is_array(a[0]) && !backed) refuse(what);
     std::vector<std::int64_t> columns = placement(a[1], what);
     std::int64_t rows;
-    if (values.shape.size() == 2) {
-        if (values.shape[0] != static_cast<std::int64_t>(columns.size())) refuse(what);
-        rows = values.shape[1];
-    } else if (values.shape.size() == 1 && backed) {
+    if (values.x().shape.size() == 2) {
+        if (values.x().shape[0] != static_cast<std::int64_t>(columns.size())) refuse(what);
+        rows = values.x().shape[1];
+    } else if (values.x().shape.size() == 1 && backed) {
         if (columns.size() != 1) refuse(what);
-        rows = values.shape[0];
+        rows = values.x().shape[0];
     } else {
         refuse(what);
     }
     Node &b = node(block);
-    b.placement = std::move(columns);
-    b.length = rows;
+    b.x().placement = std::move(columns);
+    b.x().length = rows;
 }
 
 // BlockManager(blocks, axes): every column in exactly one block, every block
 // as long as the rows.
 void Walk::judge_block_manager(int manager, int args) {
     const char *what = "pandas";
-    const std::vector<int> a = node(args).items;
+    const std::vector<int> a = node(args).x().items;
     if (a.size() != 2 || node(a[0]).kind != Kind::Tuple || node(a[1]).kind != Kind::List ||
-        node(a[1]).items.size() != 2)
+        node(a[1]).x().items.size() != 2)
         refuse(what);
-    std::int64_t columns = node(node(a[1]).items[0]).length, rows = node(node(a[1]).items[1]).length;
+    std::int64_t columns = node(node(a[1]).x().items[0]).x().length, rows = node(node(a[1]).x().items[1]).x().length;
     if (columns < 0 || rows < 0) refuse(what);
     std::vector<bool> held(static_cast<std::size_t>(columns), false);
     std::int64_t count = 0;
-    for (int id : node(a[0]).items) {
+    for (int id : node(a[0]).x().items) {
         const Node &block = node(id);
-        if (block.kind != Kind::Object || block.role != Role::UnpickleBlock || block.length != rows) refuse(what);
-        for (std::int64_t column : block.placement) {
+        if (block.kind != Kind::Object || block.role != Role::UnpickleBlock || block.x().length != rows) refuse(what);
+        for (std::int64_t column : block.x().placement) {
             if (column < 0 || column >= columns || held[static_cast<std::size_t>(column)]) refuse(what);
             held[static_cast<std::size_t>(column)] = true;
             ++count;
         }
     }
     if (count != columns) refuse(what);
-    node(manager).length = rows;
+    node(manager).x().length = rows;
 }
 
 // SingleBlockManager's BUILD: (axes, values, items, {"0.14.1": {"axes":
@@ -1258,26 +1288,26 @@ void Walk::judge_block_manager(int manager, int args) {
 void Walk::judge_single_manager(int manager, int state) {
     const char *what = "pandas";
     const Node &s = node(state);
-    if (s.kind != Kind::Tuple || s.items.size() != 4 || node(s.items[3]).kind != Kind::Dict) refuse(what);
-    int current = entry(s.items[3], "0.14.1");
+    if (s.kind != Kind::Tuple || s.x().items.size() != 4 || node(s.x().items[3]).kind != Kind::Dict) refuse(what);
+    int current = entry(s.x().items[3], "0.14.1");
     if (current < 0 || node(current).kind != Kind::Dict) refuse(what);
     int axes = entry(current, "axes"), blocks = entry(current, "blocks");
-    if (axes < 0 || blocks < 0 || node(axes).kind != Kind::List || node(axes).items.size() != 1 ||
-        node(blocks).kind != Kind::List || node(blocks).items.size() != 1)
+    if (axes < 0 || blocks < 0 || node(axes).kind != Kind::List || node(axes).x().items.size() != 1 ||
+        node(blocks).kind != Kind::List || node(blocks).x().items.size() != 1)
         refuse(what);
-    std::int64_t rows = node(node(axes).items[0]).length;
-    int block = node(blocks).items[0];
+    std::int64_t rows = node(node(axes).x().items[0]).x().length;
+    int block = node(blocks).x().items[0];
     if (rows < 0 || node(block).kind != Kind::Dict) refuse(what);
     int values = entry(block, "values"), locations = entry(block, "mgr_locs");
     if (values < 0 || locations < 0) refuse(what);
     const Node &v = node(values);
     bool backed = v.kind == Kind::Object && is_backed_role(v.role) && v.built;
-    if ((!is_array(values) && !backed) || v.shape.size() != 1 || v.shape[0] != rows) refuse(what);
+    if ((!is_array(values) && !backed) || v.x().shape.size() != 1 || v.x().shape[0] != rows) refuse(what);
     std::vector<std::int64_t> positions = placement(locations, what);
     if (static_cast<std::int64_t>(positions.size()) != rows) refuse(what);
     for (std::int64_t i = 0; i < rows; ++i)
         if (positions[static_cast<std::size_t>(i)] != i) refuse(what);
-    node(manager).length = rows;
+    node(manager).x().length = rows;
 }
 
 // A frame's or series' BUILD: a dict whose "_mgr" is the manager built for it.
@@ -1288,7 +1318,7 @@ void Walk::judge_frame(int frame, int state) {
     if (manager < 0) refuse(what);
     const Node &m = node(manager);
     bool series = node(frame).role == Role::Series;
-    if (m.kind != Kind::Object || m.length < 0 ||
+    if (m.kind != Kind::Object || m.x().length < 0 ||
         m.role != (series ? Role::SingleBlockManager : Role::BlockManager) || (series && !m.built))
         refuse(what);
 }
@@ -1297,11 +1327,11 @@ void Walk::judge_frame(int frame, int state) {
 void Walk::judge_datetime_tz_dtype(int dtype, int state) {
     const char *what = "pandas.DatetimeTZDtype";
     const Node &s = node(state);
-    if (s.kind != Kind::Dict || s.items.size() != 4) refuse(what);
+    if (s.kind != Kind::Dict || s.x().items.size() != 4) refuse(what);
     int unit = entry(state, "unit"), zone = entry(state, "tz");
     if (unit < 0 || zone < 0 || node(zone).kind != Kind::Object) refuse(what);
     if (!is_text(unit, "s") && !is_text(unit, "ms") && !is_text(unit, "us") && !is_text(unit, "ns")) refuse(what);
-    node(dtype).value = value(unit);
+    node(dtype).x().value = value(unit);
 }
 
 // _new_Index(cls, {...}) and _new_DatetimeIndex(cls, {...}): the index's
@@ -1309,7 +1339,7 @@ void Walk::judge_datetime_tz_dtype(int dtype, int state) {
 // reads them unchecked).
 void Walk::judge_new_index(int index, int args, bool datetime_index) {
     const char *what = "pandas.Index";
-    const std::vector<int> a = node(args).items;
+    const std::vector<int> a = node(args).x().items;
     if (a.size() != 2 || node(a[0]).kind != Kind::Global || node(a[1]).kind != Kind::Dict) refuse(what);
     Role cls = node(a[0]).role;
     int d = a[1];
@@ -1319,8 +1349,8 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
         const Node &v = node(id);
         bool backed = v.kind == Kind::Object && is_backed_role(v.role) && v.built;
         if (dates_only && !(backed && v.role == Role::DatetimeArray)) refuse(what);
-        if ((!is_array(id) && !backed) || v.shape.size() != 1) refuse(what);
-        return v.shape[0];
+        if ((!is_array(id) && !backed) || v.x().shape.size() != 1) refuse(what);
+        return v.x().shape[0];
     };
     std::int64_t length;
     if (datetime_index) {
@@ -1339,16 +1369,16 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
     } else if (cls == Role::MultiIndex) {
         int levels = entry(d, "levels"), codes = entry(d, "codes");
         if (levels < 0 || codes < 0 || node(levels).kind != Kind::List || node(codes).kind != Kind::List ||
-            node(levels).items.size() != node(codes).items.size() || node(levels).items.empty())
+            node(levels).x().items.size() != node(codes).x().items.size() || node(levels).x().items.empty())
             refuse(what);
         length = -1;
-        for (std::size_t i = 0; i < node(levels).items.size(); ++i) {
-            std::int64_t entries = node(node(levels).items[i]).length;
-            int code = node(codes).items[i];
-            if (entries < 0 || !is_array(code) || node(code).shape.size() != 1) refuse(what);
-            if (length >= 0 && node(code).shape[0] != length) refuse(what);
-            length = node(code).shape[0];
-            py::object dtype = value(node(code).dtype);
+        for (std::size_t i = 0; i < node(levels).x().items.size(); ++i) {
+            std::int64_t entries = node(node(levels).x().items[i]).x().length;
+            int code = node(codes).x().items[i];
+            if (entries < 0 || !is_array(code) || node(code).x().shape.size() != 1) refuse(what);
+            if (length >= 0 && node(code).x().shape[0] != length) refuse(what);
+            length = node(code).x().shape[0];
+            py::object dtype = value(node(code).x().dtype);
             if (!is_text_value(dtype.attr("kind"), "i")) refuse(what);
             if (length > 0) {
                 py::object c = built_array(code);
@@ -1359,7 +1389,7 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
     } else {
         refuse(what);
     }
-    node(index).length = length;
+    node(index).x().length = length;
 }
 
 // ================================================================== entry
@@ -1371,7 +1401,8 @@ PickleWalker::PickleWalker(py::module_ &m, GlobalRole role_of)
       dtype_class_(py::module_::import("numpy").attr("dtype")),
       ndarray_class_(py::module_::import("numpy").attr("ndarray")),
       reconstruct_(py::module_::import("numpy._core.multiarray").attr("_reconstruct")),
-      frombuffer_(py::module_::import("numpy._core.numeric").attr("_frombuffer")) {}
+      frombuffer_(py::module_::import("numpy._core.numeric").attr("_frombuffer")),
+      judged_dtypes_(py::dict()) {}
 
 void PickleWalker::check(py::handle data) const {
     if (!PyBytes_Check(data.ptr())) return;  // the unpickler reports what it cannot read

@@ -75,6 +75,7 @@ class PickleWalker {
     py::object ndarray_class_;
     py::object reconstruct_;  // numpy._core.multiarray._reconstruct
     py::object frombuffer_;   // numpy._core.numeric._frombuffer
+    py::dict judged_dtypes_;  // plain dtypes judged before: repr((args, state)) -> dtype
 };
 
 }  // namespace vesmira::cloud
