@@ -1223,9 +1223,13 @@ void Walk::judge_backed(int inst, int state) {
             refuse(what);
         const Node &data = node(node(node(array).x().state).x().items[4]);
         for (int item : data.x().items) {
-            const Node &v = node(item);
-            if (v.kind != Kind::Text && v.kind != Kind::None && !(v.kind == Kind::Float && std::isnan(v.real)))
-                refuse(what);
+            Kind kind = node(item).kind;
+            if (kind == Kind::Text || kind == Kind::None) continue;
+            // a float written as text (protocol 0) is read to see whether it is NaN
+            double v = kind == Kind::Float ? node(item).real
+                       : kind == Kind::Number && PyFloat_CheckExact(value(item).ptr()) ? PyFloat_AS_DOUBLE(value(item).ptr())
+                                                                                        : 0.0;
+            if (!std::isnan(v)) refuse(what);
         }
     }
     Node &backed = node(inst);
