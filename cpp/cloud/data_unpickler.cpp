@@ -127,6 +127,7 @@ Role role_of(const py::module_ &m, py::object module, py::object name) {
 
 DataUnpickler::DataUnpickler(py::module_ &m)
     : bytes_io_(py::module_::import("io").attr("BytesIO")),
+      module_(m),
       walker_(m, [m](py::handle module, py::handle name) {
           return role_of(m, py::reinterpret_borrow<py::object>(module), py::reinterpret_borrow<py::object>(name));
       }) {
@@ -159,8 +160,17 @@ DataUnpickler::DataUnpickler(py::module_ &m)
 py::object DataUnpickler::load(py::handle data) const {
     // numpy and pandas apply the states they unpickle as they find them:
     // every one is checked before the unpickler reads the first byte.
-    walker_.check(data);
-    return reader_class_(bytes_io_(data)).attr("load")();
+    bool whole = walker_.check(data);
+    py::object reader = reader_class_(bytes_io_(data));
+    if (!whole) return reader.attr("load")();  // broken: the unpickler's own error
+    try {
+        return reader.attr("load")();
+    } catch (py::error_already_set &err) {
+        // A whole pickle of admitted forms whose values a library rejects
+        // (a date's month 13, a dtype numpy cannot fill) is no data value.
+        if (!err.matches(PyExc_Exception) || err.matches(module_.attr("APIException"))) throw;
+        return while_handling(err, [&]() -> py::object { walker_.refuse("pickle"); });
+    }
 }
 
 }  // namespace vesmira::cloud

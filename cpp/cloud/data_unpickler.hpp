@@ -19,12 +19,15 @@ class DataUnpickler {
     explicit DataUnpickler(py::module_ &m);
 
     // The value of the pickle at the start of `data` (bytes), as pickle.loads
-    // reads it, under the restricted find_class.
+    // reads it, under the restricted find_class. A whole pickle that fails to
+    // build is refused with APIException; a broken one fails as pickle.loads
+    // fails.
     py::object load(py::handle data) const;
 
   private:
     py::object reader_class_;
     py::object bytes_io_;
+    py::module_ module_;
     PickleWalker walker_;
 };
 

@@ -273,6 +273,14 @@ class Walk {
         }
         return found;
     }
+    bool is_nan(int id) {
+        Kind kind = node(id).kind;
+        if (kind == Kind::Float) return std::isnan(node(id).real);
+        // a float written as text (protocol 0) is read to see
+        if (kind != Kind::Number) return false;
+        py::object v = value(id);
+        return PyFloat_CheckExact(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
+    }
     std::int64_t small_int(int id, const char *what) {
         py::object v = value(id);
         if (!is_exact_int(v)) refuse(what);
@@ -758,10 +766,15 @@ void Walk::call(int callee, int args, std::uint8_t op, int kwargs) {
     node(result).role = role;
     node(result).x().args = args;
     switch (role) {
+    case Role::StringDtype: {
+        // StringDtype("python", nan): the texts of a str column
+        const std::vector<int> a = node(args).x().items;
+        if (!reduce || a.size() != 2 || !is_text(a[0], "python") || !is_nan(a[1])) refuse("pandas.StringDtype");
+        break;
+    }
     case Role::Plain:
     case Role::Getattr:
     case Role::Slice:
-    case Role::StringDtype:
     case Role::UnpickleTimestamp:
     case Role::Index:
     case Role::RangeIndex:
@@ -1222,15 +1235,8 @@ void Walk::judge_backed(int inst, int state) {
             !is_text_value(array_dtype.attr("char"), "O"))
             refuse(what);
         const Node &data = node(node(node(array).x().state).x().items[4]);
-        for (int item : data.x().items) {
-            Kind kind = node(item).kind;
-            if (kind == Kind::Text || kind == Kind::None) continue;
-            // a float written as text (protocol 0) is read to see whether it is NaN
-            double v = kind == Kind::Float ? node(item).real
-                       : kind == Kind::Number && PyFloat_CheckExact(value(item).ptr()) ? PyFloat_AS_DOUBLE(value(item).ptr())
-                                                                                        : 0.0;
-            if (!std::isnan(v)) refuse(what);
-        }
+        for (int item : data.x().items)
+            if (node(item).kind != Kind::Text && node(item).kind != Kind::None && !is_nan(item)) refuse(what);
     }
     Node &backed = node(inst);
     backed.x().shape = node(array).x().shape;
@@ -1408,8 +1414,8 @@ PickleWalker::PickleWalker(py::module_ &m, GlobalRole role_of)
       frombuffer_(py::module_::import("numpy._core.numeric").attr("_frombuffer")),
       judged_dtypes_(py::dict()) {}
 
-void PickleWalker::check(py::handle data) const {
-    if (!PyBytes_Check(data.ptr())) return;  // the unpickler reports what it cannot read
+bool PickleWalker::check(py::handle data) const {
+    if (!PyBytes_Check(data.ptr())) return false;  // the unpickler reports what it cannot read
     // A reference of our own: the bytes stay put while the walk calls Python.
     py::object held = py::reinterpret_borrow<py::object>(data);
     const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(held.ptr()));
@@ -1417,7 +1423,9 @@ void PickleWalker::check(py::handle data) const {
     const char *refused = nullptr;
     try {
         walk.run();
+        return true;
     } catch (const Break &) {
+        return false;
     } catch (const Refusal &refusal) {
         refused = refusal.what;
     } catch (const py::error_already_set &err) {
@@ -1426,7 +1434,11 @@ void PickleWalker::check(py::handle data) const {
         if (!err.matches(PyExc_Exception) || err.matches(module_.attr("APIException"))) throw;
         refused = "pickle";
     }
-    if (refused) raise_exception(module_.attr("APIException")(percent_format("不支持的数据格式(%s).", py::str(refused))));
+    refuse(refused);
+}
+
+void PickleWalker::refuse(const char *what) const {
+    raise_exception(module_.attr("APIException")(percent_format("不支持的数据格式(%s).", py::str(what))));
 }
 
 }  // namespace vesmira::cloud

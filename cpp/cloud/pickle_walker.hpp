@@ -60,11 +60,15 @@ class PickleWalker {
     // Refusals are the APIException of module m.
     PickleWalker(py::module_ &m, GlobalRole role_of);
 
-    // Walks the pickle at the start of `data` (bytes). Returns when every
-    // state in it is one the libraries write, or when the pickle is broken at
-    // a point where the C unpickler fails too (it raises its own error
-    // there); raises APIException otherwise.
-    void check(py::handle data) const;
+    // Walks the pickle at the start of `data` (bytes). Returns true when
+    // every state in it is one the libraries write, false when the pickle is
+    // broken at a point where the C unpickler fails too (it raises its own
+    // error there); raises APIException otherwise.
+    bool check(py::handle data) const;
+
+    // Raises the APIException that refuses a reply's `what` (a value the
+    // walker did not admit, or one the libraries would not build).
+    [[noreturn]] void refuse(const char *what) const;
 
   private:
     friend class Walk;
