@@ -103,7 +103,11 @@ struct Node {
     }
 };
 
-constexpr std::uint8_t kNone = 'N', kNewTrue = 0x88, kNewFalse = 0x89;
+constexpr std::uint8_t kNewTrue = 0x88, kNewFalse = 0x89;
+
+// Values a check reads nest as deep as numpy's and pandas' states do; deeper
+// ones are refused before they can exhaust the stack.
+constexpr int kValueDepth = 32;
 
 // numpy's dtype flags.
 constexpr long kAlignedStruct = 0x80;
@@ -248,7 +252,7 @@ class Walk {
     }
 
     // ------------------------------------------------------------ values
-    py::object value(int id);
+    py::object value(int id, int depth = 0);
     py::object text_of(int id) {
         if (node(id).kind != Kind::Text) refuse("pickle");
         return value(id);
@@ -320,7 +324,8 @@ class Walk {
 
 // ================================================================== values
 
-py::object Walk::value(int id) {
+py::object Walk::value(int id, int depth) {
+    if (depth > kValueDepth) refuse("pickle");
     Node &n = node(id);
     if (n.x().value) return n.x().value;
     py::object v;
@@ -369,20 +374,19 @@ py::object Walk::value(int id) {
     case Kind::List:
     case Kind::Set:
     case Kind::FrozenSet: {
+        // Containers are read afresh each time: a list inside one can still grow.
         py::list items;
-        for (int item : n.x().items) items.append(value(item));
-        if (n.kind == Kind::Tuple) v = py::tuple(items);
-        else if (n.kind == Kind::List) v = items;
-        else if (n.kind == Kind::Set) v = py::set(items);
-        else v = py::reinterpret_steal<py::object>(PyFrozenSet_New(items.ptr()));
-        // A node that can still change is read afresh each time.
-        if (n.kind == Kind::List || n.kind == Kind::Set) return v;
-        break;
+        for (int item : n.x().items) items.append(value(item, depth + 1));
+        if (n.kind == Kind::Tuple) return py::tuple(items);
+        if (n.kind == Kind::List) return std::move(items);
+        if (n.kind == Kind::Set) return py::set(items);
+        return py::reinterpret_steal<py::object>(PyFrozenSet_New(items.ptr()));
     }
     case Kind::Dict: {
         py::dict d;
-        for (std::size_t i = 0; i + 1 < n.x().items.size(); i += 2) d[value(n.x().items[i])] = value(n.x().items[i + 1]);
-        return d;
+        const std::vector<int> &items = n.x().items;
+        for (std::size_t i = 0; i + 1 < items.size(); i += 2) d[value(items[i], depth + 1)] = value(items[i + 1], depth + 1);
+        return std::move(d);
     }
     default:
         refuse("pickle");  // globals, byte arrays and objects no check reads as values
@@ -1147,7 +1151,6 @@ bool Walk::is_array(int id) {
 py::object Walk::built_array(int id) {
     const Node &n = node(id);
     if (n.role == Role::FromBuffer) {
-        py::object a = value(n.x().args);
         std::vector<int> parts = node(n.x().args).x().items;
         py::object buffer = value(parts[0]);
         return w_.frombuffer_(buffer, value(parts[1]), value(parts[2]), value(parts[3]));
