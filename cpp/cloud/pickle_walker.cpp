@@ -162,6 +162,18 @@ class Walk {
         pos_ = end + 1;
         return text;
     }
+    // A name on a line of its own, decoded as the unpickler decodes it: UTF-8
+    // for GLOBAL, ASCII for INST. Where decoding fails the unpickler fails.
+    py::object line_text(std::string_view text, bool ascii) {
+        auto size = static_cast<Py_ssize_t>(text.size());
+        PyObject *t = ascii ? PyUnicode_DecodeASCII(text.data(), size, "strict")
+                            : PyUnicode_DecodeUTF8(text.data(), size, "strict");
+        if (!t) {
+            PyErr_Clear();
+            stop();
+        }
+        return py::reinterpret_steal<py::object>(t);
+    }
     std::uint64_t count_of(int width) {
         std::uint64_t n = little_endian(need(width), width);
         // Sizes beyond the address space fail in the unpickler.
@@ -300,8 +312,7 @@ class Walk {
     void global(py::object module, py::object name);
     void call(int callee, int args, std::uint8_t op, int kwargs = -1);
     void build(int inst, int state);
-    void append_to(std::size_t from);
-    void setitems_from(std::size_t from);
+    void extend(std::size_t from, Kind kind);
 
     // ------------------------------------------------------------ checks
     py::object built_dtype(int id, const char *what);
@@ -560,41 +571,26 @@ void Walk::run() {
             push(container(Kind::FrozenSet, take_from(pop_mark())));
             break;
         case 'a':  // APPEND
-            if (stack_.size() < 1 || stack_.size() - 1 <= fence()) stop();
-            append_to(stack_.size() - 1);
+            if (stack_.size() < 1) stop();
+            extend(stack_.size() - 1, Kind::List);
             break;
         case 'e':  // APPENDS
-            append_to(pop_mark());
+            extend(pop_mark(), Kind::List);
             break;
         case 's':  // SETITEM
             if (stack_.size() < 2) stop();
-            setitems_from(stack_.size() - 2);
+            extend(stack_.size() - 2, Kind::Dict);
             break;
         case 'u':  // SETITEMS
-            setitems_from(pop_mark());
+            extend(pop_mark(), Kind::Dict);
             break;
-        case 0x90: {  // ADDITEMS
-            std::size_t from = pop_mark();
-            if (from > stack_.size() || from <= fence()) stop();
-            if (from == stack_.size()) break;
-            int target = stack_[from - 1];
-            if (node(target).kind != Kind::Set) refuse("pickle");
-            std::vector<int> items = take_from(from);
-            node(target).x().items.insert(node(target).x().items.end(), items.begin(), items.end());
+        case 0x90:  // ADDITEMS
+            extend(pop_mark(), Kind::Set);
             break;
-        }
         case 'c': {  // GLOBAL
             std::string_view module = line(), name = line();
-            auto decoded = [&](std::string_view text) {
-                PyObject *t = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
-                if (!t) {
-                    PyErr_Clear();
-                    stop();
-                }
-                return py::reinterpret_steal<py::object>(t);
-            };
-            py::object m = decoded(module);
-            global(m, decoded(name));
+            py::object m = line_text(module, false);
+            global(m, line_text(name, false));
             break;
         }
         case 0x93: {  // STACK_GLOBAL
@@ -608,11 +604,7 @@ void Walk::run() {
             global(m, text(name));
             break;
         }
-        case 'R': {  // REDUCE
-            int args = pop();
-            call(pop(), args, op);
-            break;
-        }
+        case 'R':     // REDUCE
         case 0x81: {  // NEWOBJ
             int args = pop();
             call(pop(), args, op);
@@ -627,16 +619,8 @@ void Walk::run() {
             std::string_view module = line(), name = line();
             std::size_t from = pop_mark();
             int args = container(Kind::Tuple, take_from(from));
-            auto ascii = [&](std::string_view text) {
-                PyObject *t = PyUnicode_DecodeASCII(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
-                if (!t) {
-                    PyErr_Clear();
-                    stop();
-                }
-                return py::reinterpret_steal<py::object>(t);
-            };
-            py::object m = ascii(module);
-            global(m, ascii(name));
+            py::object m = line_text(module, true);
+            global(m, line_text(name, true));
             call(pop(), args, op);
             break;
         }
@@ -720,25 +704,18 @@ void Walk::global(py::object module, py::object name) {
     push(id);
 }
 
-void Walk::append_to(std::size_t from) {
+// APPEND(S), SETITEM(S) and ADDITEMS: the items above `from` go into the
+// container just below them. Anything but a container of the kind the
+// opcode fills would have its own append, extend, __setitem__ or add called.
+void Walk::extend(std::size_t from, Kind kind) {
     if (from > stack_.size() || from <= fence()) stop();
-    if (from == stack_.size()) return;  // nothing to append: the unpickler does nothing
+    if (from == stack_.size()) return;  // nothing to add: the unpickler does nothing
+    if (kind == Kind::Dict && (stack_.size() - from) % 2) stop();
     int target = stack_[from - 1];
-    // Anything but a list would have its own append or extend called.
-    if (node(target).kind != Kind::List) refuse("pickle");
+    if (node(target).kind != kind) refuse("pickle");
     std::vector<int> items = take_from(from);
-    node(target).x().items.insert(node(target).x().items.end(), items.begin(), items.end());
-}
-
-void Walk::setitems_from(std::size_t from) {
-    if (from > stack_.size() || from <= fence()) stop();
-    if (from == stack_.size()) return;
-    if ((stack_.size() - from) % 2) stop();
-    int target = stack_[from - 1];
-    // Anything but a dict would have its own __setitem__ called.
-    if (node(target).kind != Kind::Dict) refuse("pickle");
-    std::vector<int> items = take_from(from);
-    node(target).x().items.insert(node(target).x().items.end(), items.begin(), items.end());
+    std::vector<int> &held = node(target).x().items;
+    held.insert(held.end(), items.begin(), items.end());
 }
 
 // ================================================================== calls
