@@ -29,7 +29,7 @@ constexpr Global kAdmitted[] = {
     {"_codecs", "encode", Role::CodecsEncode},  // bytes in protocols 0 to 2
     // Objects in protocols 0 and 1 (copyreg._reconstructor(cls, object, None)).
     {"copyreg", "_reconstructor", Role::Reconstructor},
-    {"builtins", "object"},
+    {"builtins", "object", Role::ObjectClass},
     // numpy arrays, scalars and dtypes.
     {"numpy", "ndarray", Role::Ndarray},
     {"numpy", "dtype", Role::Dtype},

@@ -118,6 +118,22 @@ std::uint64_t little_endian(const unsigned char *p, int n) {
     return v;
 }
 
+bool awaits_state(Role role) {
+    switch (role) {
+    case Role::Dtype:
+    case Role::Reconstruct:
+    case Role::DataFrame:
+    case Role::Series:
+    case Role::SingleBlockManager:
+    case Role::DatetimeTZDtype:
+    case Role::DatetimeArray:
+    case Role::StringArray:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool is_exact_int(py::handle v) { return PyLong_CheckExact(v.ptr()); }
 
 bool is_text_value(py::handle v, const char *text) {
@@ -137,7 +153,6 @@ class Walk {
     const PickleWalker &w_;
     const unsigned char *data_;
     std::size_t size_, pos_ = 0;
-    int proto_ = 0;
     std::vector<Node> nodes_;
     std::vector<int> stack_;
     std::vector<std::size_t> marks_;
@@ -197,7 +212,14 @@ class Walk {
         return id;
     }
     Node &node(int id) { return nodes_[static_cast<std::size_t>(id)]; }
-    void use(int id) { node(id).used = true; }
+    // A node taken into a container, a call or a state. Objects that numpy
+    // and pandas make empty and then give a state are taken only once they
+    // have it.
+    void use(int id) {
+        Node &n = node(id);
+        if (n.kind == Kind::Object && !n.built && awaits_state(n.role)) refuse("pickle");
+        n.used = true;
+    }
 
     // ------------------------------------------------------------ stack
     std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
@@ -265,10 +287,6 @@ class Walk {
 
     // ------------------------------------------------------------ values
     py::object value(int id, int depth = 0);
-    py::object text_of(int id) {
-        if (node(id).kind != Kind::Text) refuse("pickle");
-        return value(id);
-    }
     bool is_text(int id, const char *text) {
         if (node(id).kind != Kind::Text) return false;
         py::object v = value(id);
@@ -323,6 +341,7 @@ class Walk {
     bool is_array(int id);
     std::int64_t element_count(py::handle shape, std::int64_t itemsize, const char *what);
     void judge_backed(int inst, int state);
+    void judge_array_cache(int cache, py::handle array_dtype);
     void judge_block(int block, int args);
     void judge_block_manager(int manager, int args);
     void judge_single_manager(int manager, int state);
@@ -419,7 +438,7 @@ void Walk::run() {
             marks_.push_back(stack_.size());
             break;
         case '.':  // STOP
-            pop();
+            use(pop());
             return;
         case '0':  // POP
             if (!marks_.empty() && marks_.back() == stack_.size()) marks_.pop_back();
@@ -666,12 +685,9 @@ void Walk::run() {
         case 0x94:  // MEMOIZE
             memo_put(memo_len_, top());
             break;
-        case 0x80: {  // PROTO
-            int v = *need(1);
-            if (v > 5) stop();
-            proto_ = v;
+        case 0x80:  // PROTO
+            if (*need(1) > 5) stop();
             break;
-        }
         case 0x95: {  // FRAME
             std::uint64_t n = count_of(8);
             if (n > size_ - pos_) stop();
@@ -754,6 +770,7 @@ void Walk::call(int callee, int args, std::uint8_t op, int kwargs) {
         break;
     }
     case Role::Plain:
+    case Role::ObjectClass:
     case Role::Getattr:
     case Role::Slice:
     case Role::UnpickleTimestamp:
@@ -798,18 +815,18 @@ void Walk::call(int callee, int args, std::uint8_t op, int kwargs) {
     }
     case Role::Reconstructor: {
         // copyreg._reconstructor(cls, object, None): protocols 0 and 1 make
-        // what later protocols make with NEWOBJ this way.
-        const std::vector<int> &a = node(args).x().items;
-        if (!reduce || a.size() != 3 || node(a[0]).kind != Kind::Global || node(a[2]).kind != Kind::None)
-            break;  // anything else makes a plain object, or fails
+        // what later protocols make with NEWOBJ this way. Any other base
+        // would have its __init__ run on an object of another class.
+        const std::vector<int> a = node(args).x().items;
+        if (!reduce || a.size() != 3 || node(a[0]).kind != Kind::Global || node(a[1]).kind != Kind::Global ||
+            node(a[1]).role != Role::ObjectClass || node(a[2]).kind != Kind::None)
+            refuse("pickle");
         Role cls = node(a[0]).role;
         if (cls == Role::DataFrame || cls == Role::Series || cls == Role::SingleBlockManager ||
-            cls == Role::DatetimeTZDtype) {
-            if (node(a[1]).kind != Kind::Global || node(a[1]).role != Role::Plain) refuse("pandas");
+            cls == Role::DatetimeTZDtype)
             node(result).role = cls;
-        } else if (cls != Role::Plain) {
+        else if (cls != Role::Plain && cls != Role::ObjectClass)
             refuse("pickle");
-        }
         break;
     }
     case Role::Dtype: {
@@ -1194,8 +1211,16 @@ void Walk::judge_backed(int inst, int state) {
     py::object array_dtype = value(node(array).x().dtype);
     std::size_t ndim = node(array).x().shape.size();
     if (parts.size() == 3) {
+        // Set as attributes: only those pandas writes.
         if (node(parts[2]).kind != Kind::Dict) refuse(what);
-        entry(parts[2], "");  // text keys only
+        int frequency = entry(parts[2], "_freq"), readonly = entry(parts[2], "_readonly"),
+            cache = entry(parts[2], "_cache");
+        if (2 * static_cast<std::size_t>((frequency >= 0) + (readonly >= 0) + (cache >= 0)) !=
+                node(parts[2]).x().items.size() ||
+            (readonly >= 0 && !PyBool_Check(value(readonly).ptr())) ||
+            (frequency >= 0 && node(frequency).kind != Kind::None && node(frequency).kind != Kind::Object))
+            refuse(what);
+        if (cache >= 0) judge_array_cache(cache, array_dtype);
     }
     if (node(inst).role == Role::DatetimeArray) {
         if (!pandas_date_dtype(array_dtype) || ndim < 1 || ndim > 2) refuse(what);
@@ -1221,6 +1246,32 @@ void Walk::judge_backed(int inst, int state) {
     Node &backed = node(inst);
     backed.x().shape = node(array).x().shape;
     backed.x().dtype = node(array).x().dtype;
+}
+
+// The cached properties a pandas array pickles with: the dates' unit and
+// resolution, which must be those of the dates it holds (pandas reads them
+// in place of the dtype's), and whether it can hold missing values.
+void Walk::judge_array_cache(int cache, py::handle array_dtype) {
+    const char *what = "pandas";
+    if (node(cache).kind != Kind::Dict) refuse(what);
+    entry(cache, "");  // text keys only
+    static constexpr const char *kUnits[] = {"s", "ms", "us", "ns"};
+    std::int64_t resolution = -1;
+    for (int i = 0; i < 4; ++i)
+        if (equals(py::str("<M8[{}]").format(kUnits[i]), array_dtype.attr("str"))) resolution = 7 + i;
+    const std::vector<int> items = node(cache).x().items;
+    for (std::size_t i = 0; i < items.size(); i += 2) {
+        int v = items[i + 1];
+        if (is_text(items[i], "_can_hold_na")) {
+            if (value(v).ptr() != Py_True) refuse(what);
+        } else if (is_text(items[i], "unit")) {
+            if (resolution < 0 || !is_text(v, kUnits[resolution - 7])) refuse(what);
+        } else if (is_text(items[i], "_creso")) {
+            if (resolution < 0 || small_int(v, what) != resolution) refuse(what);
+        } else {
+            refuse(what);
+        }
+    }
 }
 
 // _unpickle_block(values, placement, 2): a block of a frame's columns.
@@ -1300,14 +1351,31 @@ void Walk::judge_single_manager(int manager, int state) {
     node(manager).x().length = rows;
 }
 
-// A frame's or series' BUILD: a dict whose "_mgr" is the manager built for it.
+// A frame's or series' BUILD: a dict whose "_mgr" is the manager built for
+// it. pandas sets every other key of the dict as an attribute of the frame,
+// so only the keys it writes are admitted.
 void Walk::judge_frame(int frame, int state) {
     const char *what = "pandas";
     if (node(state).kind != Kind::Dict) refuse(what);
-    int manager = entry(state, "_mgr");
-    if (manager < 0) refuse(what);
-    const Node &m = node(manager);
     bool series = node(frame).role == Role::Series;
+    int manager = entry(state, "_mgr"), typ = entry(state, "_typ"), metadata = entry(state, "_metadata"),
+        flags = entry(state, "_flags");
+    std::size_t known = 2 + (metadata >= 0) + (flags >= 0) + (entry(state, "attrs") >= 0) +
+                        (series && entry(state, "_name") >= 0);
+    if (manager < 0 || typ < 0 || 2 * known != node(state).x().items.size() ||
+        !is_text(typ, series ? "series" : "dataframe"))
+        refuse(what);
+    if (metadata >= 0) {
+        if (node(metadata).kind != Kind::List) refuse(what);
+        for (int name : node(metadata).x().items)
+            if (!series || !is_text(name, "_name")) refuse(what);
+    }
+    if (flags >= 0) {
+        if (node(flags).kind != Kind::Dict || node(flags).x().items.size() != 2) refuse(what);
+        int duplicates = entry(flags, "allows_duplicate_labels");
+        if (duplicates < 0 || !PyBool_Check(value(duplicates).ptr())) refuse(what);
+    }
+    const Node &m = node(manager);
     if (m.kind != Kind::Object || m.x().length < 0 ||
         m.role != (series ? Role::SingleBlockManager : Role::BlockManager) || (series && !m.built))
         refuse(what);

@@ -26,6 +26,7 @@ enum class Role : std::uint8_t {
     Bytearray,     // builtins.bytearray(bytes)
     CodecsEncode,  // _codecs.encode(text, "latin1"): bytes in protocols 0 to 2
     Reconstructor, // copyreg._reconstructor(cls, object, None)
+    ObjectClass,   // builtins.object
     Slice,
     Dtype,
     Ndarray,
