@@ -823,10 +823,10 @@ def made_empty(cls, state):
     return Reduced(copyreg._reconstructor, (cls, object, None), state)
 
 
-def frame_of(blocks, columns, rows):
+def frame_of(blocks, columns, rows, **more_state):
     manager = Reduced(BlockManager, (tuple(blocks), [pd.Index(columns), pd.RangeIndex(rows)]))
     return made_empty(pd.DataFrame, {"_mgr": manager, "_typ": "dataframe", "_metadata": [], "attrs": {},
-                                     "_flags": {"allows_duplicate_labels": True}})
+                                     "_flags": {"allows_duplicate_labels": True}, **more_state})
 
 
 def block_of(values, placement):
@@ -840,9 +840,9 @@ def series_of(values, index, placement=None):
                                   "_flags": {"allows_duplicate_labels": True}, "_name": None})
 
 
-def backed(cls, dtype, values):
+def backed(cls, dtype, values, attributes=None):
     function, (kind, checksum, _), _ = pd.array(["x"], dtype="str").__reduce__()
-    return Reduced(function, (cls, checksum, None), (dtype, values))
+    return Reduced(function, (cls, checksum, None), (dtype, values) + ((attributes,) if attributes else ()))
 
 
 def multi_index(codes):
@@ -890,6 +890,14 @@ FORGED = {
     "texts that are not texts": backed(
         pd.arrays.StringArray, pd.StringDtype("python", np.nan), np.array([1, b"x"], dtype=object)),
     "a date index over integers": Reduced(_new_DatetimeIndex, (pd.DatetimeIndex, {"data": np.arange(3)})),
+    "dates with a cached resolution of another unit": backed(
+        pd.arrays.DatetimeArray, np.dtype("M8[ns]"), np.array([1, 2], dtype="M8[ns]"), {"_cache": {"_creso": 7}}),
+    "dates with other attributes": backed(pd.arrays.DatetimeArray, np.dtype("M8[ns]"),
+                                          np.array([1, 2], dtype="M8[ns]"), {"_ndarray": np.arange(2)}),
+    # pandas sets the keys of a frame's state as attributes of the frame
+    "a frame that describes its memory": frame_of([block_of(TWO_FLOATS, slice(0, 1, 1))], ["x"], 2, **{
+        "__array_interface__": {"shape": (1,), "typestr": "<f8", "data": (8, False), "version": 3}}),
+    "a frame made by another class": Reduced(copyreg._reconstructor, (pd.DataFrame, pd.Series, None)),
     "a timestamp of an unknown resolution": Run(_unpickle_timestamp, 0, None, None, 99),
 }
 
@@ -915,7 +923,8 @@ WELL_FORMED = {
     "frame by positions": frame_of([block_of(TWO_FLOATS, np.array([0], dtype=np.intp))], ["x"], 2),
     "series": series_of(np.ones(2), pd.RangeIndex(2)),
     "multi-index": multi_index([np.array([0, 1], dtype=np.int8), np.array([0, 1], dtype=np.int8)]),
-    "dates": backed(pd.arrays.DatetimeArray, np.dtype("M8[ns]"), np.array([1, 2], dtype="M8[ns]")),
+    "dates": backed(pd.arrays.DatetimeArray, np.dtype("M8[ns]"), np.array([1, 2], dtype="M8[ns]"),
+                    {"_cache": {"_creso": 10, "unit": "ns"}, "_readonly": False}),
     "texts": backed(pd.arrays.StringArray, pd.StringDtype("python", np.nan), np.array(["a", np.nan], dtype=object)),
     "scalar": Run(scalar, np.dtype("f8"), b"\0" * 8),
 }

@@ -13,6 +13,7 @@ import sys
 
 CHILD = r"""
 import json, struct, sys, types
+import numpy
 from vesmira.mod.korvane.utils.cloud_rpc import APIClient
 
 client = APIClient(base_url="http://127.0.0.1:9/")
@@ -24,8 +25,12 @@ while True:
     body = source.read(struct.unpack("<I", head)[0])
     try:
         value = client._handle_response(types.SimpleNamespace(status_code=200, content=body))
-        # A forged value crashes its first reader: read it all.
+        # A forged value crashes its first reader: read it all, and as an array.
         repr(value)
+        try:
+            numpy.asarray(value).tolist()
+        except Exception:
+            pass
         outcome = {"outcome": "value", "type": type(value).__name__}
     except Exception as exc:
         outcome = {"outcome": "raised", "type": type(exc).__name__, "message": str(exc)}
