@@ -777,7 +777,6 @@ void Walk::call(int callee, int args, std::uint8_t op, int kwargs) {
     case Role::Index:
     case Role::RangeIndex:
     case Role::DatetimeIndex:
-    case Role::MultiIndex:
         // Builders of values that hold no raw memory; indexes called as
         // classes validate what they are given.
         if (role == Role::UnpickleTimestamp) {
@@ -888,7 +887,9 @@ void Walk::call(int callee, int args, std::uint8_t op, int kwargs) {
     case Role::Ndarray:
     case Role::DatetimeArray:
     case Role::StringArray:
-        // admitted as the class a reconstructor is given, never called
+    case Role::MultiIndex:
+        // Admitted as the class a reconstructor is given, never called (a
+        // multi-index may be told not to check its codes).
         refuse("pickle");
     }
     push(result);

@@ -881,6 +881,8 @@ FORGED = {
     "a series block placed elsewhere": series_of(np.ones(2), pd.RangeIndex(2), slice(5, 7, 1)),
     "multi-index codes past their level": multi_index(
         [np.array([0, 90], dtype=np.int8), np.array([0, 1], dtype=np.int8)]),
+    "a multi-index told not to check its codes": Reduced(copyreg.__newobj_ex__, (pd.MultiIndex, (), {
+        "levels": [pd.Index(["a"])], "codes": [np.array([90], dtype=np.int8)], "verify_integrity": False})),
     # pandas: date arrays and strings over values of another kind
     "dates over floats": backed(pd.arrays.DatetimeArray, np.dtype("M8[ns]"), np.array([1.5, 2.5])),
     "dates over objects": backed(pd.arrays.DatetimeArray, np.dtype("M8[ns]"), np.array([1, None], dtype=object)),
