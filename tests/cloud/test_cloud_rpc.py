@@ -912,7 +912,9 @@ def test_forged_states_are_refused_before_numpy_or_pandas_sees_them(replies_in_c
     for body in (payload, reply_body(payload)):
         outcome = replies_in_child.read(body)
         assert outcome["outcome"] == "raised" and outcome["type"] == "APIException", outcome
-        assert re.fullmatch(r"不支持的数据格式\(.+\)\.", outcome["message"]), outcome
+        # refused as a state, or (where the protocol has no opcode for the
+        # form) as the name its pickle gives instead
+        assert re.fullmatch(r"不支持的数据(格式|类型)\(.+\)\.", outcome["message"]), outcome
 
 
 # The same builders with parts that agree: what the forgeries above change is
