@@ -109,6 +109,9 @@ constexpr std::uint8_t kNewTrue = 0x88, kNewFalse = 0x89;
 // ones are refused before they can exhaust the stack.
 constexpr int kValueDepth = 32;
 
+// The most columns a slice may place in one block.
+constexpr std::int64_t kMostPositions = std::int64_t{1} << 24;
+
 // numpy's dtype flags.
 constexpr long kAlignedStruct = 0x80;
 
@@ -348,7 +351,7 @@ class Walk {
     void judge_frame(int frame, int state);
     void judge_datetime_tz_dtype(int dtype, int state);
     void judge_new_index(int index, int args, bool datetime_index);
-    std::vector<std::int64_t> placement(int id, const char *what);
+    std::vector<std::int64_t> placement(int id, std::int64_t count, const char *what);
     py::object built_array(int id);
 };
 
@@ -1175,20 +1178,23 @@ bool pandas_date_dtype(py::handle dtype) {
 
 }  // namespace
 
-// The columns (or rows) a block or a series says it holds: a slice with a
-// step, or an array of positions.
-std::vector<std::int64_t> Walk::placement(int id, const char *what) {
+// The `count` columns a block says it holds: a slice with a step, or an
+// array of positions (whose data bounds its size; a slice's positions are
+// bounded here).
+std::vector<std::int64_t> Walk::placement(int id, std::int64_t count, const char *what) {
     const Node &n = node(id);
     std::vector<std::int64_t> positions;
     if (n.kind == Kind::Object && n.role == Role::Slice) {
         const std::vector<int> a = node(n.x().args).x().items;
         if (a.size() != 3) refuse(what);
         std::int64_t start = small_int(a[0], what), stop_at = small_int(a[1], what), step = small_int(a[2], what);
-        if (start < 0 || stop_at < start || step <= 0 || stop_at - start > (std::int64_t{1} << 40)) refuse(what);
+        if (start < 0 || stop_at < start || step <= 0) refuse(what);
+        std::int64_t span = stop_at - start;
+        if (span / step + (span % step != 0) != count || count > kMostPositions) refuse(what);
         for (std::int64_t i = start; i < stop_at; i += step) positions.push_back(i);
         return positions;
     }
-    if (!is_array(id) || node(id).x().shape.size() != 1) refuse(what);
+    if (!is_array(id) || node(id).x().shape.size() != 1 || node(id).x().shape[0] != count) refuse(what);
     py::object dtype = value(node(id).x().dtype);
     if (!is_text_value(dtype.attr("kind"), "i")) refuse(what);
     for (auto v : built_array(id).attr("tolist")()) positions.push_back(v.cast<std::int64_t>());
@@ -1283,17 +1289,17 @@ void Walk::judge_block(int block, int args) {
     const Node &values = node(a[0]);
     bool backed = values.kind == Kind::Object && is_backed_role(values.role) && values.built;
     if (!is_array(a[0]) && !backed) refuse(what);
-    std::vector<std::int64_t> columns = placement(a[1], what);
-    std::int64_t rows;
+    std::int64_t count, rows;
     if (values.x().shape.size() == 2) {
-        if (values.x().shape[0] != static_cast<std::int64_t>(columns.size())) refuse(what);
+        count = values.x().shape[0];
         rows = values.x().shape[1];
     } else if (values.x().shape.size() == 1 && backed) {
-        if (columns.size() != 1) refuse(what);
+        count = 1;
         rows = values.x().shape[0];
     } else {
         refuse(what);
     }
+    std::vector<std::int64_t> columns = placement(a[1], count, what);
     Node &b = node(block);
     b.x().placement = std::move(columns);
     b.x().length = rows;
@@ -1309,18 +1315,20 @@ void Walk::judge_block_manager(int manager, int args) {
         refuse(what);
     std::int64_t columns = node(node(a[1]).x().items[0]).x().length, rows = node(node(a[1]).x().items[1]).x().length;
     if (columns < 0 || rows < 0) refuse(what);
-    std::vector<bool> held(static_cast<std::size_t>(columns), false);
     std::int64_t count = 0;
     for (int id : node(a[0]).x().items) {
         const Node &block = node(id);
         if (block.kind != Kind::Object || block.role != Role::UnpickleBlock || block.x().length != rows) refuse(what);
-        for (std::int64_t column : block.x().placement) {
-            if (column < 0 || column >= columns || held[static_cast<std::size_t>(column)]) refuse(what);
-            held[static_cast<std::size_t>(column)] = true;
-            ++count;
-        }
+        count += static_cast<std::int64_t>(block.x().placement.size());
     }
     if (count != columns) refuse(what);
+    std::vector<bool> held(static_cast<std::size_t>(columns), false);
+    for (int id : node(a[0]).x().items) {
+        for (std::int64_t column : node(id).x().placement) {
+            if (column < 0 || column >= columns || held[static_cast<std::size_t>(column)]) refuse(what);
+            held[static_cast<std::size_t>(column)] = true;
+        }
+    }
     node(manager).x().length = rows;
 }
 
@@ -1345,10 +1353,17 @@ void Walk::judge_single_manager(int manager, int state) {
     const Node &v = node(values);
     bool backed = v.kind == Kind::Object && is_backed_role(v.role) && v.built;
     if ((!is_array(values) && !backed) || v.x().shape.size() != 1 || v.x().shape[0] != rows) refuse(what);
-    std::vector<std::int64_t> positions = placement(locations, what);
-    if (static_cast<std::int64_t>(positions.size()) != rows) refuse(what);
-    for (std::int64_t i = 0; i < rows; ++i)
-        if (positions[static_cast<std::size_t>(i)] != i) refuse(what);
+    // the series' rows in order: slice(0, rows, 1), or their positions
+    const Node &l = node(locations);
+    if (l.kind == Kind::Object && l.role == Role::Slice) {
+        const std::vector<int> a = node(l.x().args).x().items;
+        if (a.size() != 3 || small_int(a[0], what) != 0 || small_int(a[1], what) != rows || small_int(a[2], what) != 1)
+            refuse(what);
+    } else {
+        std::vector<std::int64_t> positions = placement(locations, rows, what);
+        for (std::int64_t i = 0; i < rows; ++i)
+            if (positions[static_cast<std::size_t>(i)] != i) refuse(what);
+    }
     node(manager).x().length = rows;
 }
 

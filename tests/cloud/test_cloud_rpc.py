@@ -877,6 +877,8 @@ FORGED = {
     "a block placed by positions past the columns": frame_of(
         [block_of(TWO_FLOATS, np.array([7], dtype=np.intp))], ["x"], 2),
     "a block shorter than the rows": frame_of([block_of(TWO_FLOATS, slice(0, 1, 1))], ["x"], 500),
+    "a block of 2**40 empty columns": frame_of([block_of(np.ones((1 << 40, 0)), slice(0, 1 << 40, 1))],
+                                                pd.RangeIndex(1 << 40), 0),
     "a series longer than its values": series_of(np.ones(2), pd.RangeIndex(1000)),
     "a series block placed elsewhere": series_of(np.ones(2), pd.RangeIndex(2), slice(5, 7, 1)),
     "multi-index codes past their level": multi_index(
