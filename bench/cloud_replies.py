@@ -7,9 +7,12 @@ Times are medians (bench/timing.py). Rows:
 
 1. _handle_response on a reply whose payload is MessagePack, against the same
    three steps written in Python with the plain library calls.
-2. _handle_response on a pickled payload (a daily price frame, a numpy
+2. _handle_response on a pickled payload (daily price frames, a numpy
    array, plain records), against the same steps with an unrestricted
-   pickle.loads: the cost of reading replies through the allow-list.
+   pickle.loads: the cost of reading replies through the allow-list and the
+   check of every numpy and pandas state. The two 10-column daily frames
+   (1,000 and 100,000 rows: a date index, a text code column, floats and
+   integers) should stay within 2x and 1.2x.
 3. Attribute dispatch (client.instruments, a new partial each time), against
    the same __getattr__ written in Python.
 """
@@ -57,6 +60,17 @@ class PlainDispatch:
             raise AttributeError(func)
 
 
+def daily_frame(rows, rng):
+    """A daily frame of 10 columns as the service sends them."""
+    days = pd.date_range("2000-01-03", periods=rows, freq="D")
+    columns = {"code": ["%06d.SH" % (i % 3000) for i in range(rows)]}
+    for name in ("open", "high", "low", "close", "pre_close", "adj_factor"):
+        columns[name] = rng.random(rows) * 100
+    for name in ("volume", "amount", "trades"):
+        columns[name] = rng.integers(0, 10**9, rows)
+    return pd.DataFrame(columns, index=pd.Index(days, name="date"))
+
+
 def payloads():
     days = pd.bdate_range("2015-01-01", periods=2_500)
     rng = np.random.default_rng(7)
@@ -66,6 +80,8 @@ def payloads():
     return {
         "msgpack records (1,000)": msgpack.packb(records),
         "pickled frame (2,500 x 4)": pickle.dumps(frame),
+        "pickled daily frame (1,000 x 10)": pickle.dumps(daily_frame(1_000, rng)),
+        "pickled daily frame (100,000 x 10)": pickle.dumps(daily_frame(100_000, rng)),
         "pickled array (100,000 floats)": pickle.dumps(rng.random(100_000)),
         "pickled records (1,000)": pickle.dumps(records),
     }

@@ -20,6 +20,7 @@ def load_module(relative_path):
 
 
 loopback = load_module("servers/loopback.py")
+reply_reader = load_module("servers/reply_reader.py")
 
 
 @pytest.fixture(scope="session")
@@ -34,6 +35,14 @@ def loopback_server():
     server = loopback.LoopbackServer()
     yield server
     server.close()
+
+
+@pytest.fixture(scope="session")
+def replies_in_child():
+    """Reads cloud replies in a child interpreter (tests/servers/reply_reader.py)."""
+    reader = reply_reader.ReplyReader()
+    yield reader
+    reader.close()
 
 
 @pytest.fixture

@@ -7,6 +7,7 @@ namespace {
 struct Global {
     const char *module;
     const char *name;
+    Role role = Role::Plain;
 };
 
 // Every name a reply's pickle may use, as the pickles of the admitted types
@@ -21,54 +22,54 @@ constexpr Global kAdmitted[] = {
     {"datetime", "timezone"},
     {"zoneinfo", "ZoneInfo"},
     {"decimal", "Decimal"},
-    {"builtins", "bytes"},  // empty bytes in protocols 0 to 2
+    {"builtins", "bytes", Role::Bytes},  // empty bytes in protocols 0 to 2
     {"builtins", "set"},
     {"builtins", "frozenset"},
-    {"builtins", "bytearray"},
-    {"_codecs", "encode"},  // bytes in protocols 0 to 2
+    {"builtins", "bytearray", Role::Bytearray},
+    {"_codecs", "encode", Role::CodecsEncode},  // bytes in protocols 0 to 2
     // Objects in protocols 0 and 1 (copyreg._reconstructor(cls, object, None)).
-    {"copyreg", "_reconstructor"},
-    {"builtins", "object"},
+    {"copyreg", "_reconstructor", Role::Reconstructor},
+    {"builtins", "object", Role::ObjectClass},
     // numpy arrays, scalars and dtypes.
-    {"numpy", "ndarray"},
-    {"numpy", "dtype"},
-    {"numpy._core.multiarray", "_reconstruct"},
-    {"numpy._core.multiarray", "scalar"},
-    {"numpy._core.numeric", "_frombuffer"},
-    {"numpy.core.multiarray", "_reconstruct"},
-    {"numpy.core.multiarray", "scalar"},
-    {"numpy.core.numeric", "_frombuffer"},
+    {"numpy", "ndarray", Role::Ndarray},
+    {"numpy", "dtype", Role::Dtype},
+    {"numpy._core.multiarray", "_reconstruct", Role::Reconstruct},
+    {"numpy._core.multiarray", "scalar", Role::Scalar},
+    {"numpy._core.numeric", "_frombuffer", Role::FromBuffer},
+    {"numpy.core.multiarray", "_reconstruct", Role::Reconstruct},
+    {"numpy.core.multiarray", "scalar", Role::Scalar},
+    {"numpy.core.numeric", "_frombuffer", Role::FromBuffer},
     // pandas frames, series, indexes and timestamps, with what they hold.
-    {"pandas", "DataFrame"},
-    {"pandas", "Series"},
-    {"pandas", "Index"},
-    {"pandas", "RangeIndex"},
-    {"pandas", "DatetimeIndex"},
-    {"pandas", "MultiIndex"},
+    {"pandas", "DataFrame", Role::DataFrame},
+    {"pandas", "Series", Role::Series},
+    {"pandas", "Index", Role::Index},
+    {"pandas", "RangeIndex", Role::RangeIndex},
+    {"pandas", "DatetimeIndex", Role::DatetimeIndex},
+    {"pandas", "MultiIndex", Role::MultiIndex},
     {"pandas", "Timestamp"},
-    {"pandas", "DatetimeTZDtype"},
-    {"pandas", "StringDtype"},
-    {"pandas.core.frame", "DataFrame"},
-    {"pandas.core.series", "Series"},
-    {"pandas.core.indexes.base", "Index"},
-    {"pandas.core.indexes.base", "_new_Index"},
-    {"pandas.core.indexes.range", "RangeIndex"},
-    {"pandas.core.indexes.datetimes", "DatetimeIndex"},
-    {"pandas.core.indexes.datetimes", "_new_DatetimeIndex"},
-    {"pandas.core.indexes.multi", "MultiIndex"},
-    {"pandas.core.internals.managers", "BlockManager"},
-    {"pandas.core.internals.managers", "SingleBlockManager"},
-    {"pandas._libs.internals", "_unpickle_block"},
-    {"builtins", "slice"},  // a block's placement
-    {"pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked"},
-    {"pandas.arrays", "DatetimeArray"},
-    {"pandas.arrays", "StringArray"},
-    {"pandas.core.arrays.datetimes", "DatetimeArray"},
-    {"pandas.core.arrays.string_", "StringArray"},
-    {"pandas.core.arrays.string_", "StringDtype"},
-    {"pandas.core.dtypes.dtypes", "DatetimeTZDtype"},
+    {"pandas", "DatetimeTZDtype", Role::DatetimeTZDtype},
+    {"pandas", "StringDtype", Role::StringDtype},
+    {"pandas.core.frame", "DataFrame", Role::DataFrame},
+    {"pandas.core.series", "Series", Role::Series},
+    {"pandas.core.indexes.base", "Index", Role::Index},
+    {"pandas.core.indexes.base", "_new_Index", Role::NewIndex},
+    {"pandas.core.indexes.range", "RangeIndex", Role::RangeIndex},
+    {"pandas.core.indexes.datetimes", "DatetimeIndex", Role::DatetimeIndex},
+    {"pandas.core.indexes.datetimes", "_new_DatetimeIndex", Role::NewDatetimeIndex},
+    {"pandas.core.indexes.multi", "MultiIndex", Role::MultiIndex},
+    {"pandas.core.internals.managers", "BlockManager", Role::BlockManager},
+    {"pandas.core.internals.managers", "SingleBlockManager", Role::SingleBlockManager},
+    {"pandas._libs.internals", "_unpickle_block", Role::UnpickleBlock},
+    {"builtins", "slice", Role::Slice},  // a block's placement
+    {"pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked", Role::UnpickleNDArrayBacked},
+    {"pandas.arrays", "DatetimeArray", Role::DatetimeArray},
+    {"pandas.arrays", "StringArray", Role::StringArray},
+    {"pandas.core.arrays.datetimes", "DatetimeArray", Role::DatetimeArray},
+    {"pandas.core.arrays.string_", "StringArray", Role::StringArray},
+    {"pandas.core.arrays.string_", "StringDtype", Role::StringDtype},
+    {"pandas.core.dtypes.dtypes", "DatetimeTZDtype", Role::DatetimeTZDtype},
     {"pandas._libs.tslibs.timestamps", "Timestamp"},
-    {"pandas._libs.tslibs.timestamps", "_unpickle_timestamp"},
+    {"pandas._libs.tslibs.timestamps", "_unpickle_timestamp", Role::UnpickleTimestamp},
     // The frequency of a date index.
     {"pandas._libs.tslibs.offsets", "Day"},
     {"pandas._libs.tslibs.offsets", "BusinessDay"},
@@ -89,23 +90,49 @@ bool is_text(py::handle value, const char *text) {
     return PyUnicode_CheckExact(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
 }
 
-bool admitted(py::handle module, py::handle name) {
+const Global *admitted(py::handle module, py::handle name) {
     for (const Global &global : kAdmitted)
-        if (is_text(module, global.module) && is_text(name, global.name)) return true;
-    return false;
+        if (is_text(module, global.module) && is_text(name, global.name)) return &global;
+    return nullptr;
 }
 
 [[noreturn]] void refuse(const py::module_ &m, py::handle module, py::handle name) {
     raise_exception(m.attr("APIException")(percent_format("不支持的数据类型(%s.%s).", py::make_tuple(module, name))));
 }
 
-}  // namespace
-
-DataUnpickler::DataUnpickler(py::module_ &m) : bytes_io_(py::module_::import("io").attr("BytesIO")) {
-    py::object unpickler = m.attr("pickle").attr("Unpickler");
-    py::object standard_find_class = unpickler.attr("find_class");
+// The names a pickle gives, read as the standard find_class reads them:
+// protocols 0 to 2 name Python 2's modules (__builtin__, copy_reg).
+std::pair<py::object, py::object> python3_name(py::object module, py::object name) {
     py::module_ compat = py::module_::import("_compat_pickle");
     py::object name_mapping = compat.attr("NAME_MAPPING"), import_mapping = compat.attr("IMPORT_MAPPING");
+    py::tuple key = py::make_tuple(module, name);
+    if (contains(name_mapping, key)) return unpack_pair(name_mapping[key]);
+    if (contains(import_mapping, module)) return {import_mapping[module], name};
+    return {module, name};
+}
+
+// The role of an admitted name; any other name is refused. No admitted name
+// is one that Python 2's names map from, so a name admitted as it stands
+// needs no mapping.
+Role role_of(const py::module_ &m, py::object module, py::object name) {
+    if (const Global *global = admitted(module, name)) return global->role;
+    auto [checked_module, checked_name] = python3_name(module, name);
+    if (is_text(checked_module, "builtins") && is_text(checked_name, "getattr")) return Role::Getattr;
+    const Global *global = admitted(checked_module, checked_name);
+    if (!global) refuse(m, module, name);
+    return global->role;
+}
+
+}  // namespace
+
+DataUnpickler::DataUnpickler(py::module_ &m)
+    : bytes_io_(py::module_::import("io").attr("BytesIO")),
+      module_(m),
+      walker_(m, [m](py::handle module, py::handle name) {
+          return role_of(m, py::reinterpret_borrow<py::object>(module), py::reinterpret_borrow<py::object>(name));
+      }) {
+    py::object unpickler = m.attr("pickle").attr("Unpickler");
+    py::object standard_find_class = unpickler.attr("find_class");
 
     // A timezone with a zone name pickles as getattr(ZoneInfo, "_unpickle");
     // getattr itself would reach any attribute of an admitted class, so the
@@ -122,25 +149,28 @@ DataUnpickler::DataUnpickler(py::module_ &m) : bytes_io_(py::module_::import("io
     ns["__doc__"] = "Reads pickles that build data values only.";
     reader_class_ = make_class(m, "_DataUnpickler", py::make_tuple(unpickler), ns);
     def_method(reader_class_, "find_class",
-               [m, standard_find_class, name_mapping, import_mapping, zone_getattr](
-                   py::object self, py::object module, py::object name) -> py::object {
-                   // Protocols 0 to 2 name Python 2's modules (__builtin__,
-                   // copy_reg); they are checked under the names the standard
-                   // find_class reads them as.
-                   py::object checked_module = module, checked_name = name;
-                   py::tuple key = py::make_tuple(module, name);
-                   if (contains(name_mapping, key)) {
-                       std::tie(checked_module, checked_name) = unpack_pair(name_mapping[key]);
-                   } else if (contains(import_mapping, module)) {
-                       checked_module = import_mapping[module];
-                   }
-                   if (is_text(checked_module, "builtins") && is_text(checked_name, "getattr")) return zone_getattr;
-                   if (!admitted(checked_module, checked_name)) refuse(m, module, name);
+               [m, standard_find_class, zone_getattr](py::object self, py::object module,
+                                                      py::object name) -> py::object {
+                   if (role_of(m, module, name) == Role::Getattr) return zone_getattr;
                    return standard_find_class(self, module, name);
                },
                py::arg("module_name"), py::arg("global_name"));
 }
 
-py::object DataUnpickler::load(py::handle data) const { return reader_class_(bytes_io_(data)).attr("load")(); }
+py::object DataUnpickler::load(py::handle data) const {
+    // numpy and pandas apply the states they unpickle as they find them:
+    // every one is checked before the unpickler reads the first byte.
+    bool whole = walker_.check(data);
+    py::object reader = reader_class_(bytes_io_(data));
+    if (!whole) return reader.attr("load")();  // broken: the unpickler's own error
+    try {
+        return reader.attr("load")();
+    } catch (py::error_already_set &err) {
+        // A whole pickle of admitted forms whose values a library rejects
+        // (a date's month 13, a dtype numpy cannot fill) is no data value.
+        if (!err.matches(PyExc_Exception) || err.matches(module_.attr("APIException"))) throw;
+        return while_handling(err, [&]() -> py::object { walker_.refuse("pickle"); });
+    }
+}
 
 }  // namespace vesmira::cloud

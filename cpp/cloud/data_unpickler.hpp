@@ -3,9 +3,11 @@
 // admits the classes and functions that build the standard library's date,
 // time and decimal values, numpy's arrays, scalars and dtypes, and pandas'
 // frames, series, indexes and timestamps; any other name is refused with the
-// module's APIException before it is imported or called.
+// module's APIException before it is imported or called. The states that
+// numpy and pandas would apply are checked first (pickle_walker.hpp).
 #pragma once
 
+#include "cloud/pickle_walker.hpp"
 #include "support/python_glue.hpp"
 
 namespace vesmira::cloud {
@@ -17,12 +19,16 @@ class DataUnpickler {
     explicit DataUnpickler(py::module_ &m);
 
     // The value of the pickle at the start of `data` (bytes), as pickle.loads
-    // reads it, under the restricted find_class.
+    // reads it, under the restricted find_class. A whole pickle that fails to
+    // build is refused with APIException; a broken one fails as pickle.loads
+    // fails.
     py::object load(py::handle data) const;
 
   private:
     py::object reader_class_;
     py::object bytes_io_;
+    py::module_ module_;
+    PickleWalker walker_;
 };
 
 }  // namespace vesmira::cloud

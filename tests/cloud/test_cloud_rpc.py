@@ -3,6 +3,7 @@ token file, the token cache, dispatch of the remote operations, their
 requests, time-out retries and replies, and the data-only reading of pickled
 replies."""
 import base64
+import copyreg
 import datetime
 import decimal
 import functools
@@ -10,6 +11,7 @@ import importlib.metadata
 import json
 import os
 import pickle
+import re
 import stat
 import subprocess
 import sys
@@ -24,6 +26,13 @@ import numpy as np
 import pandas as pd
 import pytest
 import requests
+from numpy._core.multiarray import _reconstruct, scalar
+from numpy._core.numeric import _frombuffer
+from pandas._libs.internals import _unpickle_block
+from pandas._libs.tslibs.timestamps import _unpickle_timestamp
+from pandas.core.indexes.base import _new_Index
+from pandas.core.indexes.datetimes import _new_DatetimeIndex
+from pandas.core.internals.managers import BlockManager, SingleBlockManager
 
 import vesmira
 from vesmira.mod.korvane import setting
@@ -758,3 +767,184 @@ def test_hostile_pickles_are_refused_and_run_nothing(operating, http_server, tmp
             assert isinstance(refused.value.__context__, msgpack.exceptions.ExtraData)
     assert not marker.exists()
     assert reply_to(http_server, operating, packed("still usable")) == "still usable"
+
+
+# ------------------------------------------------- forged numpy and pandas states
+
+class Reduced:
+    """Pickles as the reduce value it is given: a call and, after it, a state
+    handed to BUILD, both as written here."""
+
+    def __init__(self, *reduce):
+        self.reduce = reduce
+
+    def __reduce__(self):
+        return self.reduce
+
+
+OBJECT = np.dtype("O")
+
+
+def dtype_state(typestr, state):
+    return Reduced(np.dtype, (typestr, False, True), state)
+
+
+def array_state(dtype, shape, data):
+    return Reduced(_reconstruct, (np.ndarray, (0,), b"b"), (1, shape, dtype, False, data))
+
+
+def op_text(text):
+    data = text.encode()
+    return b"\x8c" + bytes([len(data)]) + data
+
+
+def op_global(module, name):
+    return op_text(module) + op_text(name) + b"\x93"
+
+
+def restated_dtype(first_state):
+    """(array, dtype): a V8 dtype (given first_state, if any) held by an array
+    of raw bytes, then given a state with an object field."""
+    object_dtype = op_global("numpy", "dtype") + op_text("O8") + b"\x89\x88\x87R" + (
+        b"(K\x03" + op_text("|") + b"NNNJ\xff\xff\xff\xffJ\xff\xff\xff\xffK\x3ftb")
+    return (b"\x80\x04" + op_global("numpy", "dtype") + op_text("V8") + b"\x89\x88\x87R" + first_state + b"\x94"
+            + op_global("numpy._core.multiarray", "_reconstruct") + op_global("numpy", "ndarray")
+            + b"K\x00\x85C\x01b\x87R" + b"(K\x01K\x01\x85h\x00\x89C\x08AAAAAAAAtb"
+            + b"h\x00(K\x03" + op_text("|") + b"N" + op_text("a") + b"\x85}" + op_text("a") + object_dtype
+            + b"K\x00\x86sK\x08K\x01K\x3ftb\x86.")
+
+
+# A void dtype with an object field whose flags say it holds no objects.
+HIDDEN_OBJECT = dtype_state("V8", (3, "|", None, ("a",), {"a": (OBJECT, 0)}, 8, 1, 0))
+
+
+def made_empty(cls, state):
+    """cls made without __init__ and given `state`, as protocols 0 and 1 write it."""
+    return Reduced(copyreg._reconstructor, (cls, object, None), state)
+
+
+def frame_of(blocks, columns, rows, **more_state):
+    manager = Reduced(BlockManager, (tuple(blocks), [pd.Index(columns), pd.RangeIndex(rows)]))
+    return made_empty(pd.DataFrame, {"_mgr": manager, "_typ": "dataframe", "_metadata": [], "attrs": {},
+                                     "_flags": {"allows_duplicate_labels": True}, **more_state})
+
+
+def block_of(values, placement):
+    return Reduced(_unpickle_block, (values, placement, 2))
+
+
+def series_of(values, index, placement=None):
+    current = {"axes": [index], "blocks": [{"values": values, "mgr_locs": placement or slice(0, len(index), 1)}]}
+    manager = made_empty(SingleBlockManager, ([index], [values], [index], {"0.14.1": current}))
+    return made_empty(pd.Series, {"_mgr": manager, "_typ": "series", "_metadata": ["_name"], "attrs": {},
+                                  "_flags": {"allows_duplicate_labels": True}, "_name": None})
+
+
+def backed(cls, dtype, values, attributes=None):
+    function, (kind, checksum, _), _ = pd.array(["x"], dtype="str").__reduce__()
+    return Reduced(function, (cls, checksum, None), (dtype, values) + ((attributes,) if attributes else ()))
+
+
+def multi_index(codes):
+    return Reduced(_new_Index, (pd.MultiIndex, {"levels": [pd.Index(["a", "b"]), pd.Index([1, 2])], "codes": codes,
+                                                "sortorder": None, "names": [None, None]}))
+
+
+TWO_FLOATS = np.ones((1, 2))
+FORGED = {
+    # numpy: dtypes whose flags deny what their fields or subarray hold
+    "object field behind flags 0": Run(pd.Index, array_state(HIDDEN_OBJECT, (1,), b"AAAAAAAA")),
+    "object subarray behind flags 0": array_state(
+        dtype_state("V8", (3, "|", (OBJECT, (1,)), None, None, 8, 1, 0)), (1,), b"AAAAAAAA"),
+    "fields on a float dtype": array_state(
+        dtype_state("f8", (3, "<", None, ("a",), {"a": (OBJECT, 0)}, 8, 1, 0)), (1,), b"AAAAAAAA"),
+    "a name without a field": dtype_state("V8", (3, "|", None, ("a", "b"), {"a": (OBJECT, 0)}, 8, 1, 27)),
+    "an item size beyond the fields": array_state(
+        dtype_state("V8", (3, "|", None, ("a",), {"a": (np.dtype("f8"), 0)}, 1 << 40, 1, 0)), (1,), b""),
+    "a scalar of a hidden object": Run(scalar, HIDDEN_OBJECT, b"AAAAAAAA"),
+    "a buffer of a hidden object": Run(_frombuffer, b"AAAAAAAA", HIDDEN_OBJECT, (1,), "C"),
+    # numpy: data in a form numpy does not write for the dtype
+    "objects as raw bytes": array_state(OBJECT, (1,), b"AAAAAAAA"),
+    "fewer objects than the shape": array_state(OBJECT, (3,), [1]),
+    "fewer bytes than the shape": array_state(np.dtype("f8"), (1000,), b"\0" * 8),
+    # numpy: a state applied to a dtype an array already holds
+    "a dtype given its state after its array": restated_dtype(first_state=b""),
+    "a dtype given a second state": restated_dtype(first_state=b"(K\x03" + op_text("|") + b"NNNK\x08K\x01K\x00tb"),
+    # pandas: blocks and managers whose parts disagree
+    "a block placed past the columns": frame_of([block_of(TWO_FLOATS, slice(5, 6, 1))], ["x"], 2),
+    "blocks placed on one column": frame_of(
+        [block_of(TWO_FLOATS, slice(0, 1, 1)), block_of(TWO_FLOATS, slice(0, 1, 1))], ["x", "y"], 2),
+    "a block placed by positions past the columns": frame_of(
+        [block_of(TWO_FLOATS, np.array([7], dtype=np.intp))], ["x"], 2),
+    "a block shorter than the rows": frame_of([block_of(TWO_FLOATS, slice(0, 1, 1))], ["x"], 500),
+    "a block of 2**40 empty columns": frame_of([block_of(np.ones((1 << 40, 0)), slice(0, 1 << 40, 1))],
+                                                pd.RangeIndex(1 << 40), 0),
+    "a series longer than its values": series_of(np.ones(2), pd.RangeIndex(1000)),
+    "a series block placed elsewhere": series_of(np.ones(2), pd.RangeIndex(2), slice(5, 7, 1)),
+    "multi-index codes past their level": multi_index(
+        [np.array([0, 90], dtype=np.int8), np.array([0, 1], dtype=np.int8)]),
+    "a multi-index told not to check its codes": Reduced(copyreg.__newobj_ex__, (pd.MultiIndex, (), {
+        "levels": [pd.Index(["a"])], "codes": [np.array([90], dtype=np.int8)], "verify_integrity": False})),
+    # pandas: date arrays and strings over values of another kind
+    "dates over floats": backed(pd.arrays.DatetimeArray, np.dtype("M8[ns]"), np.array([1.5, 2.5])),
+    "dates over objects": backed(pd.arrays.DatetimeArray, np.dtype("M8[ns]"), np.array([1, None], dtype=object)),
+    "dates of one unit in a dtype of another": backed(
+        pd.arrays.DatetimeArray, np.dtype("M8[ns]"), np.array([1, 2], dtype="M8[s]")),
+    "texts over integers": backed(pd.arrays.StringArray, pd.StringDtype("python", np.nan), np.arange(3)),
+    "texts that are not texts": backed(
+        pd.arrays.StringArray, pd.StringDtype("python", np.nan), np.array([1, b"x"], dtype=object)),
+    "a date index over integers": Reduced(_new_DatetimeIndex, (pd.DatetimeIndex, {"data": np.arange(3)})),
+    "dates with a cached resolution of another unit": backed(
+        pd.arrays.DatetimeArray, np.dtype("M8[ns]"), np.array([1, 2], dtype="M8[ns]"), {"_cache": {"_creso": 7}}),
+    "dates with other attributes": backed(pd.arrays.DatetimeArray, np.dtype("M8[ns]"),
+                                          np.array([1, 2], dtype="M8[ns]"), {"_ndarray": np.arange(2)}),
+    # pandas sets the keys of a frame's state as attributes of the frame
+    "a frame that describes its memory": frame_of([block_of(TWO_FLOATS, slice(0, 1, 1))], ["x"], 2, **{
+        "__array_interface__": {"shape": (1,), "typestr": "<f8", "data": (8, False), "version": 3}}),
+    "a frame made by another class": Reduced(copyreg._reconstructor, (pd.DataFrame, pd.Series, None)),
+    "a timestamp of an unknown resolution": Run(_unpickle_timestamp, 0, None, None, 99),
+}
+
+
+@pytest.mark.parametrize("protocol", [0, 2, pickle.HIGHEST_PROTOCOL])
+@pytest.mark.parametrize("name", FORGED)
+def test_forged_states_are_refused_before_numpy_or_pandas_sees_them(replies_in_child, name, protocol):
+    forged = FORGED[name]
+    payload = forged if isinstance(forged, bytes) else pickle.dumps(forged, protocol=protocol)
+    for body in (payload, reply_body(payload)):
+        outcome = replies_in_child.read(body)
+        assert outcome["outcome"] == "raised" and outcome["type"] == "APIException", outcome
+        # refused as a state, or (where the protocol has no opcode for the
+        # form) as the name its pickle gives instead
+        assert re.fullmatch(r"不支持的数据(格式|类型)\(.+\)\.", outcome["message"]), outcome
+
+
+# The same builders with parts that agree: what the forgeries above change is
+# what makes them refused.
+WELL_FORMED = {
+    "record dtype": array_state(
+        dtype_state("V8", (3, "|", None, ("a",), {"a": (OBJECT, 0)}, 8, 1, 27)), (1,), [(1,)]),
+    "object array": array_state(OBJECT, (3,), [1, "a", None]),
+    "frame": frame_of([block_of(TWO_FLOATS, slice(0, 1, 1))], ["x"], 2),
+    "frame by positions": frame_of([block_of(TWO_FLOATS, np.array([0], dtype=np.intp))], ["x"], 2),
+    "series": series_of(np.ones(2), pd.RangeIndex(2)),
+    "multi-index": multi_index([np.array([0, 1], dtype=np.int8), np.array([0, 1], dtype=np.int8)]),
+    "dates": backed(pd.arrays.DatetimeArray, np.dtype("M8[ns]"), np.array([1, 2], dtype="M8[ns]"),
+                    {"_cache": {"_creso": 10, "unit": "ns"}, "_readonly": False}),
+    "texts": backed(pd.arrays.StringArray, pd.StringDtype("python", np.nan), np.array(["a", np.nan], dtype=object)),
+    "scalar": Run(scalar, np.dtype("f8"), b"\0" * 8),
+}
+
+
+@pytest.mark.parametrize("protocol", [0, 2, pickle.HIGHEST_PROTOCOL])
+@pytest.mark.parametrize("name", WELL_FORMED)
+def test_the_same_forms_with_agreeing_parts_are_read(replies_in_child, name, protocol):
+    outcome = replies_in_child.read(reply_body(pickle.dumps(WELL_FORMED[name], protocol=protocol)))
+    assert outcome["outcome"] == "value", outcome
+
+
+def test_the_client_is_usable_after_a_refused_state(operating, http_server):
+    with pytest.raises(APIException, match=r"^不支持的数据格式\(numpy.dtype\)\.$"):
+        reply_to(http_server, operating, pickled(FORGED["object field behind flags 0"]))
+    frame = VALUES["frame"]
+    assert_same(reply_to(http_server, operating, pickled(frame)), frame)

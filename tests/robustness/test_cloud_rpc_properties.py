@@ -6,6 +6,7 @@ APIException for a name outside the data types, and never a crash; a pickle
 that names a command runs nothing. Data values read back equal. Malformed
 login replies leave the token file whole.
 """
+import io
 import json
 import os
 import pickle
@@ -14,6 +15,8 @@ import types
 import zlib
 
 import msgpack
+import numpy as np
+import pandas as pd
 import pytest
 from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
@@ -202,3 +205,104 @@ def test_malformed_login_replies_leave_the_token_file_whole(http_server, tmp_pat
     token = (tmp_path / "auth").read_text()
     assert token == client._refresh_token if accepted else token in ("kept", client._refresh_token)
     assert not [name for name in os.listdir(tmp_path) if name.startswith(".auth-")]
+
+
+# ------------------------------------------------- mutated numpy and pandas states
+
+def admitted_values():
+    days = pd.date_range("2024-01-01", periods=3, freq="B")
+    return [
+        pd.DataFrame({"code": ["600000.SH", None, "000001.SZ"], "close": [10.5, np.nan, 11.25],
+                      "volume": np.array([100, 200, 300], dtype=np.int64), "flag": [True, False, True],
+                      "at": pd.to_datetime(["2024-01-02", "2024-01-03", None])}, index=days),
+        pd.DataFrame({"t": pd.to_datetime(["2024-01-02", "2024-01-03"]).tz_localize("Asia/Shanghai")},
+                     index=pd.Index(["a", "b"], name="k")),
+        pd.DataFrame(np.ones((2, 2)), index=pd.MultiIndex.from_tuples([("a", 1), ("b", 2)]), columns=["x", "y"]),
+        pd.Series([1.0, 2.0, 3.0], index=days, name="nv"),
+        pd.Series(["a", "b"], index=pd.RangeIndex(2, 6, 2)),
+        np.arange(6, dtype=np.int32).reshape(2, 3),
+        np.array(["a", None, 1.5], dtype=object),
+        np.array([(1, 2.0, "x")], dtype=[("a", "i4"), ("b", "f8"), ("c", "O")]),
+        np.array([(1, (2.0, 3.0))], dtype=[("a", ">i2"), ("b", "f4", (2,))]),
+        np.array(["2024-01-02", "NaT"], dtype="M8[s]"),
+        [np.float64(1.5), np.int16(-3), np.datetime64("2024-01-02"), np.str_("ab"), np.dtype("U3")],
+        [pd.Timestamp("2024-01-02 09:30", tz="Asia/Shanghai"), pd.Index([1, 2]), pd.DatetimeIndex(["2024-01-02"])],
+    ]
+
+
+VALUES_TO_MUTATE = admitted_values()
+
+
+def replacements(value):
+    """What a state's part may be swapped for: parts of another value, the
+    forms a forger reaches for, and near misses of the part itself."""
+    near = []
+    if isinstance(value, bool):
+        near = [not value]
+    elif isinstance(value, int):
+        near = [value + 1, value - 1, -value, value * 1000, 1 << 40]
+    elif isinstance(value, bytes):
+        near = [value[:-1], value + b"A" * 8, b"A" * len(value)]
+    elif isinstance(value, (tuple, list)) and value:
+        near = [value[:-1], type(value)(list(value) * 2), type(value)(reversed(value))]
+    elif isinstance(value, str):
+        near = [value + "x", value[:-1]]
+    return near + [None, 0, -1, 63, 27, 2**62, "O", "|", b"", (), [], (1,), np.dtype("O"), np.dtype("V8"),
+                   np.dtype([("a", "O")]), slice(0, 9, 1), np.array([0, 5]), pd.RangeIndex(9)]
+
+
+class MutatingPickler(pickle.Pickler):
+    """Pickles a value with some of the states and arguments its parts
+    reduce to changed, as drawn."""
+
+    def __init__(self, file, protocol, draw):
+        super().__init__(file, protocol=protocol)
+        self.draw, self.protocol = draw, protocol
+
+    def reducer_override(self, obj):
+        if isinstance(obj, (type, types.FunctionType, types.BuiltinFunctionType)) or not hasattr(obj, "__reduce_ex__"):
+            return NotImplemented
+        if not isinstance(obj, (np.ndarray, np.dtype, np.generic, pd.DataFrame, pd.Series, pd.Index,
+                                pd.api.extensions.ExtensionArray, pd.api.extensions.ExtensionDtype, pd.Timestamp,
+                                pd.core.internals.managers.BaseBlockManager)) or not self.draw(st.booleans()):
+            return NotImplemented
+        reduced = list(obj.__reduce_ex__(self.protocol))
+        # change one part of the arguments (1) or the state (2)
+        at = self.draw(st.sampled_from([i for i in (1, 2) if i < len(reduced) and reduced[i] is not None] or [1]))
+        reduced[at] = self.changed(reduced[at])
+        return tuple(reduced)
+
+    def changed(self, part):
+        if isinstance(part, dict) and part:
+            key = self.draw(st.sampled_from(sorted(part, key=repr)))
+            return {**part, key: self.changed(part[key])}
+        if isinstance(part, tuple) and part:
+            i = self.draw(st.integers(0, len(part) - 1))
+            inner = part[i]
+            new = self.changed(inner) if isinstance(inner, (tuple, dict)) and self.draw(st.booleans()) else \
+                self.draw(st.sampled_from(replacements(inner)))
+            return part[:i] + (new,) + part[i + 1:]
+        return self.draw(st.sampled_from(replacements(part)))
+
+
+def mutated_pickle(draw, value, protocol):
+    out = io.BytesIO()
+    try:
+        MutatingPickler(out, protocol, draw).dump(value)
+    except Exception:
+        assume(False)  # a change that cannot even be pickled
+    return out.getvalue()
+
+
+@fuzz
+@given(data=st.data(), which=st.integers(0, len(VALUES_TO_MUTATE) - 1),
+       protocol=st.sampled_from([0, 2, 4, 5]), damage=st.booleans())
+def test_mutated_states_of_admitted_values_never_crash_the_reader(replies_in_child, data, which, protocol, damage):
+    payload = mutated_pickle(data.draw, VALUES_TO_MUTATE[which], protocol)
+    if damage:
+        payload = mutated(data.draw, payload)
+    outcome = replies_in_child.read(wrapped(payload))
+    assert outcome["outcome"] != "crashed", (outcome, payload)
+    if not damage:
+        # a whole pickle builds a value, or its state is refused
+        assert outcome["outcome"] == "value" or outcome["type"] == "APIException", (outcome, payload)
