@@ -1,0 +1,99 @@
+"""Broker clients whose own Python code changes the request they were sent.
+
+The stock account client logs each query with the fields of its request,
+read after the broker client has had it. A broker client may leave a key in
+the request whose comparison or hash changes the request once more while
+those fields are read, freeing values it held. The record must still hold
+every key with the value that was there, never freed memory.
+
+Each scenario runs in a child interpreter, so a crash fails its test instead
+of ending the run; under the sanitizer run the child inherits the sanitizer
+runtimes, so a read of freed memory fails even where it happens not to crash.
+"""
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+SCRIPT = """
+from vesmira.mod.tradeapi.api import account_desk
+from vesmira.mod.tradeapi.api.account_desk import TradeAPI
+from vesmira.utils.exception import TradeException
+
+TOKEN = "tok-1"
+ROW = {"AvailableValue": 1.0, "MarketValue": 2.0, "TotalAssets": 3.0, "FrozenValue": 0.0}
+
+
+class Hostile:
+    # A request key that, the first time it is compared (or hashed) after
+    # the broker client armed it, changes the request.
+    def __init__(self, request):
+        self.request, self.armed = request, False
+
+    def fire(self, on):
+        if self.armed and ON == on:
+            self.armed = False
+            if CHANGE == "replace":
+                self.request[self] = "replaced"
+            else:
+                self.request.clear()
+
+    def __hash__(self):
+        self.fire("hash")
+        return 17
+
+    def __eq__(self, other):
+        self.fire("eq")
+        return self is other
+
+
+class Broker:
+    def __init__(self, reply):
+        self.reply = reply
+
+    def call_rpc_json(self, request):
+        # The key goes before params; its value is held by the request alone.
+        self.key = Hostile(request)
+        params = request.pop("params")
+        request[self.key] = float("1234.5")
+        request["params"] = params
+        self.key.armed = True
+        return self.reply
+
+
+class Recorder:
+    def info(self, text, extra):
+        self.written = (text, extra)
+
+    error = info
+
+
+recorder = Recorder()
+account_desk.system_log = recorder
+for reply, tag in [({"result": {"Array": [ROW]}}, "portfolio_success"), ({"id": 3}, "portfolio_fail")]:
+    api = TradeAPI.__new__(TradeAPI)
+    api.account_id, api._trade_type, api._account_token = "31000001", "0", TOKEN
+    api._trader_rpc = broker = Broker(reply)
+    try:
+        assert api.portfolio["total_value"] == 3.0
+    except TradeException:
+        assert tag == "portfolio_fail"
+    text, fields = recorder.written
+    assert text == tag, text
+    key = broker.key
+    assert list(fields) == ["status", "ReqType", "method", key, "params"], list(fields)
+    values = list(fields.values())
+    assert values[:3] == [tag.split("_")[1], 1201, "stockzkr"], values
+    assert values[3] == 1234.5, values
+    assert values[4]["FunID"] == 500016 and values[4]["fund_token"] != TOKEN, values
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("change", ["replace", "clear"])
+@pytest.mark.parametrize("on", ["eq", "hash"])
+def test_a_request_changed_while_its_record_is_taken(on, change):
+    script = f"ON = {on!r}\nCHANGE = {change!r}\n" + textwrap.dedent(SCRIPT)
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0 and child.stdout.strip().endswith("ok"), child.stderr[-3000:]
