@@ -1,10 +1,12 @@
-"""Broker clients whose own Python code changes the request they were sent.
+"""Broker clients and replies whose own Python code changes what the stock
+account client is walking through.
 
-The stock account client logs each query with the fields of its request,
-read after the broker client has had it. A broker client may leave a key in
-the request whose comparison or hash changes the request once more while
-those fields are read, freeing values it held. The record must still hold
-every key with the value that was there, never freed memory.
+The client logs each query with the fields of its request, read after the
+broker client has had it: a broker client may leave a key in the request
+whose comparison or hash changes the request once more while those fields
+are read, freeing values it held. The record must still hold every key with
+the value that was there. Likewise a reply's entries may empty the list they
+are read from when compared: the item being read stays what it was.
 
 Each scenario runs in a child interpreter, so a crash fails its test instead
 of ending the run; under the sanitizer run the child inherits the sanitizer
@@ -16,12 +18,48 @@ import textwrap
 
 import pytest
 
-SCRIPT = """
+PRELUDE = """
 from vesmira.mod.tradeapi.api import account_desk
 from vesmira.mod.tradeapi.api.account_desk import TradeAPI
 from vesmira.utils.exception import TradeException
 
 TOKEN = "tok-1"
+
+
+class Broker:
+    def __init__(self, reply):
+        self.reply = reply
+
+    def call_rpc_json(self, request):
+        return self.reply
+
+
+def client(broker, token=TOKEN):
+    api = TradeAPI.__new__(TradeAPI)
+    api.account_id, api._trade_type, api._account_token = "31000001", "0", token
+    api._trader_rpc = broker
+    return api
+
+
+class Empties(str):
+    # A text that, compared, empties the list its entry is in.
+    def __eq__(self, other):
+        del VICTIM[:]
+        return str.__eq__(self, other)
+
+    def __ne__(self, other):
+        del VICTIM[:]
+        return str.__ne__(self, other)
+
+    __hash__ = str.__hash__
+
+
+def fresh(text):
+    # A value held only by the reply, so emptying the list frees it.
+    return "".join(list(text))
+"""
+
+RECORD = """
 ROW = {"AvailableValue": 1.0, "MarketValue": 2.0, "TotalAssets": 3.0, "FrozenValue": 0.0}
 
 
@@ -48,10 +86,7 @@ class Hostile:
         return self is other
 
 
-class Broker:
-    def __init__(self, reply):
-        self.reply = reply
-
+class Meddling(Broker):
     def call_rpc_json(self, request):
         # The key goes before params; its value is held by the request alone.
         self.key = Hostile(request)
@@ -72,16 +107,14 @@ class Recorder:
 recorder = Recorder()
 account_desk.system_log = recorder
 for reply, tag in [({"result": {"Array": [ROW]}}, "portfolio_success"), ({"id": 3}, "portfolio_fail")]:
-    api = TradeAPI.__new__(TradeAPI)
-    api.account_id, api._trade_type, api._account_token = "31000001", "0", TOKEN
-    api._trader_rpc = broker = Broker(reply)
+    api = client(Meddling(reply))
     try:
         assert api.portfolio["total_value"] == 3.0
     except TradeException:
         assert tag == "portfolio_fail"
     text, fields = recorder.written
     assert text == tag, text
-    key = broker.key
+    key = api._trader_rpc.key
     assert list(fields) == ["status", "ReqType", "method", key, "params"], list(fields)
     values = list(fields.values())
     assert values[:3] == [tag.split("_")[1], 1201, "stockzkr"], values
@@ -90,10 +123,41 @@ for reply, tag in [({"result": {"Array": [ROW]}}, "portfolio_success"), ({"id": 
 print("ok")
 """
 
+TOKEN_FETCH = """
+VICTIM = [{"AccountID": Empties("31000001"), "TradeType": "0", "fund_token": fresh("tok-9")},
+          {"AccountID": "31000001", "TradeType": "0", "fund_token": "tok-other"}]
+api = client(Broker({"result": {"Accounts": VICTIM}}), token=None)
+assert api._get_account_token() == "tok-9" and VICTIM == []
+print("ok")
+"""
+
+INSTRUCTIONS = """
+def item(token, qty):
+    return {"security": "600000", "instructionid": fresh("I-1"), "orderid": fresh("7001"), "qty": qty, "side": 0,
+            "price": 10.5, "pricetype": 0, "date": "20240105", "time": "09:30:00", "statusmsg": fresh("done"),
+            "qtycancel": 0, "qtytrade": 100, "avgpx": 10.5, "msg": fresh("ok"), "fund_token": token}
+
+
+VICTIM = [item(Empties(TOKEN), int("1000001")), item(TOKEN, 5)]
+[record] = client(Broker({"result": {"orders": VICTIM}})).get_orders()
+assert (record["order_id"], record["amount"], record["status"], record["message"]) == ("I-1", 1000001, "done", "ok")
+assert VICTIM == []
+print("ok")
+"""
+
+
+def run_child(script):
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(PRELUDE + script)], capture_output=True, text=True,
+                           timeout=120)
+    assert child.returncode == 0 and child.stdout.strip().endswith("ok"), child.stderr[-3000:]
+
 
 @pytest.mark.parametrize("change", ["replace", "clear"])
 @pytest.mark.parametrize("on", ["eq", "hash"])
 def test_a_request_changed_while_its_record_is_taken(on, change):
-    script = f"ON = {on!r}\nCHANGE = {change!r}\n" + textwrap.dedent(SCRIPT)
-    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
-    assert child.returncode == 0 and child.stdout.strip().endswith("ok"), child.stderr[-3000:]
+    run_child(f"ON = {on!r}\nCHANGE = {change!r}\n" + RECORD)
+
+
+@pytest.mark.parametrize("script", [TOKEN_FETCH, INSTRUCTIONS], ids=["token-fetch", "instructions"])
+def test_reply_entries_that_empty_their_list_when_compared(script):
+    run_child(script)
