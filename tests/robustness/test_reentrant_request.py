@@ -19,6 +19,8 @@ import textwrap
 import pytest
 
 PRELUDE = """
+import types
+
 from vesmira.mod.tradeapi.api import account_desk
 from vesmira.mod.tradeapi.api.account_desk import TradeAPI
 from vesmira.utils.exception import TradeException
@@ -26,18 +28,11 @@ from vesmira.utils.exception import TradeException
 TOKEN = "tok-1"
 
 
-class Broker:
-    def __init__(self, reply):
-        self.reply = reply
-
-    def call_rpc_json(self, request):
-        return self.reply
-
-
-def client(broker, token=TOKEN):
+def client(reply, token=TOKEN, broker=None):
+    # An account client whose broker client answers every request with `reply`.
     api = TradeAPI.__new__(TradeAPI)
     api.account_id, api._trade_type, api._account_token = "31000001", "0", token
-    api._trader_rpc = broker
+    api._trader_rpc = broker or types.SimpleNamespace(call_rpc_json=lambda request: reply)
     return api
 
 
@@ -86,7 +81,10 @@ class Hostile:
         return self is other
 
 
-class Meddling(Broker):
+class Meddling:
+    def __init__(self, reply):
+        self.reply = reply
+
     def call_rpc_json(self, request):
         # The key goes before params; its value is held by the request alone.
         self.key = Hostile(request)
@@ -107,7 +105,7 @@ class Recorder:
 recorder = Recorder()
 account_desk.system_log = recorder
 for reply, tag in [({"result": {"Array": [ROW]}}, "portfolio_success"), ({"id": 3}, "portfolio_fail")]:
-    api = client(Meddling(reply))
+    api = client(None, broker=Meddling(reply))
     try:
         assert api.portfolio["total_value"] == 3.0
     except TradeException:
@@ -126,7 +124,7 @@ print("ok")
 TOKEN_FETCH = """
 VICTIM = [{"AccountID": Empties("31000001"), "TradeType": "0", "fund_token": fresh("tok-9")},
           {"AccountID": "31000001", "TradeType": "0", "fund_token": "tok-other"}]
-api = client(Broker({"result": {"Accounts": VICTIM}}), token=None)
+api = client({"result": {"Accounts": VICTIM}}, token=None)
 assert api._get_account_token() == "tok-9" and VICTIM == []
 print("ok")
 """
@@ -139,7 +137,7 @@ def item(token, qty):
 
 
 VICTIM = [item(Empties(TOKEN), int("1000001")), item(TOKEN, 5)]
-[record] = client(Broker({"result": {"orders": VICTIM}})).get_orders()
+[record] = client({"result": {"orders": VICTIM}}).get_orders()
 assert (record["order_id"], record["amount"], record["status"], record["message"]) == ("I-1", 1000001, "done", "ok")
 assert VICTIM == []
 print("ok")
