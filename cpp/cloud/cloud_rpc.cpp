@@ -268,9 +268,12 @@ RequestArguments bind_request_arguments(PyObject *args, PyObject *kwargs) {
     for (Py_ssize_t i = 0; i < std::min(given, kParameterCount); ++i)
         bound.parameters[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, i));
     if (kwargs) {
-        // Held items, so no code run by a key's hash can change what is
-        // being walked.
-        for (auto &[keyword, value] : dict_items(py::reinterpret_borrow<py::dict>(kwargs))) {
+        // A list of the items, so no code run by a key's hash can change
+        // what is being walked.
+        py::list items = py::reinterpret_steal<py::list>(PyDict_Items(kwargs));
+        if (!items) throw py::error_already_set();
+        for (py::handle item : items) {
+            py::object keyword = item[py::int_(0)], value = item[py::int_(1)];
             Py_ssize_t index = parameter_index(keyword);
             if (is_name(keyword, "self")) raise_type_error("got multiple values for argument 'self'");
             if (index < 0) {
