@@ -47,19 +47,24 @@ py::dict broker_request(py::handle self, int req_type, int fun_id) {
     return request_of(req_type, name<"stockzkr">(), params);
 }
 
+// The params as a record shows them: a dict's copy with the token masked;
+// anything else the broker client put in its place (its own serialised
+// text, say) as it is.
+py::object logged_params(const py::object &params) {
+    if (!PyDict_Check(params.ptr())) return params;
+    auto masked = py::reinterpret_steal<py::dict>(PyDict_Copy(params.ptr()));
+    if (!masked) throw py::error_already_set();
+    if (masked.contains(name<"fund_token">())) put<"fund_token">(masked, py::str(kTokenMask));
+    return masked;
+}
+
 void write_record(const QueryRow &row, bool success, const py::dict &request) {
     py::dict fields;
     put<"status">(fields, success ? name<"success">() : name<"fail">());
-    for (auto [key, value] : request) {
-        if (equals(key, name<"params">())) {
-            auto masked = py::reinterpret_steal<py::dict>(PyDict_Copy(value.ptr()));
-            if (!masked) throw py::error_already_set();
-            if (masked.contains(name<"fund_token">())) put<"fund_token">(masked, py::str(kTokenMask));
-            fields[key] = masked;
-        } else {
-            fields[key] = value;
-        }
-    }
+    // The broker client has had the request and may have put keys in it whose
+    // comparison or hash changes it: the walk holds its own references.
+    for (auto &[key, value] : dict_items(request))
+        fields[key] = equals(key, name<"params">()) ? logged_params(value) : value;
     std::string text = std::string(row.tag) + (success ? "_success" : "_fail");
     desk_module().attr("system_log").attr(success ? "info" : "error")(text, py::arg("extra") = fields);
 }

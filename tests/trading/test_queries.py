@@ -1,5 +1,6 @@
 """The account queries: what they send, what they log, the records they
 build and how every failure reaches the caller."""
+import collections
 import logging
 
 import pandas as pd
@@ -83,6 +84,36 @@ def test_no_log_record_holds_the_token(ready, broker, caplog, name):
         run(ready, name) if name != "secondary_orders" else ready.secondary_orders(sleep_on_limit=True)
     assert len(records(caplog)) == 2
     assert all(TOKEN not in repr(vars(r)) for r in records(caplog))
+
+
+@pytest.mark.parametrize("name", QUERIES)
+@pytest.mark.parametrize("replace", [lambda params: "sent as text", lambda params: None, collections.OrderedDict],
+                         ids=["text", "none", "dict-subclass"])
+def test_params_replaced_by_the_broker_client(ready, broker, caplog, clock, monkeypatch, name, replace):
+    # The broker client may swap the request's params for its own form while
+    # it sends; the query still gives its records, and the record shows that
+    # form, a dict's token masked.
+    expected = run(ready, name)
+    clock.advance(10)
+    caplog.clear()
+    answer = broker.call_rpc_json
+    swapped = []
+
+    def call_rpc_json(request):
+        reply = answer(request)
+        swapped.append(replace(request["params"]))
+        request["params"] = swapped[-1]
+        return reply
+
+    monkeypatch.setattr(broker, "call_rpc_json", call_rpc_json)
+    assert run(ready, name) == expected
+    [record] = records(caplog)
+    [sent] = swapped
+    if isinstance(sent, dict):
+        assert type(record.params) is dict and record.params["fund_token"] != TOKEN
+        assert {**record.params, "fund_token": TOKEN} == sent_params(name)
+    else:
+        assert record.params is sent
 
 
 @pytest.mark.parametrize("name", BROKER_QUERIES)
