@@ -47,10 +47,26 @@ py::dict broker_request(py::handle self, int req_type, int fun_id) {
     return request_of(req_type, name<"stockzkr">(), params);
 }
 
-// The params as a record shows them: a dict's copy with the token masked;
-// anything else the broker client put in its place (its own serialised
-// text, say) as it is.
-py::object logged_params(const py::object &params) {
+// The token the request carries, read before the broker client has it (the
+// params are the query's own dict until then); None when it carries none.
+py::object sent_token(const py::dict &request) {
+    PyObject *params = PyDict_GetItemWithError(request.ptr(), name<"params">().ptr());
+    PyObject *token = params ? PyDict_GetItemWithError(params, name<"fund_token">().ptr()) : nullptr;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return token ? py::reinterpret_borrow<py::object>(token) : py::none();
+}
+
+// The params as a record shows them, never with the token in the clear: a
+// dict's copy with the token masked; a text the broker client put in their
+// place (its own serialised form, say) with the token's text masked;
+// anything else as it is.
+py::object logged_params(const py::object &params, py::handle token) {
+    if (PyUnicode_Check(params.ptr())) {
+        if (!PyUnicode_Check(token.ptr()) || PyUnicode_GET_LENGTH(token.ptr()) == 0) return params;
+        PyObject *masked = PyUnicode_Replace(params.ptr(), token.ptr(), py::str(kTokenMask).ptr(), -1);
+        if (!masked) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(masked);
+    }
     if (!PyDict_Check(params.ptr())) return params;
     auto masked = py::reinterpret_steal<py::dict>(PyDict_Copy(params.ptr()));
     if (!masked) throw py::error_already_set();
@@ -58,13 +74,13 @@ py::object logged_params(const py::object &params) {
     return masked;
 }
 
-void write_record(const QueryRow &row, bool success, const py::dict &request) {
+void write_record(const QueryRow &row, bool success, const py::dict &request, py::handle token) {
     py::dict fields;
     put<"status">(fields, success ? name<"success">() : name<"fail">());
     // The broker client has had the request and may have put keys in it whose
     // comparison or hash changes it: the walk holds its own references.
     for (auto &[key, value] : dict_items(request))
-        fields[key] = equals(key, name<"params">()) ? logged_params(value) : value;
+        fields[key] = equals(key, name<"params">()) ? logged_params(value, token) : value;
     std::string text = std::string(row.tag) + (success ? "_success" : "_fail");
     desk_module().attr("system_log").attr(success ? "info" : "error")(text, py::arg("extra") = fields);
 }
@@ -85,16 +101,17 @@ py::object broker_refusal(const char *prefix, py::handle reply) {
 template <class Build, class Refusal>
 py::object run_query(py::handle self, const QueryRow &row, const py::dict &request, Build &&build,
                      Refusal &&refusal) {
+    py::object token = sent_token(request);
     return try_except(
         [&]() -> py::object {
             py::object reply = call_method(self.attr(name<"_trader_rpc">()), name<"call_rpc_json">(), request);
             if (!truthy(get<"result">(reply))) raise_exception(refusal(reply));
             // Logged before any record is built.
-            write_record(row, true, request);
+            write_record(row, true, request, token);
             return build(at<"result">(reply));
         },
         [&](const py::error_already_set &err) -> py::object {
-            write_record(row, false, request);
+            write_record(row, false, request, token);
             py::str text(traceback_text_in(err, desk_module(), row.name));
             raise_exception(trade_exception(percent_format(row.final_format, text)));
         });

@@ -1,6 +1,7 @@
 """The account queries: what they send, what they log, the records they
 build and how every failure reaches the caller."""
 import collections
+import json
 import logging
 
 import pandas as pd
@@ -87,8 +88,9 @@ def test_no_log_record_holds_the_token(ready, broker, caplog, name):
 
 
 @pytest.mark.parametrize("name", QUERIES)
-@pytest.mark.parametrize("replace", [lambda params: "sent as text", lambda params: None, collections.OrderedDict],
-                         ids=["text", "none", "dict-subclass"])
+@pytest.mark.parametrize("replace", [lambda params: "sent as text", lambda params: None, collections.OrderedDict,
+                                     lambda params: json.dumps(params)],
+                         ids=["text", "none", "dict-subclass", "serialised"])
 def test_params_replaced_by_the_broker_client(ready, broker, caplog, clock, monkeypatch, name, replace):
     # The broker client may swap the request's params for its own form while
     # it sends; the query still gives its records, and the record shows that
@@ -112,6 +114,9 @@ def test_params_replaced_by_the_broker_client(ready, broker, caplog, clock, monk
     if isinstance(sent, dict):
         assert type(record.params) is dict and record.params["fund_token"] != TOKEN
         assert {**record.params, "fund_token": TOKEN} == sent_params(name)
+    elif isinstance(sent, str) and TOKEN in sent:
+        # The client's own serialised params: the token's text is masked.
+        assert TOKEN not in record.params and record.params == sent.replace(TOKEN, "******")
     else:
         assert record.params is sent
 
