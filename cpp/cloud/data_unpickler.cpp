@@ -4,27 +4,21 @@ namespace vesmira::cloud {
 
 namespace {
 
-struct Global {
-    const char *module;
-    const char *name;
-    Role role = Role::Plain;
-};
-
 // Every name a reply's pickle may use, as the pickles of the admitted types
 // write them with the current libraries (protocols 0 to 5), and under the
 // module paths that older releases of numpy and pandas wrote.
-constexpr Global kAdmitted[] = {
+constexpr Admitted kAdmitted[] = {
     // Standard library values.
-    {"datetime", "date"},
-    {"datetime", "time"},
-    {"datetime", "datetime"},
-    {"datetime", "timedelta"},
-    {"datetime", "timezone"},
-    {"zoneinfo", "ZoneInfo"},
-    {"decimal", "Decimal"},
+    {"datetime", "date", Role::Date},
+    {"datetime", "time", Role::Time},
+    {"datetime", "datetime", Role::DateTime},
+    {"datetime", "timedelta", Role::TimeDelta},
+    {"datetime", "timezone", Role::TimeZone},
+    {"zoneinfo", "ZoneInfo", Role::ZoneInfo},
+    {"decimal", "Decimal", Role::Decimal},
     {"builtins", "bytes", Role::Bytes},  // empty bytes in protocols 0 to 2
-    {"builtins", "set"},
-    {"builtins", "frozenset"},
+    {"builtins", "set", Role::Set},
+    {"builtins", "frozenset", Role::FrozenSet},
     {"builtins", "bytearray", Role::Bytearray},
     {"_codecs", "encode", Role::CodecsEncode},  // bytes in protocols 0 to 2
     // Objects in protocols 0 and 1 (copyreg._reconstructor(cls, object, None)).
@@ -46,7 +40,7 @@ constexpr Global kAdmitted[] = {
     {"pandas", "RangeIndex", Role::RangeIndex},
     {"pandas", "DatetimeIndex", Role::DatetimeIndex},
     {"pandas", "MultiIndex", Role::MultiIndex},
-    {"pandas", "Timestamp"},
+    {"pandas", "Timestamp", Role::Timestamp},
     {"pandas", "DatetimeTZDtype", Role::DatetimeTZDtype},
     {"pandas", "StringDtype", Role::StringDtype},
     {"pandas.core.frame", "DataFrame", Role::DataFrame},
@@ -68,30 +62,58 @@ constexpr Global kAdmitted[] = {
     {"pandas.core.arrays.string_", "StringArray", Role::StringArray},
     {"pandas.core.arrays.string_", "StringDtype", Role::StringDtype},
     {"pandas.core.dtypes.dtypes", "DatetimeTZDtype", Role::DatetimeTZDtype},
-    {"pandas._libs.tslibs.timestamps", "Timestamp"},
+    {"pandas._libs.tslibs.timestamps", "Timestamp", Role::Timestamp},
     {"pandas._libs.tslibs.timestamps", "_unpickle_timestamp", Role::UnpickleTimestamp},
-    // The frequency of a date index.
-    {"pandas._libs.tslibs.offsets", "Day"},
-    {"pandas._libs.tslibs.offsets", "BusinessDay"},
-    {"pandas._libs.tslibs.offsets", "Hour"},
-    {"pandas._libs.tslibs.offsets", "Minute"},
-    {"pandas._libs.tslibs.offsets", "Second"},
-    {"pandas._libs.tslibs.offsets", "Milli"},
-    {"pandas._libs.tslibs.offsets", "Micro"},
-    {"pandas._libs.tslibs.offsets", "Nano"},
-    {"pandas._libs.tslibs.offsets", "Week"},
-    {"pandas._libs.tslibs.offsets", "MonthEnd"},
-    {"pandas._libs.tslibs.offsets", "MonthBegin"},
-    {"pandas._libs.tslibs.offsets", "QuarterEnd"},
-    {"pandas._libs.tslibs.offsets", "YearEnd"},
+    {"pandas._libs.tslibs.nattype", "_nat_unpickle", Role::NaT},
+    // The offsets a date index's frequency can be, with the arguments
+    // pandas writes after (n, normalize) (pandas_states.cpp reads the forms).
+    {"pandas._libs.tslibs.offsets", "Day", Role::Offset},
+    {"pandas._libs.tslibs.offsets", "Hour", Role::Offset},
+    {"pandas._libs.tslibs.offsets", "Minute", Role::Offset},
+    {"pandas._libs.tslibs.offsets", "Second", Role::Offset},
+    {"pandas._libs.tslibs.offsets", "Milli", Role::Offset},
+    {"pandas._libs.tslibs.offsets", "Micro", Role::Offset},
+    {"pandas._libs.tslibs.offsets", "Nano", Role::Offset},
+    {"pandas._libs.tslibs.offsets", "BusinessDay", Role::Offset, "o"},
+    {"pandas._libs.tslibs.offsets", "CustomBusinessDay", Role::Offset, "Mhco"},
+    {"pandas._libs.tslibs.offsets", "BusinessHour", Role::Offset, "sso"},
+    {"pandas._libs.tslibs.offsets", "CustomBusinessHour", Role::Offset, "Mhcsso"},
+    {"pandas._libs.tslibs.offsets", "Week", Role::Offset, "W"},
+    {"pandas._libs.tslibs.offsets", "WeekOfMonth", Role::Offset, "kw"},
+    {"pandas._libs.tslibs.offsets", "LastWeekOfMonth", Role::Offset, "w"},
+    {"pandas._libs.tslibs.offsets", "MonthEnd", Role::Offset},
+    {"pandas._libs.tslibs.offsets", "MonthBegin", Role::Offset},
+    {"pandas._libs.tslibs.offsets", "BusinessMonthEnd", Role::Offset},
+    {"pandas._libs.tslibs.offsets", "BusinessMonthBegin", Role::Offset},
+    {"pandas._libs.tslibs.offsets", "CustomBusinessMonthEnd", Role::Offset, "Mhco"},
+    {"pandas._libs.tslibs.offsets", "CustomBusinessMonthBegin", Role::Offset, "Mhco"},
+    {"pandas._libs.tslibs.offsets", "SemiMonthEnd", Role::Offset, "d"},
+    {"pandas._libs.tslibs.offsets", "SemiMonthBegin", Role::Offset, "d"},
+    {"pandas._libs.tslibs.offsets", "QuarterEnd", Role::Offset, "m"},
+    {"pandas._libs.tslibs.offsets", "QuarterBegin", Role::Offset, "m"},
+    {"pandas._libs.tslibs.offsets", "BQuarterEnd", Role::Offset, "m"},
+    {"pandas._libs.tslibs.offsets", "BQuarterBegin", Role::Offset, "m"},
+    {"pandas._libs.tslibs.offsets", "HalfYearEnd", Role::Offset, "m"},
+    {"pandas._libs.tslibs.offsets", "HalfYearBegin", Role::Offset, "m"},
+    {"pandas._libs.tslibs.offsets", "BHalfYearEnd", Role::Offset, "m"},
+    {"pandas._libs.tslibs.offsets", "BHalfYearBegin", Role::Offset, "m"},
+    {"pandas._libs.tslibs.offsets", "YearEnd", Role::Offset, "m"},
+    {"pandas._libs.tslibs.offsets", "YearBegin", Role::Offset, "m"},
+    {"pandas._libs.tslibs.offsets", "BYearEnd", Role::Offset, "m"},
+    {"pandas._libs.tslibs.offsets", "BYearBegin", Role::Offset, "m"},
+    {"pandas._libs.tslibs.offsets", "FY5253", Role::Offset, "wmv"},
+    {"pandas._libs.tslibs.offsets", "FY5253Quarter", Role::Offset, "wmqv"},
 };
+
+// The reader's own getattr (see DataUnpickler), under the names pickles give it.
+constexpr Admitted kGetattr{"builtins", "getattr", Role::Getattr};
 
 bool is_text(py::handle value, const char *text) {
     return PyUnicode_CheckExact(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
 }
 
-const Global *admitted(py::handle module, py::handle name) {
-    for (const Global &global : kAdmitted)
+const Admitted *admitted(py::handle module, py::handle name) {
+    for (const Admitted &global : kAdmitted)
         if (is_text(module, global.module) && is_text(name, global.name)) return &global;
     return nullptr;
 }
@@ -111,16 +133,16 @@ std::pair<py::object, py::object> python3_name(py::object module, py::object nam
     return {module, name};
 }
 
-// The role of an admitted name; any other name is refused. No admitted name
+// The entry of an admitted name; any other name is refused. No admitted name
 // is one that Python 2's names map from, so a name admitted as it stands
 // needs no mapping.
-Role role_of(const py::module_ &m, py::object module, py::object name) {
-    if (const Global *global = admitted(module, name)) return global->role;
+const Admitted &role_of(const py::module_ &m, py::object module, py::object name) {
+    if (const Admitted *global = admitted(module, name)) return *global;
     auto [checked_module, checked_name] = python3_name(module, name);
-    if (is_text(checked_module, "builtins") && is_text(checked_name, "getattr")) return Role::Getattr;
-    const Global *global = admitted(checked_module, checked_name);
+    if (is_text(checked_module, "builtins") && is_text(checked_name, "getattr")) return kGetattr;
+    const Admitted *global = admitted(checked_module, checked_name);
     if (!global) refuse(m, module, name);
-    return global->role;
+    return *global;
 }
 
 }  // namespace
@@ -128,7 +150,7 @@ Role role_of(const py::module_ &m, py::object module, py::object name) {
 DataUnpickler::DataUnpickler(py::module_ &m)
     : bytes_io_(py::module_::import("io").attr("BytesIO")),
       module_(m),
-      walker_(m, [m](py::handle module, py::handle name) {
+      walker_(m, [m](py::handle module, py::handle name) -> const Admitted & {
           return role_of(m, py::reinterpret_borrow<py::object>(module), py::reinterpret_borrow<py::object>(name));
       }) {
     py::object unpickler = m.attr("pickle").attr("Unpickler");
@@ -151,7 +173,7 @@ DataUnpickler::DataUnpickler(py::module_ &m)
     def_method(reader_class_, "find_class",
                [m, standard_find_class, zone_getattr](py::object self, py::object module,
                                                       py::object name) -> py::object {
-                   if (role_of(m, module, name) == Role::Getattr) return zone_getattr;
+                   if (role_of(m, module, name).role == Role::Getattr) return zone_getattr;
                    return standard_find_class(self, module, name);
                },
                py::arg("module_name"), py::arg("global_name"));
@@ -159,10 +181,14 @@ DataUnpickler::DataUnpickler(py::module_ &m)
 
 py::object DataUnpickler::load(py::handle data) const {
     // numpy and pandas apply the states they unpickle as they find them:
-    // every one is checked before the unpickler reads the first byte.
-    bool whole = walker_.check(data);
-    py::object reader = reader_class_(bytes_io_(data));
-    if (!whole) return reader.attr("load")();  // broken: the unpickler's own error
+    // every one is checked before the unpickler reads the first byte, and
+    // the unpickler reads no byte the walk has not.
+    PickleWalker::Checked checked = walker_.check(data);
+    py::object input = py::reinterpret_borrow<py::object>(data);
+    if (PyBytes_Check(data.ptr()) && checked.end < static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())))
+        input = py::bytes(PyBytes_AS_STRING(data.ptr()), checked.end);
+    py::object reader = reader_class_(bytes_io_(input));
+    if (!checked.whole) return reader.attr("load")();  // broken: the unpickler's own error
     try {
         return reader.attr("load")();
     } catch (py::error_already_set &err) {

@@ -5,28 +5,43 @@
 // building an object and applying its state. So the walker follows every
 // opcode of protocols 0 to 5 on a stack and memo of light nodes (texts, bytes
 // and numbers stay spans of the input unless a check needs their value),
-// knows which admitted global each call and state acts on, and checks each
-// numpy and pandas state against the forms the libraries write themselves.
+// knows which admitted global each call and state acts on, and admits each
+// call and state only in the forms that pickle, numpy and pandas write.
+//
+// The machine lives in pickle_machine.cpp, the judges of numpy's states in
+// numpy_states.cpp and those of pandas' in pandas_states.cpp; walk.hpp is
+// what they share.
 #pragma once
 
 #include "support/python_glue.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
 namespace vesmira::cloud {
 
-// What an admitted global is to the walker: most globals build values that
-// hold no raw memory (dates, decimals, offsets), and any call of them is left
-// as it is; the others are admitted in the forms numpy and pandas write.
+// What an admitted global is to the walker: each is admitted in the forms
+// pickle, numpy and pandas write for it, and an object made by calling a
+// global has the global's role.
 enum class Role : std::uint8_t {
-    Plain,
+    Plain,         // an object no check looks into
     Getattr,       // the reader's getattr, which reads ZoneInfo._unpickle only
-    Bytes,         // builtins.bytes: bytes() is empty bytes
-    Bytearray,     // builtins.bytearray(bytes)
-    CodecsEncode,  // _codecs.encode(text, "latin1"): bytes in protocols 0 to 2
-    Reconstructor, // copyreg._reconstructor(cls, object, None)
-    ObjectClass,   // builtins.object
+    ZoneInfo,      // zoneinfo.ZoneInfo, the class getattr reads
+    ZoneUnpickle,  // getattr(ZoneInfo, "_unpickle")
+    TimeZone,      // datetime.timezone; ZoneInfo._unpickle's zones too
+    Date,
+    Time,
+    DateTime,
+    TimeDelta,
+    Decimal,
+    Set,
+    FrozenSet,
+    Bytes,          // builtins.bytes: bytes() is empty bytes
+    Bytearray,      // builtins.bytearray
+    CodecsEncode,   // _codecs.encode(text, "latin1"): bytes in protocols 0 to 2
+    Reconstructor,  // copyreg._reconstructor(cls, object, None)
+    ObjectClass,    // builtins.object
     Slice,
     Dtype,
     Ndarray,
@@ -49,23 +64,44 @@ enum class Role : std::uint8_t {
     RangeIndex,
     DatetimeIndex,
     MultiIndex,
+    Timestamp,  // pandas.Timestamp(value, freq, tz), as older releases wrote it
     UnpickleTimestamp,
+    NaT,  // pandas' _nat_unpickle(None)
+    Offset,
 };
 
-// The role of module.name as find_class would admit it at protocol `proto`;
-// raises the refusal of a name outside the allow-list.
-using GlobalRole = std::function<Role(py::handle module, py::handle name)>;
+// An admitted global: its names as pickles write them and its role. An
+// offset class has the form of the arguments after (n, normalize) that
+// pandas writes for it, one letter each (see pandas_states.cpp).
+struct Admitted {
+    const char *module;
+    const char *name;
+    Role role = Role::Plain;
+    const char *form = "";
+};
+
+// The entry of module.name as find_class would admit it; raises the refusal
+// of a name outside the allow-list.
+using GlobalRole = std::function<const Admitted &(py::handle module, py::handle name)>;
 
 class PickleWalker {
   public:
     // Refusals are the APIException of module m.
     PickleWalker(py::module_ &m, GlobalRole role_of);
 
-    // Walks the pickle at the start of `data` (bytes). Returns true when
-    // every state in it is one the libraries write, false when the pickle is
-    // broken at a point where the C unpickler fails too (it raises its own
-    // error there); raises APIException otherwise.
-    bool check(py::handle data) const;
+    struct Checked {
+        // Every call and state up to STOP is one the libraries write.
+        bool whole;
+        // The unpickler reads these first bytes only. A broken pickle is cut
+        // where the walk found the fault, so that the unpickler, which reads
+        // the same opcodes, fails there with its own error and never reads
+        // an opcode the walk has not checked.
+        std::size_t end;
+    };
+
+    // Walks the pickle at the start of `data` (bytes); raises APIException
+    // where it meets a call or state it cannot vouch for.
+    Checked check(py::handle data) const;
 
     // Raises the APIException that refuses a reply's `what` (a value the
     // walker did not admit, or one the libraries would not build).

@@ -1,0 +1,341 @@
+// The judges of numpy's states in a reply: dtypes, arrays and scalars are
+// admitted only in the forms numpy writes, because numpy applies the states
+// it unpickles without checking them.
+#include "cloud/walk.hpp"
+
+#include <bit>
+#include <cstring>
+#include <unordered_map>
+
+namespace vesmira::cloud {
+
+namespace {
+
+// numpy's dtype flags.
+constexpr long kAlignedStruct = 0x80;
+
+// The largest code point a text can hold: numpy reads anything past it into
+// a text the interpreter cannot represent.
+constexpr std::uint32_t kLastCodePoint = 0x10FFFF;
+
+bool is_text_value(py::handle v, const char *text) {
+    return PyUnicode_CheckExact(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), text) == 0;
+}
+
+struct DtypeFacts {
+    bool holds_objects;
+    bool subarray;
+    std::int64_t itemsize;
+};
+
+DtypeFacts facts(py::handle dtype) {
+    return {truthy(dtype.attr("hasobject")), !dtype.attr("subdtype").is_none(),
+            dtype.attr("itemsize").cast<std::int64_t>()};
+}
+
+// Where the items of dtypes hold text, each dtype read once: a dtype shared
+// by many fields costs its fields once.
+class TextLayout {
+  public:
+    const std::vector<TextSpan> &of(py::handle dtype) {
+        auto known = known_.find(dtype.ptr());
+        if (known != known_.end()) return known->second;
+        std::vector<TextSpan> spans;
+        py::object fields = dtype.attr("fields"), subdtype = dtype.attr("subdtype");
+        if (!fields.is_none()) {
+            for (auto name : py::tuple(dtype.attr("names"))) {
+                py::tuple field = fields[name];
+                auto at = field[1].cast<std::int64_t>();
+                for (const TextSpan &s : of(field[0])) spans.push_back({at + s.offset, s.units, s.swapped});
+            }
+        } else if (!subdtype.is_none()) {
+            py::object base = py::tuple(subdtype)[0];
+            auto step = base.attr("itemsize").cast<std::int64_t>();
+            std::int64_t count = step ? dtype.attr("itemsize").cast<std::int64_t>() / step : 0;
+            const std::vector<TextSpan> once = of(base);
+            if (!once.empty())
+                for (std::int64_t i = 0; i < count; ++i)
+                    for (const TextSpan &s : once) spans.push_back({i * step + s.offset, s.units, s.swapped});
+        } else if (is_text_value(dtype.attr("kind"), "U")) {
+            std::int64_t units = dtype.attr("itemsize").cast<std::int64_t>() / 4;
+            bool big = is_text_value(dtype.attr("byteorder"), ">");
+            if (units) spans.push_back({0, units, big == (std::endian::native == std::endian::little)});
+        }
+        return known_[dtype.ptr()] = std::move(spans);
+    }
+
+  private:
+    std::unordered_map<PyObject *, std::vector<TextSpan>> known_;
+};
+
+}  // namespace
+
+py::object Walk::built_dtype(int id, const char *what) {
+    expect(is_object(id, Role::Dtype) && node(id).built, what);
+    return node(id).x().value;
+}
+
+// Equal in type and value all the way down: the state numpy writes for a
+// dtype and the one the pickle gave. A nested dtype that is the very one the
+// pickle gave is equal at once; any other is compared by its own state.
+bool Walk::same_state(py::handle a, py::handle b) {
+    charge(1);
+    if (a.is(b)) return true;
+    if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return false;
+    if (PyTuple_CheckExact(a.ptr()) || PyList_CheckExact(a.ptr())) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(a.ptr());
+        if (n != PySequence_Fast_GET_SIZE(b.ptr())) return false;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::object x = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(a.ptr(), i));
+            py::object y = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(b.ptr(), i));
+            if (!same_state(x, y)) return false;
+        }
+        return true;
+    }
+    if (PyDict_CheckExact(a.ptr())) {
+        if (PyDict_GET_SIZE(a.ptr()) != PyDict_GET_SIZE(b.ptr())) return false;
+        for (auto &[key, x] : dict_items(py::reinterpret_borrow<py::dict>(a))) {
+            if (!PyUnicode_CheckExact(key.ptr())) return false;
+            PyObject *found = PyDict_GetItemWithError(b.ptr(), key.ptr());
+            if (!found) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                return false;
+            }
+            if (!same_state(x, py::reinterpret_borrow<py::object>(found))) return false;
+        }
+        return true;
+    }
+    if (PyType_Check(a.ptr())) return false;  // classes: the very one only
+    if (PyObject_IsInstance(a.ptr(), w_.dtype_class_.ptr()) == 1)
+        return same_state(a.attr("__reduce__")(), b.attr("__reduce__")());
+    return equals(a, b);
+}
+
+// The state numpy writes for a dtype, read from its nodes before any of it
+// becomes a value: (version, byte order, subarray, names, fields, item size,
+// alignment, flags), and for dates and durations their unit last.
+void Walk::expect_dtype_state(int args, int state) {
+    const char *what = "numpy.dtype";
+    expect(node(state).kind == Kind::Tuple, what);
+    const std::vector<int> s = items(state);
+    expect(s.size() == 8 || s.size() == 9, what);
+    expect(is_int(s[0]) && node(s[1]).kind == Kind::Text && is_int(s[5]) && is_int(s[6]) && is_int(s[7]), what);
+    expect(is_none(s[2]) || (node(s[2]).kind == Kind::Tuple && items(s[2]).size() == 2), what);
+    expect(is_none(s[3]) || node(s[3]).kind == Kind::Tuple, what);
+    expect(is_none(s[4]) || node(s[4]).kind == Kind::Dict, what);
+    expect(is_none(s[3]) == is_none(s[4]), what);
+    if (!is_none(s[3])) {
+        charge(items(s[3]).size());
+        for (int name : items(s[3])) expect(node(name).kind == Kind::Text, what);
+        // each field (dtype, offset) or (dtype, offset, title), under its
+        // name and its title
+        const std::vector<int> &fields = items(s[4]);
+        charge(fields.size());
+        for (std::size_t i = 0; i < fields.size(); i += 2) {
+            int field = fields[i + 1];
+            expect(node(fields[i]).kind == Kind::Text && node(field).kind == Kind::Tuple, what);
+            const std::vector<int> &f = items(field);
+            expect((f.size() == 2 || (f.size() == 3 && node(f[2]).kind == Kind::Text)) &&
+                       is_object(f[0], Role::Dtype) && is_int(f[1]),
+                   what);
+        }
+    }
+    if (s.size() == 9) {
+        // (None, (unit, count, 1, 1))
+        int meta = s[8];
+        expect(node(meta).kind == Kind::Tuple && items(meta).size() == 2 && is_none(items(meta)[0]), what);
+        int unit = items(meta)[1];
+        expect(node(unit).kind == Kind::Tuple && items(unit).size() == 4, what);
+        for (std::size_t i = 0; i < 4; ++i) expect(i == 0 ? is_bytes(items(unit)[i]) : is_int(items(unit)[i]), what);
+    }
+    expect(node(args).kind == Kind::Tuple && node(items(args)[0]).kind == Kind::Text, what);
+}
+
+// A dtype's state admitted only when it is the state numpy writes for the
+// dtype built from the description it gives (kind and size, byte order,
+// fields, subarray, datetime unit): its flags, item size and alignment are
+// numpy's own, never the pickle's.
+py::object Walk::judge_dtype(int args, int state) {
+    const char *what = "numpy.dtype";
+    expect_dtype_state(args, state);
+    py::tuple a = value(args), s = value(state);
+    // A reply holds the same few plain dtypes again and again: their
+    // judgements are kept, keyed by the text of the pickled arguments and
+    // state (which tells 1 from 1.0 and True).
+    py::object key;
+    if (s[2].is_none() && s[3].is_none()) {
+        key = py::repr(py::make_tuple(a, s));
+        PyObject *known = PyDict_GetItemWithError(w_.judged_dtypes_.ptr(), key.ptr());
+        if (known) return py::reinterpret_borrow<py::object>(known);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::object judged = or_refuse(what, [&]() -> py::object {
+        py::object order = s[1], subarray = s[2], names = s[3], fields = s[4], itemsize = s[5], flags = s[7];
+        py::object dtype;
+        if (!subarray.is_none()) {
+            dtype = w_.dtype_class_(subarray);
+        } else if (!names.is_none()) {
+            py::list formats, offsets, titles;
+            for (auto name : names) {
+                expect(contains(fields, name), what);
+                py::tuple f = py::reinterpret_borrow<py::dict>(fields)[name];
+                formats.append(f[0]);
+                offsets.append(f[1]);
+                titles.append(f.size() == 3 ? py::object(f[2]) : py::object(py::none()));
+            }
+            py::dict spec;
+            spec["names"] = py::list(names);
+            spec["formats"] = formats;
+            spec["offsets"] = offsets;
+            spec["titles"] = titles;
+            spec["itemsize"] = itemsize;
+            long f = PyLong_AsLong(flags.ptr());
+            dtype = w_.dtype_class_(spec, py::arg("align") = (f & kAlignedStruct) != 0);
+        } else {
+            dtype = w_.dtype_class_(a[0]);
+            if (s.size() == 9) {
+                py::tuple unit = py::tuple(s[8])[1];
+                py::str typed = py::str("{}[{}{}]").format(a[0], unit[1], unit[0].attr("decode")("ascii"));
+                dtype = w_.dtype_class_(typed);
+            }
+            if (is_text_value(order, "<") || is_text_value(order, ">")) dtype = dtype.attr("newbyteorder")(order);
+        }
+        py::tuple pickled = py::make_tuple(w_.dtype_class_, a, s);
+        expect(same_state(dtype.attr("__reduce__")(), pickled), what);
+        return dtype;
+    });
+    if (key) {
+        if (PyDict_GET_SIZE(w_.judged_dtypes_.ptr()) >= 256) PyDict_Clear(w_.judged_dtypes_.ptr());
+        w_.judged_dtypes_[key] = judged;
+    }
+    return judged;
+}
+
+// The items of an array of `shape`: no more, and no side longer, than the
+// reply has bytes (an array of items of no size costs nothing to write).
+std::int64_t Walk::element_count(py::handle shape, std::int64_t itemsize, const char *what) {
+    expect(PyTuple_CheckExact(shape.ptr()), what);
+    const auto most = static_cast<std::int64_t>(size_);
+    std::int64_t count = 1;
+    for (auto dim : shape) {
+        expect(PyLong_CheckExact(dim.ptr()), what);
+        long long d = PyLong_AsLongLong(dim.ptr());
+        if (d == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            refuse(what);
+        }
+        expect(d >= 0 && d <= most, what);
+        count = count > 0 && d > most / count ? most + 1 : count * d;
+        expect(count <= most, what);
+    }
+    expect(itemsize >= 0 && (itemsize == 0 || count <= most / itemsize), what);
+    return count;
+}
+
+const std::vector<TextSpan> &Walk::text_spans(int dtype) {
+    Details &d = node(dtype).x();
+    if (!d.text_spans) {
+        TextLayout layout;
+        d.text_spans = std::make_unique<std::vector<TextSpan>>(layout.of(d.value));
+    }
+    return *d.text_spans;
+}
+
+// numpy keeps text as UCS-4 code units and reads them back unchecked: each
+// must be a code point.
+void Walk::expect_code_points(int dtype, std::string_view data, std::int64_t count, std::int64_t itemsize,
+                              const char *what) {
+    if (count == 0) return;
+    const std::vector<TextSpan> &spans = text_spans(dtype);
+    for (std::int64_t item = 0; item < count; ++item) {
+        const char *at = data.data() + item * itemsize;
+        for (const TextSpan &span : spans) {
+            for (std::int64_t unit = 0; unit < span.units; ++unit) {
+                std::uint32_t code;
+                std::memcpy(&code, at + span.offset + 4 * unit, 4);
+                if (span.swapped) code = __builtin_bswap32(code);
+                expect(code <= kLastCodePoint, what);
+            }
+        }
+    }
+}
+
+// ndarray state: (1, shape, dtype, is_fortran, data), the data being the
+// items as a list when the dtype holds objects and the raw bytes otherwise.
+void Walk::judge_array(int array, int state) {
+    const char *what = "numpy.ndarray";
+    expect(node(state).kind == Kind::Tuple && items(state).size() == 5, what);
+    const std::vector<int> parts = items(state);
+    expect(small_int(parts[0], what) == 1 && is_bool(parts[3]), what);
+    py::object dtype = built_dtype(parts[2], what);
+    DtypeFacts f = facts(dtype);
+    expect(!f.subarray, what);
+    py::object shape = value(parts[1]);
+    std::int64_t count = element_count(shape, f.itemsize, what);
+    charge(static_cast<std::uint64_t>(count));  // numpy fills the array from the data
+    int data = parts[4];
+    if (f.holds_objects) {
+        expect(node(data).kind == Kind::List && static_cast<std::int64_t>(items(data).size()) == count, what);
+    } else {
+        expect(is_bytes(data) && node(data).x().length == count * f.itemsize, what);
+        expect_code_points(parts[2], bytes_of(data), count, f.itemsize, what);
+    }
+    Details &a = node(array).x();
+    a.dtype = parts[2];
+    for (auto dim : shape) a.shape.push_back(dim.cast<std::int64_t>());
+}
+
+// scalar(dtype, bytes): numpy writes no scalar of a dtype with objects.
+void Walk::judge_scalar(int args) {
+    const char *what = "numpy scalar";
+    const std::vector<int> a = items(args);
+    expect(a.size() == 2, what);
+    DtypeFacts f = facts(built_dtype(a[0], what));
+    expect(!f.holds_objects && !f.subarray && is_bytes(a[1]) && node(a[1]).x().length == f.itemsize, what);
+    expect_code_points(a[0], bytes_of(a[1]), 1, f.itemsize, what);
+}
+
+// _frombuffer(buffer, dtype, shape, order), protocol 5's form of an array
+// without objects.
+void Walk::judge_frombuffer(int array, int args) {
+    const char *what = "numpy.ndarray";
+    const std::vector<int> a = items(args);
+    expect(a.size() == 4, what);
+    DtypeFacts f = facts(built_dtype(a[1], what));
+    expect(!f.holds_objects && !f.subarray && node(a[2]).kind == Kind::Tuple, what);
+    py::object shape = value(a[2]);
+    std::int64_t count = element_count(shape, f.itemsize, what);
+    charge(static_cast<std::uint64_t>(count));
+    int buffer = a[0];
+    expect((node(buffer).kind == Kind::Bytes || node(buffer).kind == Kind::ByteArray) &&
+               node(buffer).x().length == count * f.itemsize,
+           what);
+    expect(is_text(a[3], "C") || is_text(a[3], "F"), what);
+    expect_code_points(a[1], bytes_of(buffer), count, f.itemsize, what);
+    Details &result = node(array).x();
+    result.dtype = a[1];
+    for (auto dim : shape) result.shape.push_back(dim.cast<std::int64_t>());
+}
+
+bool Walk::is_array(int id) {
+    const Node &n = node(id);
+    return n.kind == Kind::Object && ((n.role == Role::Reconstruct && n.built) || n.role == Role::FromBuffer);
+}
+
+// A checked array as numpy builds it from its checked state (for the few
+// small ones a check reads: block placements, index codes).
+py::object Walk::built_array(int id) {
+    const Node &n = node(id);
+    if (n.role == Role::FromBuffer) {
+        const std::vector<int> parts = items(n.x().args);
+        py::object buffer = value(parts[0]);
+        return w_.frombuffer_(buffer, value(parts[1]), value(parts[2]), value(parts[3]));
+    }
+    py::object array = w_.reconstruct_(w_.ndarray_class_, py::make_tuple(0), py::bytes("b"));
+    const std::vector<int> parts = items(n.x().state);
+    array.attr("__setstate__")(
+        py::make_tuple(1, value(parts[1]), value(parts[2]), value(parts[3]), value(parts[4])));
+    return array;
+}
+
+}  // namespace vesmira::cloud

@@ -1,0 +1,449 @@
+// The judges of pandas' states in a reply: frames, series, their managers
+// and blocks, indexes, pandas arrays, timestamps and offsets are admitted
+// only in the forms pandas writes, because pandas applies what it unpickles
+// without checking it (a block placed past the columns is written out of
+// bounds, a multi-index's codes are read unchecked).
+#include "cloud/walk.hpp"
+
+#include <string_view>
+
+namespace vesmira::cloud {
+
+namespace {
+
+bool is_text_value(py::handle v, const char *text) {
+    return PyUnicode_CheckExact(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), text) == 0;
+}
+
+// The datetime64 units pandas keeps dates in, with the resolution numbers it
+// gives them.
+constexpr const char *kDateUnits[] = {"s", "ms", "us", "ns"};
+constexpr std::int64_t kFirstResolution = 7;
+
+// The unit's position in kDateUnits when `dtype` is a datetime64 dtype of
+// pandas' units, else -1.
+int date_unit(py::handle dtype) {
+    py::str text = dtype.attr("str");
+    for (int i = 0; i < 4; ++i)
+        if (equals(text, py::str("<M8[{}]").format(kDateUnits[i]))) return i;
+    return -1;
+}
+
+bool is_backed_role(Role r) { return r == Role::DatetimeArray || r == Role::StringArray; }
+
+}  // namespace
+
+bool Walk::is_zone(int id) { return is_object(id, Role::TimeZone); }
+
+bool Walk::is_index(int id) {
+    return (is_object(id, Role::NewIndex) || is_object(id, Role::NewDatetimeIndex)) && node(id).x().entries >= 0;
+}
+
+// A name pandas keeps for an index, a series or a level: a hashable value.
+bool Walk::is_name(int id) {
+    switch (node(id).kind) {
+    case Kind::None:
+    case Kind::Bool:
+    case Kind::Int:
+    case Kind::Number:
+    case Kind::Float:
+    case Kind::Text:
+    case Kind::Bytes:
+        return true;
+    case Kind::Tuple:
+        charge(items(id).size());
+        for (int item : items(id))
+            if (!is_name(item)) return false;
+        return true;
+    case Kind::Object:
+        switch (node(id).role) {
+        case Role::Date:
+        case Role::Time:
+        case Role::DateTime:
+        case Role::TimeDelta:
+        case Role::Decimal:
+        case Role::Timestamp:
+        case Role::UnpickleTimestamp:
+        case Role::NaT:
+        case Role::Scalar:
+            return true;
+        default:
+            return false;
+        }
+    default:
+        return false;
+    }
+}
+
+// A pandas array over texts: its items are texts, with NaN or None for the
+// missing ones. Read once for each array, however many hold it.
+bool Walk::texts_only(int array) {
+    Details &d = node(array).x();
+    if (!d.texts_only) {
+        const std::vector<int> &data = items(items(d.state)[4]);
+        charge(data.size());
+        for (int item : data)
+            if (node(item).kind != Kind::Text && !is_none(item) && !is_nan(item)) return false;
+        d.texts_only = true;
+    }
+    return true;
+}
+
+// The `count` columns a block says it holds: a slice with a step, or an
+// array of positions. Every position listed counts against the walk's work,
+// so that blocks sharing a placement cannot list more than the reply holds.
+std::vector<std::int64_t> Walk::placement(int id, std::int64_t count, const char *what) {
+    expect(count >= 0, what);
+    charge(static_cast<std::uint64_t>(count));
+    std::vector<std::int64_t> positions;
+    if (is_object(id, Role::Slice)) {
+        const std::vector<int> a = items(node(id).x().args);
+        std::int64_t start = small_int(a[0], what), stop_at = small_int(a[1], what), step = small_int(a[2], what);
+        expect(start >= 0 && stop_at >= start && step > 0, what);
+        std::int64_t span = stop_at - start;  // no overflow: 0 <= start <= stop
+        expect(span / step + (span % step != 0) == count, what);
+        positions.reserve(static_cast<std::size_t>(count));
+        // start + i * step < stop for every i < count: no overflow
+        for (std::int64_t i = 0; i < count; ++i) positions.push_back(start + i * step);
+        return positions;
+    }
+    expect(is_array(id) && node(id).x().shape.size() == 1 && node(id).x().shape[0] == count, what);
+    py::object dtype = value(node(id).x().dtype);
+    expect(is_text_value(dtype.attr("kind"), "i"), what);
+    positions.reserve(static_cast<std::size_t>(count));
+    for (auto v : built_array(id).attr("tolist")()) positions.push_back(v.cast<std::int64_t>());
+    return positions;
+}
+
+// __pyx_unpickle_NDArrayBacked's BUILD: (dtype, ndarray) or (dtype, ndarray,
+// attributes); pandas takes both as they come, and sets the attributes on
+// the array.
+void Walk::judge_backed(int inst, int state) {
+    const char *what = "pandas";
+    expect(node(state).kind == Kind::Tuple, what);
+    const std::vector<int> parts = items(state);
+    expect(parts.size() == 2 || parts.size() == 3, what);
+    int array = parts[1];
+    expect(is_array(array), what);
+    py::object array_dtype = value(node(array).x().dtype);
+    std::size_t ndim = node(array).x().shape.size();
+    if (parts.size() == 3) {
+        // Only the attributes pandas writes. pandas keeps the cache it is
+        // given and fills it later: it must be this array's own.
+        int attributes = parts[2];
+        expect_keys(attributes, {"_freq", "_readonly", "_cache"}, 0, what);
+        int frequency = entry(attributes, "_freq"), readonly = entry(attributes, "_readonly"),
+            cache = entry(attributes, "_cache");
+        expect(readonly < 0 || is_bool(readonly), what);
+        expect(frequency < 0 || is_none(frequency) || is_object(frequency, Role::Offset), what);
+        if (cache >= 0) {
+            expect(node(state).holders == 1 && node(attributes).holders == 1 && node(cache).holders == 1, what);
+            judge_array_cache(cache, array_dtype);
+        }
+    }
+    if (node(inst).role == Role::DatetimeArray) {
+        int unit = date_unit(array_dtype);
+        expect(unit >= 0 && ndim >= 1 && ndim <= 2, what);
+        int dtype = parts[0];
+        if (is_object(dtype, Role::DatetimeTZDtype) && node(dtype).built) {
+            // the zone's dtype has the unit of the dates
+            expect(is_text_value(node(dtype).x().value, kDateUnits[unit]), what);
+        } else {
+            expect(same_state(built_dtype(dtype, what).attr("__reduce__")(), array_dtype.attr("__reduce__")()), what);
+        }
+    } else {
+        // texts, with NaN or None for the missing ones
+        expect(is_object(parts[0], Role::StringDtype) && ndim == 1 && is_text_value(array_dtype.attr("char"), "O") &&
+                   is_object(array, Role::Reconstruct) && texts_only(array),
+               what);
+    }
+    Details &backed = node(inst).x();
+    backed.shape = node(array).x().shape;
+    backed.dtype = node(array).x().dtype;
+}
+
+// The cached properties a pandas array pickles with: the dates' unit and
+// resolution, which must be those of the dates it holds (pandas reads them
+// in place of the dtype's), and whether it can hold missing values.
+void Walk::judge_array_cache(int cache, py::handle array_dtype) {
+    const char *what = "pandas";
+    expect_keys(cache, {"_can_hold_na", "unit", "_creso"}, 0, what);
+    int unit = date_unit(array_dtype);
+    int can_hold_na = entry(cache, "_can_hold_na"), unit_text = entry(cache, "unit"),
+        resolution = entry(cache, "_creso");
+    expect(can_hold_na < 0 || (is_bool(can_hold_na) && truthy(value(can_hold_na))), what);
+    expect(unit_text < 0 || (unit >= 0 && is_text(unit_text, kDateUnits[unit])), what);
+    expect(resolution < 0 || (unit >= 0 && small_int(resolution, what) == kFirstResolution + unit), what);
+}
+
+// _unpickle_block(values, placement, 2): a block of a frame's columns.
+void Walk::judge_block(int block, int args) {
+    const char *what = "pandas";
+    const std::vector<int> a = items(args);
+    expect(a.size() == 3 && small_int(a[2], what) == 2, what);
+    int values = a[0];
+    bool backed = node(values).kind == Kind::Object && is_backed_role(node(values).role) && node(values).built;
+    expect(is_array(values) || backed, what);
+    const std::vector<std::int64_t> shape = node(values).x().shape;
+    std::int64_t count, rows;
+    if (shape.size() == 2) {
+        count = shape[0];
+        rows = shape[1];
+    } else {
+        expect(shape.size() == 1 && backed, what);
+        count = 1;
+        rows = shape[0];
+    }
+    std::vector<std::int64_t> columns = placement(a[1], count, what);
+    Details &b = node(block).x();
+    b.placement = std::move(columns);
+    b.entries = rows;
+}
+
+// BlockManager(blocks, axes): two indexes, every column in exactly one
+// block, every block as long as the rows.
+void Walk::judge_block_manager(int manager, int args) {
+    const char *what = "pandas";
+    const std::vector<int> a = items(args);
+    expect(a.size() == 2 && node(a[0]).kind == Kind::Tuple && node(a[1]).kind == Kind::List &&
+               items(a[1]).size() == 2 && is_index(items(a[1])[0]) && is_index(items(a[1])[1]),
+           what);
+    std::int64_t columns = node(items(a[1])[0]).x().entries, rows = node(items(a[1])[1]).x().entries;
+    const std::vector<int> blocks = items(a[0]);
+    std::int64_t count = 0;
+    for (int id : blocks) {
+        expect(is_object(id, Role::UnpickleBlock) && node(id).x().entries == rows, what);
+        std::size_t held = node(id).x().placement.size();
+        charge(held);  // a block repeated is listed again
+        count += static_cast<std::int64_t>(held);
+    }
+    expect(count == columns, what);
+    std::vector<bool> held(static_cast<std::size_t>(columns), false);
+    for (int id : blocks) {
+        for (std::int64_t column : node(id).x().placement) {
+            expect(column >= 0 && column < columns && !held[static_cast<std::size_t>(column)], what);
+            held[static_cast<std::size_t>(column)] = true;
+        }
+    }
+    node(manager).x().entries = rows;
+}
+
+// SingleBlockManager's BUILD: (axes, values, items, {"0.14.1": {"axes":
+// [index], "blocks": [{"values": values, "mgr_locs": positions}]}}), of
+// which pandas reads the last part only.
+void Walk::judge_single_manager(int manager, int state) {
+    const char *what = "pandas";
+    expect(node(state).kind == Kind::Tuple && items(state).size() == 4, what);
+    int versions = items(state)[3];
+    expect_keys(versions, {"0.14.1"}, 1, what);
+    int current = entry(versions, "0.14.1");
+    expect_keys(current, {"axes", "blocks"}, 2, what);
+    int axes = entry(current, "axes"), blocks = entry(current, "blocks");
+    expect(node(axes).kind == Kind::List && items(axes).size() == 1 && is_index(items(axes)[0]) &&
+               node(blocks).kind == Kind::List && items(blocks).size() == 1,
+           what);
+    std::int64_t rows = node(items(axes)[0]).x().entries;
+    int block = items(blocks)[0];
+    expect_keys(block, {"values", "mgr_locs"}, 2, what);
+    int values = entry(block, "values"), locations = entry(block, "mgr_locs");
+    bool backed = node(values).kind == Kind::Object && is_backed_role(node(values).role) && node(values).built;
+    expect((is_array(values) || backed) && node(values).x().shape.size() == 1 && node(values).x().shape[0] == rows,
+           what);
+    // the series' rows in order: slice(0, rows, 1), or their positions
+    std::vector<std::int64_t> positions = placement(locations, rows, what);
+    for (std::int64_t i = 0; i < rows; ++i) expect(positions[static_cast<std::size_t>(i)] == i, what);
+    node(manager).x().entries = rows;
+}
+
+// A frame's or series' BUILD: a dict whose "_mgr" is the manager built for
+// it. pandas sets every other key of the dict as an attribute of the frame,
+// so only the keys it writes are admitted.
+void Walk::judge_frame(int frame, int state) {
+    const char *what = "pandas";
+    bool series = node(frame).role == Role::Series;
+    if (series) expect_keys(state, {"_mgr", "_typ", "_metadata", "attrs", "_flags", "_name"}, 2, what);
+    else expect_keys(state, {"_mgr", "_typ", "_metadata", "attrs", "_flags"}, 2, what);
+    int manager = entry(state, "_mgr"), typ = entry(state, "_typ"), metadata = entry(state, "_metadata"),
+        attributes = entry(state, "attrs"), flags = entry(state, "_flags"), name = entry(state, "_name");
+    expect(is_text(typ, series ? "series" : "dataframe"), what);
+    if (metadata >= 0) {
+        expect(node(metadata).kind == Kind::List, what);
+        for (int entry_name : items(metadata)) expect(series && is_text(entry_name, "_name"), what);
+    }
+    expect(attributes < 0 || node(attributes).kind == Kind::Dict, what);
+    if (flags >= 0) {
+        expect_keys(flags, {"allows_duplicate_labels"}, 1, what);
+        expect(is_bool(entry(flags, "allows_duplicate_labels")), what);
+    }
+    expect(name < 0 || is_name(name), what);
+    const Node &m = node(manager);
+    expect(m.kind == Kind::Object && m.x().entries >= 0 &&
+               m.role == (series ? Role::SingleBlockManager : Role::BlockManager) && (!series || m.built),
+           what);
+}
+
+// DatetimeTZDtype's BUILD: {"unit": ..., "tz": a zone}.
+void Walk::judge_datetime_tz_dtype(int dtype, int state) {
+    const char *what = "pandas.DatetimeTZDtype";
+    expect_keys(state, {"unit", "tz"}, 2, what);
+    int unit = entry(state, "unit"), zone = entry(state, "tz");
+    expect(is_zone(zone), what);
+    expect(is_text(unit, "s") || is_text(unit, "ms") || is_text(unit, "us") || is_text(unit, "ns"), what);
+    node(dtype).x().value = value(unit);
+}
+
+// _new_Index(cls, {...}) and _new_DatetimeIndex(cls, {...}): the keys pandas
+// writes for each class, the index's length, and a multi-index's codes
+// checked against its levels (pandas reads them unchecked).
+void Walk::judge_new_index(int index, int args, bool datetime_index) {
+    const char *what = "pandas.Index";
+    const std::vector<int> a = items(args);
+    expect(a.size() == 2 && node(a[0]).kind == Kind::Global, what);
+    int d = a[1];
+    // pandas adds to this dict and takes from it as it reads it: it must be
+    // this call's own
+    expect(node(args).holders == 1 && node(d).holders == 1, what);
+    Role cls = node(a[0]).role;
+    auto column_length = [&](int id, Role backed_role) -> std::int64_t {
+        const Node &v = node(id);
+        bool backed = v.kind == Kind::Object && is_backed_role(v.role) && v.built;
+        expect(backed_role == Role::Plain ? (is_array(id) || backed) : (backed && v.role == backed_role), what);
+        expect(v.x().shape.size() == 1, what);
+        charge(static_cast<std::uint64_t>(v.x().shape[0]));
+        return v.x().shape[0];
+    };
+    std::int64_t length;
+    if (datetime_index) {
+        expect(cls == Role::DatetimeIndex, what);
+        expect_keys(d, {"data", "name", "freq"}, 2, what);
+        int frequency = entry(d, "freq");
+        expect(frequency < 0 || is_none(frequency) || is_object(frequency, Role::Offset), what);
+        expect(is_name(entry(d, "name")), what);
+        length = column_length(entry(d, "data"), Role::DatetimeArray);
+    } else if (cls == Role::Index) {
+        expect_keys(d, {"data", "name"}, 2, what);
+        expect(is_name(entry(d, "name")), what);
+        length = column_length(entry(d, "data"), Role::Plain);
+    } else if (cls == Role::RangeIndex) {
+        expect_keys(d, {"name", "start", "stop", "step"}, 4, what);
+        int start = entry(d, "start"), stop_at = entry(d, "stop"), step = entry(d, "step");
+        expect(is_name(entry(d, "name")) && is_int(start) && is_int(stop_at) && is_int(step), what);
+        py::object first = value(start), last = value(stop_at), by = value(step);
+        length = or_refuse(what, [&] {
+            py::object range = py::module_::import("builtins").attr("range")(first, last, by);
+            return static_cast<std::int64_t>(py::len(range));
+        });
+    } else if (cls == Role::MultiIndex) {
+        expect_keys(d, {"levels", "codes", "sortorder", "names"}, 4, what);
+        int levels = entry(d, "levels"), codes = entry(d, "codes"), sortorder = entry(d, "sortorder"),
+            names = entry(d, "names");
+        expect(node(levels).kind == Kind::List && node(codes).kind == Kind::List && node(names).kind == Kind::List &&
+                   !items(levels).empty() && items(levels).size() == items(codes).size() &&
+                   items(levels).size() == items(names).size() && (is_none(sortorder) || is_int(sortorder)),
+               what);
+        for (int level_name : items(names)) expect(is_name(level_name), what);
+        length = -1;
+        for (std::size_t i = 0; i < items(levels).size(); ++i) {
+            int level = items(levels)[i], code = items(codes)[i];
+            expect(is_index(level) && is_array(code) && node(code).x().shape.size() == 1, what);
+            std::int64_t entries = node(level).x().entries;
+            std::int64_t rows = node(code).x().shape[0];
+            expect(length < 0 || rows == length, what);
+            length = rows;
+            expect(is_text_value(value(node(code).x().dtype).attr("kind"), "i"), what);
+            charge(static_cast<std::uint64_t>(rows));
+            if (rows > 0) {
+                py::object c = built_array(code);
+                expect(c.attr("min")().cast<std::int64_t>() >= -1 && c.attr("max")().cast<std::int64_t>() < entries,
+                       what);
+            }
+        }
+    } else {
+        refuse(what);
+    }
+    node(index).x().entries = length;
+}
+
+// An offset: cls(n, normalize, ...), with the arguments after the first two
+// as pandas writes them for the class, one letter each in its form:
+//   o  a timedelta offset           m  a month, 1 to 12
+//   w  a weekday, 0 to 6            W  a weekday or None
+//   k  a week of the month, 0 to 3  q  a quarter, 1 to 4
+//   v  "nearest" or "last"          d  a day of the month (pandas checks it)
+//   M  a weekmask text              h  holidays: a tuple of numpy dates
+//   c  a calendar: None             s  a tuple of times of day
+void Walk::judge_offset(const Admitted &offset, const std::vector<int> &a) {
+    const char *what = "pandas offset";
+    std::string_view form = offset.form;
+    expect(a.size() == 2 + form.size() && is_int(a[0]) && is_bool(a[1]), what);
+    auto in = [&](int id, std::int64_t low, std::int64_t high) {
+        if (!is_int(id)) return false;
+        std::int64_t n = small_int(id, what);
+        return n >= low && n <= high;
+    };
+    for (std::size_t i = 0; i < form.size(); ++i) {
+        int arg = a[2 + i];
+        bool admitted = false;
+        switch (form[i]) {
+        case 'o':
+            admitted = is_object(arg, Role::TimeDelta);
+            break;
+        case 'm':
+            admitted = in(arg, 1, 12);
+            break;
+        case 'w':
+            admitted = in(arg, 0, 6);
+            break;
+        case 'W':
+            admitted = is_none(arg) || in(arg, 0, 6);
+            break;
+        case 'k':
+            admitted = in(arg, 0, 3);
+            break;
+        case 'q':
+            admitted = in(arg, 1, 4);
+            break;
+        case 'v':
+            admitted = is_text(arg, "nearest") || is_text(arg, "last");
+            break;
+        case 'd':
+            admitted = is_int(arg);
+            break;
+        case 'M':
+            admitted = node(arg).kind == Kind::Text;
+            break;
+        case 'h':
+            admitted = node(arg).kind == Kind::Tuple;
+            if (admitted)
+                for (int day : items(arg)) admitted = admitted && is_object(day, Role::Scalar);
+            break;
+        case 'c':
+            admitted = is_none(arg);
+            break;
+        case 's':
+            admitted = node(arg).kind == Kind::Tuple && !items(arg).empty();
+            if (admitted)
+                for (int time : items(arg)) admitted = admitted && is_object(time, Role::Time);
+            break;
+        default:
+            break;
+        }
+        expect(admitted, what);
+    }
+}
+
+// _unpickle_timestamp(value, freq, tz, resolution) and, as older releases
+// wrote it, Timestamp(value, freq, tz).
+void Walk::judge_timestamp(const std::vector<int> &a, bool unpickle) {
+    const char *what = "pandas.Timestamp";
+    expect(a.size() == 3 || (unpickle && a.size() == 4), what);
+    expect(is_int(a[0]) && (is_none(a[1]) || is_object(a[1], Role::Offset)) && (is_none(a[2]) || is_zone(a[2])),
+           what);
+    if (a.size() == 4) {
+        // seconds to nanoseconds
+        std::int64_t resolution = small_int(a[3], what);
+        expect(resolution >= kFirstResolution && resolution < kFirstResolution + 4, what);
+    }
+}
+
+}  // namespace vesmira::cloud

@@ -1,0 +1,914 @@
+// The pickle machine of the reply check: opcodes, stack, memo and frames,
+// read exactly as the C unpickler reads them, and the calls and states of
+// pickle's own forms and the standard library's values.
+#include "cloud/walk.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace vesmira::cloud {
+
+namespace {
+
+constexpr std::uint8_t kNewTrue = 0x88, kNewFalse = 0x89;
+
+std::uint64_t little_endian(const unsigned char *p, int n) {
+    std::uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+// Objects that numpy and pandas make empty and then give a state.
+bool awaits_state(Role role) {
+    switch (role) {
+    case Role::Dtype:
+    case Role::Reconstruct:
+    case Role::DataFrame:
+    case Role::Series:
+    case Role::SingleBlockManager:
+    case Role::DatetimeTZDtype:
+    case Role::DatetimeArray:
+    case Role::StringArray:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool made_empty(Role role) {
+    return role == Role::DataFrame || role == Role::Series || role == Role::SingleBlockManager ||
+           role == Role::DatetimeTZDtype;
+}
+
+bool is_container(Kind kind) {
+    return kind == Kind::Tuple || kind == Kind::List || kind == Kind::Dict || kind == Kind::Set ||
+           kind == Kind::FrozenSet;
+}
+
+}  // namespace
+
+Walk::Walk(const PickleWalker &walker, const unsigned char *data, std::size_t size)
+    : w_(walker), data_(data), size_(size), budget_(kWorkPerByte * size + kWorkAllowance) {}
+
+// ================================================================== input
+
+const unsigned char *Walk::need(std::size_t n) {
+    // Inside a frame the unpickler reads from the frame alone: a read past
+    // its end skips the rest of the frame there, so that the two readings
+    // would part. pickle's writers never split an opcode across frames.
+    if (pos_ < frame_end_ && n > frame_end_ - pos_) refuse("pickle");
+    if (n > size_ - pos_) stop();  // the unpickler runs out of input here too
+    const unsigned char *p = data_ + pos_;
+    pos_ += n;
+    return p;
+}
+
+// A line without its newline. A line cut off by the end of its frame or of
+// the input is read by the unpickler in ways the walker does not follow.
+std::string_view Walk::line() {
+    std::size_t limit = pos_ < frame_end_ ? frame_end_ : size_;
+    const void *nl = std::memchr(data_ + pos_, '\n', limit - pos_);
+    if (!nl) refuse("pickle");
+    std::size_t end = static_cast<std::size_t>(static_cast<const unsigned char *>(nl) - data_);
+    std::string_view text(reinterpret_cast<const char *>(data_ + pos_), end - pos_);
+    pos_ = end + 1;
+    return text;
+}
+
+// A name on a line of its own, decoded as the unpickler decodes it (UTF-8).
+// Where decoding fails the unpickler fails.
+py::object Walk::line_text(std::string_view text) {
+    PyObject *t = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+    if (!t) {
+        PyErr_Clear();
+        stop();
+    }
+    return py::reinterpret_steal<py::object>(t);
+}
+
+std::uint64_t Walk::count_of(int width) {
+    std::uint64_t n = little_endian(need(static_cast<std::size_t>(width)), width);
+    // Sizes beyond the address space fail in the unpickler.
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) stop();
+    return n;
+}
+
+// ================================================================== nodes
+
+int Walk::add(Kind kind) {
+    nodes_.push_back(Node{kind});
+    return static_cast<int>(nodes_.size() - 1);
+}
+
+int Walk::leaf(Kind kind, std::uint8_t op, std::size_t at, std::size_t payload) {
+    int id = add(kind);
+    Node &n = node(id);
+    n.op = op;
+    n.at = at;
+    n.payload = payload;
+    n.end = pos_;
+    if (kind == Kind::Bytes || kind == Kind::ByteArray) n.x().length = static_cast<std::int64_t>(pos_ - payload);
+    return id;
+}
+
+void Walk::hold(int id) {
+    Node &n = node(id);
+    // Objects made empty are taken only once they have their state.
+    if (n.kind == Kind::Object && !n.built && awaits_state(n.role)) refuse("pickle");
+    if (n.holders < std::numeric_limits<std::uint32_t>::max()) ++n.holders;
+}
+
+void Walk::grow(int parent, int child) {
+    const Node &c = node(child);
+    if (c.depth >= kMostDepth) refuse("pickle");
+    Node &p = node(parent);
+    p.depth = std::max<std::uint8_t>(p.depth, static_cast<std::uint8_t>(c.depth + 1));
+    p.weight += c.weight;  // each at most the budget: no overflow
+    if (p.weight > budget_) refuse("pickle");
+}
+
+void Walk::charge(std::uint64_t units) {
+    if (units > budget_ - work_) refuse("pickle");
+    work_ += units;
+}
+
+// ================================================================== stack
+
+int Walk::pop() {
+    if (stack_.size() <= fence()) stop();
+    int id = stack_.back();
+    stack_.pop_back();
+    return id;
+}
+
+int Walk::top() {
+    if (stack_.size() <= fence()) stop();
+    return stack_.back();
+}
+
+std::size_t Walk::pop_mark() {
+    if (marks_.empty()) stop();
+    std::size_t mark = marks_.back();
+    marks_.pop_back();
+    return mark;
+}
+
+// The items above `from`, taken into a new container.
+int Walk::container(Kind kind, std::size_t from) {
+    int id = add(kind);
+    std::vector<int> taken(stack_.begin() + static_cast<std::ptrdiff_t>(from), stack_.end());
+    stack_.resize(from);
+    for (int item : taken) {
+        hold(item);
+        grow(id, item);
+    }
+    if (!taken.empty()) node(id).x().items = std::move(taken);
+    return id;
+}
+
+int Walk::tuple_of(std::size_t n) {
+    if (stack_.size() < n || stack_.size() - n < fence()) stop();
+    return container(Kind::Tuple, stack_.size() - n);
+}
+
+// APPEND(S), SETITEM(S) and ADDITEMS: the items above `from` go into the
+// container just below them.
+void Walk::extend(std::size_t from, Kind kind) {
+    if (from > stack_.size() || from <= fence()) stop();
+    if (from == stack_.size()) return;  // nothing to add: the unpickler does nothing
+    if (kind == Kind::Dict && (stack_.size() - from) % 2) stop();
+    int target = stack_[from - 1];
+    // Anything but a container of the kind the opcode fills would have its
+    // own append, extend, __setitem__ or add called. A container that
+    // anything holds (a state, a call's arguments, another container) is
+    // filled no more: numpy keeps a dtype's fields dict, and pandas an
+    // array's cache, as they were given, and pickle's writers fill every
+    // container before they use it.
+    if (node(target).kind != kind || node(target).held()) refuse("pickle");
+    for (std::size_t i = from; i < stack_.size(); ++i) {
+        hold(stack_[i]);
+        grow(target, stack_[i]);
+    }
+    std::vector<int> &held = node(target).x().items;
+    held.insert(held.end(), stack_.begin() + static_cast<std::ptrdiff_t>(from), stack_.end());
+    stack_.resize(from);
+}
+
+// =================================================================== memo
+
+void Walk::memo_put(std::uint64_t index, int id) {
+    // The unpickler sizes its memo by the largest index it is given: none
+    // beyond the objects made so far, as pickle's writers number them.
+    if (index > nodes_.size()) refuse("pickle");
+    if (index >= memo_.size()) memo_.resize(static_cast<std::size_t>(index) + 1, -1);
+    if (memo_[index] < 0) ++memo_len_;
+    memo_[index] = id;
+}
+
+int Walk::memo_get(std::uint64_t index) {
+    if (index >= memo_.size() || memo_[index] < 0) stop();
+    return memo_[index];
+}
+
+std::uint64_t Walk::decimal_index(std::string_view text) {
+    if (text.empty() || text.size() > 18) refuse("pickle");
+    std::uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') refuse("pickle");
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
+}
+
+// ================================================================= values
+
+py::object Walk::value(int id) {
+    Details &d = node(id).x();
+    const Kind kind = node(id).kind;
+    if (!d.value) {
+        py::object v;
+        const Node &n = node(id);
+        switch (kind) {
+        case Kind::None:
+            v = py::none();
+            break;
+        case Kind::Bool:
+            v = py::bool_(n.number != 0);
+            break;
+        case Kind::Int:
+            v = py::int_(n.number);
+            break;
+        case Kind::Float:
+            v = py::float_(n.real);
+            break;
+        case Kind::Text:
+            if (n.op == 'X' || n.op == 0x8c || n.op == 0x8d) {
+                PyObject *t = PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(data_ + n.payload),
+                                                   static_cast<Py_ssize_t>(n.end - n.payload), "surrogatepass");
+                if (!t) {
+                    // The unpickler fails on this text when it reads it.
+                    PyErr_Clear();
+                    stop();
+                }
+                v = py::reinterpret_steal<py::object>(t);
+                break;
+            }
+            [[fallthrough]];
+        case Kind::Number: {
+            // Written as text (protocol 0) or as a long: read as pickle reads it.
+            py::bytes op(reinterpret_cast<const char *>(data_ + n.at), n.end - n.at);
+            v = or_stop([&] { return w_.loads_(op + py::bytes(".")); });
+            break;
+        }
+        case Kind::Bytes:
+        case Kind::ByteArray:  // kept as bytes, given out as a new bytearray
+            // bytes made by a call carry their value from the call
+            if (n.op == 0) refuse("pickle");
+            v = py::bytes(reinterpret_cast<const char *>(data_ + n.payload), n.end - n.payload);
+            break;
+        case Kind::Tuple:
+        case Kind::List:
+        case Kind::Set:
+        case Kind::FrozenSet: {
+            std::vector<int> members = d.items;
+            charge(members.size());
+            py::list list;
+            for (int item : members) list.append(value(item));
+            if (kind == Kind::Tuple) v = py::tuple(list);
+            else if (kind == Kind::List) v = std::move(list);
+            else if (kind == Kind::Set) v = py::set(list);
+            else v = py::reinterpret_steal<py::object>(PyFrozenSet_New(list.ptr()));
+            break;
+        }
+        case Kind::Dict: {
+            std::vector<int> members = d.items;
+            charge(members.size());
+            py::dict dict;
+            for (std::size_t i = 0; i + 1 < members.size(); i += 2) dict[value(members[i])] = value(members[i + 1]);
+            v = std::move(dict);
+            break;
+        }
+        default:
+            refuse("pickle");  // globals and objects no check reads as values
+        }
+        // A container nothing holds yet may still be filled.
+        if (is_container(kind) && !node(id).held()) return v;
+        d.value = v;
+    }
+    if (kind == Kind::ByteArray) return py::reinterpret_steal<py::object>(PyByteArray_FromObject(d.value.ptr()));
+    return d.value;
+}
+
+std::string_view Walk::bytes_of(int id) {
+    const Node &n = node(id);
+    if (n.kind != Kind::Bytes && n.kind != Kind::ByteArray) refuse("pickle");
+    if (n.op != 0) return {reinterpret_cast<const char *>(data_ + n.payload), n.end - n.payload};
+    PyObject *b = n.x().value.ptr();
+    return {PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b))};
+}
+
+bool Walk::is_text(int id, const char *text) {
+    if (node(id).kind != Kind::Text) return false;
+    py::object v = value(id);
+    return PyUnicode_Check(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), text) == 0;
+}
+
+bool Walk::is_int(int id) {
+    Kind kind = node(id).kind;
+    return kind == Kind::Int || (kind == Kind::Number && PyLong_CheckExact(value(id).ptr()));
+}
+
+bool Walk::is_bool(int id) {
+    Kind kind = node(id).kind;
+    return kind == Kind::Bool || (kind == Kind::Number && PyBool_Check(value(id).ptr()));
+}
+
+int Walk::entry(int dict, const char *key) {
+    const std::vector<int> &its = items(dict);
+    charge(its.size());
+    int found = -1;
+    for (std::size_t i = 0; i + 1 < its.size(); i += 2) {
+        expect(node(its[i]).kind == Kind::Text, "pickle");
+        if (is_text(its[i], key)) {
+            expect(found < 0, "pickle");
+            found = its[i + 1];
+        }
+    }
+    return found;
+}
+
+void Walk::expect_keys(int dict, std::initializer_list<const char *> keys, std::size_t required,
+                       const char *what) {
+    expect(node(dict).kind == Kind::Dict && items(dict).size() <= 2 * keys.size(), what);
+    const std::vector<int> its = items(dict);
+    std::uint32_t seen = 0;
+    for (std::size_t i = 0; i < its.size(); i += 2) {
+        std::size_t j = 0;
+        for (const char *key : keys) {
+            if (is_text(its[i], key)) break;
+            ++j;
+        }
+        expect(j < keys.size() && !(seen >> j & 1u), what);
+        seen |= 1u << j;
+    }
+    for (std::size_t j = 0; j < required; ++j) expect(seen >> j & 1u, what);
+}
+
+bool Walk::is_nan(int id) {
+    Kind kind = node(id).kind;
+    if (kind == Kind::Float) return std::isnan(node(id).real);
+    // a float written as text (protocol 0) is read to see
+    if (kind != Kind::Number) return false;
+    py::object v = value(id);
+    return PyFloat_CheckExact(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
+}
+
+std::int64_t Walk::small_int(int id, const char *what) {
+    expect(is_int(id), what);
+    long long n = PyLong_AsLongLong(value(id).ptr());
+    if (n == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        refuse(what);
+    }
+    return n;
+}
+
+// =================================================================== walk
+
+void Walk::run() {
+    // about one node for every few bytes of a pickle of many small values
+    nodes_.reserve(std::min<std::size_t>(size_ / 8 + 16, std::size_t{1} << 22));
+    for (;;) {
+        std::size_t at = pos_;
+        std::uint8_t op = *need(1);
+        switch (op) {
+        case '(':  // MARK
+            marks_.push_back(stack_.size());
+            break;
+        case '.':  // STOP
+            hold(pop());
+            return;
+        case '0':  // POP
+            if (!marks_.empty() && marks_.back() == stack_.size()) marks_.pop_back();
+            else pop();
+            break;
+        case '1':  // POP_MARK
+            stack_.resize(pop_mark());
+            break;
+        case '2':  // DUP
+            push(top());
+            break;
+        case 'N':
+            push(add(Kind::None));
+            break;
+        case kNewTrue:
+        case kNewFalse: {
+            int id = add(Kind::Bool);
+            node(id).number = op == kNewTrue;
+            push(id);
+            break;
+        }
+        case 'J': {  // BININT
+            auto v = static_cast<std::int32_t>(little_endian(need(4), 4));
+            int id = add(Kind::Int);
+            node(id).number = v;
+            push(id);
+            break;
+        }
+        case 'K':    // BININT1
+        case 'M': {  // BININT2
+            int width = op == 'K' ? 1 : 2;
+            std::uint64_t v = little_endian(need(static_cast<std::size_t>(width)), width);
+            int id = add(Kind::Int);
+            node(id).number = static_cast<std::int64_t>(v);
+            push(id);
+            break;
+        }
+        case 0x8a: {  // LONG1
+            std::size_t n = *need(1);
+            std::size_t payload = pos_;
+            const unsigned char *p = need(n);
+            if (n >= 1 && n <= 8) {
+                std::uint64_t v = little_endian(p, static_cast<int>(n));
+                if (n < 8 && (p[n - 1] & 0x80)) v |= ~std::uint64_t{0} << (8 * n);
+                int id = leaf(Kind::Int, op, at, payload);
+                node(id).number = static_cast<std::int64_t>(v);
+                push(id);
+            } else {
+                push(leaf(Kind::Number, op, at, payload));
+            }
+            break;
+        }
+        case 0x8b: {  // LONG4
+            auto n = static_cast<std::int32_t>(little_endian(need(4), 4));
+            if (n < 0) stop();
+            std::size_t payload = pos_;
+            need(static_cast<std::size_t>(n));
+            push(leaf(Kind::Number, op, at, payload));
+            break;
+        }
+        case 'I':  // INT, LONG, FLOAT: text read by pickle when needed
+        case 'L':
+        case 'F': {
+            std::size_t payload = pos_;
+            line();
+            push(leaf(Kind::Number, op, at, payload));
+            break;
+        }
+        case 'G': {  // BINFLOAT
+            const unsigned char *p = need(8);
+            std::uint64_t bits = 0;
+            for (int i = 0; i < 8; ++i) bits = (bits << 8) | p[i];
+            double v;
+            std::memcpy(&v, &bits, sizeof v);
+            int id = add(Kind::Float);
+            node(id).real = v;
+            push(id);
+            break;
+        }
+        case 'S':  // STRING, UNICODE: texts in protocol 0
+        case 'V': {
+            std::size_t payload = pos_;
+            line();
+            push(leaf(Kind::Text, op, at, payload));
+            break;
+        }
+        case 'T':    // BINSTRING: an unsigned size, as the unpickler reads it
+        case 'U': {  // SHORT_BINSTRING
+            std::uint64_t n = op == 'T' ? little_endian(need(4), 4) : *need(1);
+            std::size_t payload = pos_;
+            need(n);
+            push(leaf(Kind::Text, op, at, payload));
+            break;
+        }
+        case 'X':     // BINUNICODE
+        case 0x8c:    // SHORT_BINUNICODE
+        case 0x8d: {  // BINUNICODE8
+            std::uint64_t n = count_of(op == 'X' ? 4 : op == 0x8c ? 1 : 8);
+            std::size_t payload = pos_;
+            need(n);
+            push(leaf(Kind::Text, op, at, payload));
+            break;
+        }
+        case 'B':     // BINBYTES
+        case 'C':     // SHORT_BINBYTES
+        case 0x8e:    // BINBYTES8
+        case 0x96: {  // BYTEARRAY8
+            std::uint64_t n = count_of(op == 'B' ? 4 : op == 'C' ? 1 : 8);
+            std::size_t payload = pos_;
+            need(n);
+            push(leaf(op == 0x96 ? Kind::ByteArray : Kind::Bytes, op, at, payload));
+            break;
+        }
+        case ')':
+            push(container(Kind::Tuple, stack_.size()));
+            break;
+        case 0x85:
+        case 0x86:
+        case 0x87:
+            push(tuple_of(op - 0x84u));
+            break;
+        case 't':
+            push(container(Kind::Tuple, pop_mark()));
+            break;
+        case ']':
+            push(container(Kind::List, stack_.size()));
+            break;
+        case 'l':
+            push(container(Kind::List, pop_mark()));
+            break;
+        case '}':
+            push(container(Kind::Dict, stack_.size()));
+            break;
+        case 'd': {
+            std::size_t from = pop_mark();
+            if ((stack_.size() - from) % 2) stop();
+            push(container(Kind::Dict, from));
+            break;
+        }
+        case 0x8f:  // EMPTY_SET
+            push(container(Kind::Set, stack_.size()));
+            break;
+        case 0x91:  // FROZENSET
+            push(container(Kind::FrozenSet, pop_mark()));
+            break;
+        case 'a':  // APPEND
+            if (stack_.empty()) stop();
+            extend(stack_.size() - 1, Kind::List);
+            break;
+        case 'e':  // APPENDS
+            extend(pop_mark(), Kind::List);
+            break;
+        case 's':  // SETITEM
+            if (stack_.size() < 2) stop();
+            extend(stack_.size() - 2, Kind::Dict);
+            break;
+        case 'u':  // SETITEMS
+            extend(pop_mark(), Kind::Dict);
+            break;
+        case 0x90:  // ADDITEMS
+            extend(pop_mark(), Kind::Set);
+            break;
+        case 'c': {  // GLOBAL
+            std::string_view module = line(), name = line();
+            py::object m = line_text(module);
+            global(m, line_text(name));
+            break;
+        }
+        case 0x93: {  // STACK_GLOBAL
+            int name = pop(), module = pop();
+            auto text = [&](int id) {
+                if (node(id).kind == Kind::Text) return value(id);
+                if (node(id).kind == Kind::Object) refuse("pickle");
+                stop();  // "STACK_GLOBAL requires str"
+            };
+            py::object m = text(module);
+            global(m, text(name));
+            break;
+        }
+        case 'R':     // REDUCE
+        case 0x81: {  // NEWOBJ
+            int args = pop();
+            call(pop(), args, op);
+            break;
+        }
+        case 'b': {  // BUILD
+            if (stack_.size() < 2 || stack_.size() - 2 < fence()) stop();
+            int state = pop();
+            build(top(), state);
+            break;
+        }
+        case 'g':  // GET
+            push(memo_get(decimal_index(line())));
+            break;
+        case 'h':
+            push(memo_get(*need(1)));
+            break;
+        case 'j':
+            push(memo_get(little_endian(need(4), 4)));
+            break;
+        case 'p': {  // PUT
+            std::uint64_t index = decimal_index(line());
+            memo_put(index, top());
+            break;
+        }
+        case 'q': {
+            std::uint64_t index = *need(1);
+            memo_put(index, top());
+            break;
+        }
+        case 'r': {
+            std::uint64_t index = little_endian(need(4), 4);
+            memo_put(index, top());
+            break;
+        }
+        case 0x94:  // MEMOIZE
+            memo_put(memo_len_, top());
+            break;
+        case 0x80:  // PROTO
+            if (*need(1) > 5) stop();
+            break;
+        case 0x95: {  // FRAME
+            // A frame begun inside another would be read by the unpickler
+            // from past the outer one's end; pickle's writers never nest them.
+            if (pos_ < frame_end_) refuse("pickle");
+            std::uint64_t n = count_of(8);
+            if (n > size_ - pos_) stop();
+            frame_end_ = pos_ + n;
+            break;
+        }
+        case 0x98: {  // READONLY_BUFFER: a writable buffer becomes a read-only view
+            int id = top();
+            if (node(id).kind != Kind::Bytes) {
+                expect(node(id).kind == Kind::ByteArray, "pickle");
+                hold(id);
+                int view = add(Kind::Object);
+                grow(view, id);
+                stack_.back() = view;
+            }
+            break;
+        }
+        case 'P':     // PERSID, BINPERSID, NEXT_BUFFER: the reader has no
+        case 'Q':     // persistent_load and no out-of-band buffers, so the
+        case 0x97:    // unpickler fails here
+        default:      // as it does on an unknown opcode
+            stop();
+        case 'i':     // INST, OBJ, NEWOBJ_EX: forms no writer uses for the
+        case 'o':     // admitted types
+        case 0x92:
+        case 0x82:  // EXT1, EXT2, EXT4: the extension registry is not the allow-list
+        case 0x83:
+        case 0x84:
+            refuse("pickle");
+        }
+    }
+}
+
+void Walk::global(py::object module, py::object name) {
+    const Admitted &admitted = w_.role_of_(module, name);  // refuses a name outside the allow-list
+    int id = add(Kind::Global);
+    node(id).role = admitted.role;
+    node(id).x().global = &admitted;
+    push(id);
+}
+
+// ================================================================== calls
+
+void Walk::call(int callee, int args, std::uint8_t op) {
+    hold(callee);
+    hold(args);
+    if (node(args).kind != Kind::Tuple) {
+        if (node(args).kind == Kind::Object || node(args).kind == Kind::Global) refuse("pickle");
+        stop();  // arguments that are no tuple fail in the unpickler
+    }
+    Role role;
+    const Admitted *admitted = nullptr;
+    if (node(callee).kind == Kind::Global) {
+        role = node(callee).role;
+        admitted = node(callee).x().global;
+    } else if (is_object(callee, Role::ZoneUnpickle)) {
+        role = Role::ZoneUnpickle;
+    } else {
+        // Calling a value: the unpickler fails for plain ones, and the walker
+        // follows no call of an object's own.
+        if (node(callee).kind == Kind::Object) refuse("pickle");
+        stop();
+    }
+    int result = add(Kind::Object);
+    node(result).role = role;
+    node(result).x().args = args;
+    grow(result, args);
+    const std::vector<int> a = items(args);  // a copy: nodes are added below
+    if (op == 0x81) {
+        // NEWOBJ makes pandas' objects empty, to be given their state
+        expect(made_empty(role) && a.empty(), "pickle");
+        push(result);
+        return;
+    }
+    switch (role) {
+    case Role::Dtype:
+        // numpy writes dtype(typestr, False, True); the state follows
+        expect(a.size() == 3 && node(a[0]).kind == Kind::Text && is_bool(a[1]) && !truthy(value(a[1])) &&
+                   is_bool(a[2]) && truthy(value(a[2])),
+               "numpy.dtype");
+        break;
+    case Role::Reconstruct:
+        // numpy writes _reconstruct(ndarray, (0,), b"b")
+        expect(a.size() == 3 && is_global(a[0], Role::Ndarray) && node(a[1]).kind == Kind::Tuple &&
+                   items(a[1]).size() == 1 && is_int(items(a[1])[0]) && small_int(items(a[1])[0], "numpy.ndarray") == 0 &&
+                   is_bytes(a[2]) && bytes_of(a[2]) == "b",
+               "numpy.ndarray");
+        break;
+    case Role::Scalar:
+        judge_scalar(args);
+        break;
+    case Role::FromBuffer:
+        judge_frombuffer(result, args);
+        break;
+    case Role::StringDtype:
+        // StringDtype("python", nan): the texts of a str column
+        expect(a.size() == 2 && is_text(a[0], "python") && is_nan(a[1]), "pandas.StringDtype");
+        break;
+    case Role::BlockManager:
+        judge_block_manager(result, args);
+        break;
+    case Role::UnpickleBlock:
+        judge_block(result, args);
+        break;
+    case Role::UnpickleNDArrayBacked:
+        // __pyx_unpickle_NDArrayBacked(cls, checksum, None), then BUILD
+        expect(a.size() == 3 && (is_global(a[0], Role::DatetimeArray) || is_global(a[0], Role::StringArray)) &&
+                   is_int(a[1]) && is_none(a[2]),
+               "pandas");
+        node(result).role = node(a[0]).role;
+        break;
+    case Role::NewIndex:
+    case Role::NewDatetimeIndex:
+        judge_new_index(result, args, role == Role::NewDatetimeIndex);
+        break;
+    case Role::Timestamp:
+    case Role::UnpickleTimestamp:
+        judge_timestamp(a, role == Role::UnpickleTimestamp);
+        break;
+    case Role::NaT:
+        expect(a.size() == 1 && is_none(a[0]), "pandas.NaT");
+        break;
+    case Role::Offset:
+        judge_offset(*admitted, a);
+        break;
+    default:
+        standard_call(role, result, a);
+    }
+    push(result);
+}
+
+// The calls of pickle's own forms (bytes, byte arrays, sets and objects in
+// the older protocols) and of the standard library's values.
+void Walk::standard_call(Role role, int result, const std::vector<int> &a) {
+    switch (role) {
+    case Role::Date:  // date(bytes)
+        expect(a.size() == 1 && is_bytes(a[0]), "datetime");
+        break;
+    case Role::Time:  // time(bytes) and datetime(bytes), with their zone
+    case Role::DateTime:
+        expect((a.size() == 1 || (a.size() == 2 && is_zone(a[1]))) && is_bytes(a[0]), "datetime");
+        break;
+    case Role::TimeDelta:  // timedelta(days, seconds, microseconds)
+        expect(a.size() == 3 && is_int(a[0]) && is_int(a[1]) && is_int(a[2]), "datetime");
+        break;
+    case Role::TimeZone:  // timezone(offset) and timezone(offset, name)
+        expect((a.size() == 1 || (a.size() == 2 && node(a[1]).kind == Kind::Text)) &&
+                   is_object(a[0], Role::TimeDelta),
+               "datetime");
+        break;
+    case Role::Getattr:
+        // getattr(ZoneInfo, "_unpickle"); the reader's getattr refuses any
+        // other attribute by its name, and nothing calls what it would give
+        if (a.size() == 2 && is_global(a[0], Role::ZoneInfo) && is_text(a[1], "_unpickle"))
+            node(result).role = Role::ZoneUnpickle;
+        break;
+    case Role::ZoneUnpickle:  // ZoneInfo._unpickle(key, from_cache)
+        expect(a.size() == 2 && node(a[0]).kind == Kind::Text && is_int(a[1]), "zoneinfo");
+        node(result).role = Role::TimeZone;
+        break;
+    case Role::Decimal:  // Decimal(text)
+        expect(a.size() == 1 && node(a[0]).kind == Kind::Text, "decimal");
+        break;
+    case Role::Set:  // set([items]) and frozenset([items]) before protocol 4
+    case Role::FrozenSet:
+        expect(a.size() == 1 && node(a[0]).kind == Kind::List, "pickle");
+        break;
+    case Role::Bytes: {  // bytes(): empty bytes before protocol 3
+        expect(a.empty(), "pickle");
+        Node &n = node(result);
+        n.kind = Kind::Bytes;
+        n.x().value = py::bytes();
+        n.x().length = 0;
+        break;
+    }
+    case Role::CodecsEncode:  // _codecs.encode(text, "latin1"): bytes before protocol 3
+    case Role::Bytearray: {   // bytearray(), bytearray(bytes), bytearray(text, "latin-1")
+        py::object content;
+        if (role == Role::Bytearray && a.empty()) {
+            content = py::bytes();
+        } else if (role == Role::Bytearray && a.size() == 1 && is_bytes(a[0])) {
+            content = py::bytes(std::string(bytes_of(a[0])));
+        } else {
+            expect(a.size() == 2 && node(a[0]).kind == Kind::Text &&
+                       is_text(a[1], role == Role::Bytearray ? "latin-1" : "latin1"),
+                   "pickle");
+            PyObject *encoded = PyUnicode_AsLatin1String(value(a[0]).ptr());
+            if (!encoded) {
+                PyErr_Clear();
+                stop();  // fails the same way in the unpickler
+            }
+            content = py::reinterpret_steal<py::object>(encoded);
+        }
+        Node &n = node(result);
+        n.kind = role == Role::Bytearray ? Kind::ByteArray : Kind::Bytes;
+        n.x().length = PyBytes_GET_SIZE(content.ptr());
+        n.x().value = content;
+        break;
+    }
+    case Role::Reconstructor: {
+        // copyreg._reconstructor(cls, object, None): protocols 0 and 1 make
+        // pandas' empty objects this way. Any other class or base would have
+        // its own __init__ run on an object of another class.
+        expect(a.size() == 3 && node(a[0]).kind == Kind::Global && made_empty(node(a[0]).role) &&
+                   is_global(a[1], Role::ObjectClass) && is_none(a[2]),
+               "pickle");
+        node(result).role = node(a[0]).role;
+        break;
+    }
+    case Role::Slice:  // slice(start, stop, step): a block's columns
+        expect(a.size() == 3, "pickle");
+        for (int part : a) expect(is_int(part) || is_none(part), "pickle");
+        break;
+    default:
+        // classes admitted only as what a reconstructor, getattr or an
+        // index's constructor is given
+        refuse("pickle");
+    }
+}
+
+// ================================================================== BUILD
+
+void Walk::build(int inst, int state) {
+    hold(state);
+    // A state applies once, to an object nothing holds yet.
+    {
+        const Node &target = node(inst);
+        expect(target.kind == Kind::Object && !target.built && !target.held(), "pickle");
+    }
+    node(inst).built = true;
+    node(inst).x().state = state;
+    grow(inst, state);
+    switch (node(inst).role) {
+    case Role::Dtype:
+        node(inst).x().value = judge_dtype(node(inst).x().args, state);
+        break;
+    case Role::Reconstruct:
+        judge_array(inst, state);
+        break;
+    case Role::DatetimeArray:
+    case Role::StringArray:
+        judge_backed(inst, state);
+        break;
+    case Role::DataFrame:
+    case Role::Series:
+        judge_frame(inst, state);
+        break;
+    case Role::SingleBlockManager:
+        judge_single_manager(inst, state);
+        break;
+    case Role::DatetimeTZDtype:
+        judge_datetime_tz_dtype(inst, state);
+        break;
+    default:
+        refuse("pickle");
+    }
+}
+
+// ================================================================== entry
+
+PickleWalker::PickleWalker(py::module_ &m, GlobalRole role_of)
+    : module_(m),
+      role_of_(std::move(role_of)),
+      loads_(py::module_::import("pickle").attr("loads")),
+      dtype_class_(py::module_::import("numpy").attr("dtype")),
+      ndarray_class_(py::module_::import("numpy").attr("ndarray")),
+      reconstruct_(py::module_::import("numpy._core.multiarray").attr("_reconstruct")),
+      frombuffer_(py::module_::import("numpy._core.numeric").attr("_frombuffer")),
+      judged_dtypes_(py::dict()) {}
+
+PickleWalker::Checked PickleWalker::check(py::handle data) const {
+    // the unpickler reports what it cannot read
+    if (!PyBytes_Check(data.ptr())) return {false, std::numeric_limits<std::size_t>::max()};
+    // A reference of our own: the bytes stay put while the walk calls Python.
+    py::object held = py::reinterpret_borrow<py::object>(data);
+    const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(held.ptr()));
+    Walk walk(*this, bytes, static_cast<std::size_t>(PyBytes_GET_SIZE(held.ptr())));
+    const char *refused = nullptr;
+    try {
+        walk.run();
+        return {true, walk.read()};
+    } catch (const Break &) {
+        return {false, walk.read()};
+    } catch (const Refusal &refusal) {
+        refused = refusal.what;
+    } catch (const py::error_already_set &err) {
+        // A refused name passes as it is; any other error is a value no
+        // check expected.
+        if (!err.matches(PyExc_Exception) || err.matches(module_.attr("APIException"))) throw;
+        refused = "pickle";
+    }
+    refuse(refused);
+}
+
+void PickleWalker::refuse(const char *what) const {
+    raise_exception(module_.attr("APIException")(percent_format("不支持的数据格式(%s).", py::str(what))));
+}
+
+}  // namespace vesmira::cloud
