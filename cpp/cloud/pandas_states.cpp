@@ -20,6 +20,11 @@ bool is_text_value(py::handle v, const char *text) {
 constexpr const char *kDateUnits[] = {"s", "ms", "us", "ns"};
 constexpr std::int64_t kFirstResolution = 7;
 
+// The seconds since 1970 of the first and last days of the years 1 to 9999
+// on which a time in any zone still falls within them.
+constexpr std::int64_t kFirstZonedSecond = -62135596800 + 86400;
+constexpr std::int64_t kLastZonedSecond = 253402300800 - 2 * 86400;
+
 // The unit's position in kDateUnits when `dtype` is a datetime64 dtype of
 // pandas' units, else -1.
 int date_unit(py::handle dtype) {
@@ -439,10 +444,18 @@ void Walk::judge_timestamp(const std::vector<int> &a, bool unpickle) {
     expect(a.size() == 3 || (unpickle && a.size() == 4), what);
     expect(is_int(a[0]) && (is_none(a[1]) || is_object(a[1], Role::Offset)) && (is_none(a[2]) || is_zone(a[2])),
            what);
+    std::int64_t resolution = kFirstResolution + 3;  // nanoseconds, unless given
     if (a.size() == 4) {
         // seconds to nanoseconds
-        std::int64_t resolution = small_int(a[3], what);
+        resolution = small_int(a[3], what);
         expect(resolution >= kFirstResolution && resolution < kFirstResolution + 4, what);
+    }
+    if (!is_none(a[2])) {
+        // pandas places a time in its zone by the standard library's dates:
+        // it makes no zoned time past the years 1 to 9999
+        std::int64_t seconds = small_int(a[0], what);
+        for (std::int64_t r = kFirstResolution; r < resolution; ++r) seconds = seconds / 1000 - (seconds % 1000 < 0);
+        expect(seconds >= kFirstZonedSecond && seconds <= kLastZonedSecond, what);
     }
 }
 

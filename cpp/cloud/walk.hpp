@@ -5,6 +5,7 @@
 
 #include "cloud/pickle_walker.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -140,8 +141,9 @@ class Walk {
 
     void run();
     // How far the walk has read: at STOP, the whole pickle; at a Break, up
-    // to the fault.
-    std::size_t read() const { return pos_; }
+    // to the fault, and to the end of the frame it lies in (the unpickler
+    // reads a frame whole before it reads its first opcode).
+    std::size_t read() const { return std::max(pos_, frame_end_); }
 
   private:
     const PickleWalker &w_;
