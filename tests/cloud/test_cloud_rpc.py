@@ -2,17 +2,20 @@
 token file, the token cache, dispatch of the remote operations, their
 requests, time-out retries and replies, and the data-only reading of pickled
 replies."""
+import _codecs
 import base64
 import copyreg
 import datetime
 import decimal
 import functools
 import importlib.metadata
+import io
 import json
 import os
 import pickle
 import re
 import stat
+import struct
 import subprocess
 import sys
 import textwrap
@@ -29,6 +32,7 @@ import requests
 from numpy._core.multiarray import _reconstruct, scalar
 from numpy._core.numeric import _frombuffer
 from pandas._libs.internals import _unpickle_block
+from pandas._libs.tslibs.offsets import prefix_mapping
 from pandas._libs.tslibs.timestamps import _unpickle_timestamp
 from pandas.core.indexes.base import _new_Index
 from pandas.core.indexes.datetimes import _new_DatetimeIndex
@@ -686,6 +690,8 @@ def assert_same(actual, expected):
         assert actual.equals(expected) and repr(actual) == repr(expected)
     elif isinstance(expected, np.ndarray):
         assert actual.dtype == expected.dtype and np.array_equal(actual, expected)
+    elif expected is pd.NaT:
+        assert actual is pd.NaT
     else:
         assert actual == expected
 
@@ -824,7 +830,11 @@ def made_empty(cls, state):
 
 
 def frame_of(blocks, columns, rows, **more_state):
-    manager = Reduced(BlockManager, (tuple(blocks), [pd.Index(columns), pd.RangeIndex(rows)]))
+    return frame_on(blocks, [pd.Index(columns), pd.RangeIndex(rows)], **more_state)
+
+
+def frame_on(blocks, axes, **more_state):
+    manager = Reduced(BlockManager, (tuple(blocks), axes))
     return made_empty(pd.DataFrame, {"_mgr": manager, "_typ": "dataframe", "_metadata": [], "attrs": {},
                                      "_flags": {"allows_duplicate_labels": True}, **more_state})
 
@@ -948,3 +958,236 @@ def test_the_client_is_usable_after_a_refused_state(operating, http_server):
         reply_to(http_server, operating, pickled(FORGED["object field behind flags 0"]))
     frame = VALUES["frame"]
     assert_same(reply_to(http_server, operating, pickled(frame)), frame)
+
+
+# ------------------------------------------- one reading, checked states, cost
+
+# Each reply below is read in both layers: as the whole body, and as the
+# pickled payload of a genuine body.
+LAYERS = {"outer": lambda payload: payload, "payload": reply_body}
+
+FORGED_ARRAY_OPS = pickle.dumps(FORGED["object field behind flags 0"], protocol=3)[2:-1]  # no PROTO, no STOP
+
+
+def framed(frame, after):
+    """A protocol 4 pickle whose first frame holds `frame`, with `after`
+    following the frame."""
+    return b"\x80\x04\x95" + struct.pack("<Q", len(frame)) + frame + after
+
+
+def as_bytes_op(ops):
+    """BINBYTES of `ops`, padded with opcodes that do nothing until the
+    length's bytes are ASCII (so that they can stand in a text)."""
+    while any(byte >= 0x80 for byte in struct.pack("<I", len(ops))):
+        ops += b"N0"
+    return b"B" + struct.pack("<I", len(ops)) + ops
+
+
+def past_the_frame(head, length):
+    """The forged array behind an opcode (`head`, with its size) whose
+    payload of `length` bytes starts five bytes before the end of the frame.
+    Read as one string of bytes, the payload runs on past the frame, and the
+    forged array's opcodes are the payload of a BINBYTES after it: the pickle
+    is those bytes. A reader that skips what is left of the frame to read the
+    payload whole after it reads a payload that ends with that BINBYTES'
+    opcode and size, and goes on with the forged array's opcodes."""
+    return framed(head + b"AAAAA", b"x" * (length - 5) + as_bytes_op(FORGED_ARRAY_OPS) + b".")
+
+
+# Where a reader of the pickle as a file could read other opcodes than a
+# reader of the same bytes as one string.
+READ_TWO_WAYS = {
+    "a text running past its frame": past_the_frame(b"X" + struct.pack("<I", 16), 16),
+    "a short text running past its frame": past_the_frame(b"\x8c\x10", 16),
+    "a long running past its frame": past_the_frame(b"\x8a\x10", 16),
+    "a float running past its frame": past_the_frame(b"G", 8),
+    "a frame running past the frame it is in": framed(
+        b"\x95" + struct.pack("<Q", len(FORGED_ARRAY_OPS) + 1) + b"B" + struct.pack("<I", len(FORGED_ARRAY_OPS)),
+        FORGED_ARRAY_OPS + b"."),
+    "a number on a line running past its frame": framed(b"I12", b"3\n."),
+}
+
+
+@pytest.mark.parametrize("layer", LAYERS)
+@pytest.mark.parametrize("name", READ_TWO_WAYS)
+def test_a_reply_is_read_as_one_string_of_bytes(replies_in_child, name, layer):
+    # refused, or read as pickle.loads reads it (never as the forged array)
+    outcome = replies_in_child.read(LAYERS[layer](READ_TWO_WAYS[name]))
+    assert not outcome["problems"], outcome
+
+
+def refilled(value, change, protocol):
+    """The pickle of `value`, which then (just before its STOP) runs the
+    opcodes `change(fetch)`, popping what they leave: fetch(which) is the GET
+    of the one object of the memo for which `which` holds."""
+    out = io.BytesIO()
+    pickler = pickle.Pickler(out, protocol=protocol)
+    pickler.dump(value)
+    memo = list(pickler.memo.copy().values())
+
+    def fetch(which):
+        [index] = [index for index, held in memo if which(held)]
+        return b"g%d\n" % index
+
+    return out.getvalue()[:-1] + change(fetch) + b"0."
+
+
+def dict_with(key):
+    return lambda held: type(held) is dict and key in held
+
+
+def list_of(kind):
+    return lambda held: type(held) is list and held and all(isinstance(item, kind) for item in held)
+
+
+def is_(value):
+    return lambda held: held is value
+
+
+CACHED_DATES = backed(pd.arrays.DatetimeArray, np.dtype("M8[ns]"), np.array([1, 2], dtype="M8[ns]"),
+                      {"_cache": {"_creso": 10, "unit": "ns"}, "_readonly": False})
+RECORDS = np.array([(1.5,)], dtype=[("a", "f8")])
+INNER = [1, 2]
+DATES = pd.Series(pd.to_datetime(["2024-01-02", "2024-01-03"]))
+
+# A value that a checked state, a call's arguments or another container
+# holds, filled or built again through the memo: (value, change).
+CHANGED_AFTER_USE = {
+    "a dtype's fields, a float field made an object field": (
+        (RECORDS, OBJECT), lambda fetch: fetch(dict_with("a")) + b"Va\n(" + fetch(is_(OBJECT)) + b"I0\nts"),
+    "a date array's cache, another resolution": (
+        CACHED_DATES, lambda fetch: fetch(dict_with("_creso")) + b"V_creso\nI7\ns"),
+    "a date array's cache, an unknown resolution": (
+        CACHED_DATES, lambda fetch: fetch(dict_with("_creso")) + b"V_creso\nI99\ns"),
+    "a date array's attributes": (
+        CACHED_DATES, lambda fetch: fetch(dict_with("_cache")) + b"V_freq\nNs"),
+    "a frame's state": (
+        pd.DataFrame({"x": [1.0, 2.0]}), lambda fetch: fetch(dict_with("_mgr")) + b"V_typ\nVseries\ns"),
+    "a series manager's block": (
+        pd.Series([1.0, 2.0]), lambda fetch: fetch(dict_with("mgr_locs")) + b"Vmgr_locs\nI5\ns"),
+    "a block manager's axes": (pd.DataFrame({"x": [1.0, 2.0]}), lambda fetch: fetch(list_of(pd.Index)) + b"Na"),
+    "an index's arguments": (pd.Index(["a", "b"]), lambda fetch: fetch(dict_with("data")) + b"Vname\nVx\ns"),
+    "a multi-index's codes": (pd.MultiIndex.from_tuples([("a", 1), ("b", 2)]),
+                              lambda fetch: fetch(list_of(np.ndarray)) + b"Na"),
+    "an object array's items": (np.array(["a", None], dtype=object), lambda fetch: fetch(list_of((str, type(None))))
+                                + b"I1\na"),
+    "a list in a list": ([INNER], lambda fetch: fetch(is_(INNER)) + b"I3\na"),
+    "a dict in a tuple": (({"a": 1},), lambda fetch: fetch(dict_with("a")) + b"(Vb\nI2\nu"),
+    "a set in a list": ([{1, 2}], lambda fetch: fetch(lambda held: type(held) is set) + b"(I3\n\x90"),
+    "a date array given a second state in its block": (
+        DATES, lambda fetch: fetch(lambda held: isinstance(held, pd.arrays.DatetimeArray))
+        + b"(" + fetch(is_(DATES.dtype)) + fetch(lambda held: isinstance(held, np.ndarray) and held.dtype.kind == "M")
+        + b"tb"),
+}
+
+
+@pytest.mark.parametrize("layer", LAYERS)
+@pytest.mark.parametrize("protocol", [0, 2, pickle.HIGHEST_PROTOCOL])
+@pytest.mark.parametrize("name", CHANGED_AFTER_USE)
+def test_a_value_once_held_is_not_filled_or_built_again(replies_in_child, name, protocol, layer):
+    value, change = CHANGED_AFTER_USE[name]
+    outcome = replies_in_child.read(LAYERS[layer](refilled(value, change, protocol)))
+    assert outcome["outcome"] == "raised" and outcome["type"] == "APIException", outcome
+    assert not outcome["problems"], outcome
+
+
+F8 = op_global("numpy", "dtype") + op_text("f8") + b"\x89\x88\x87R(K\x03" + op_text("<") + (
+    b"NNNJ\xff\xff\xff\xffJ\xff\xff\xff\xffK\x00tb")
+
+
+def nested_dtype(depth):
+    """A record dtype of one field, a record dtype of one field ... `depth`
+    deep, around a float, each level as numpy writes it."""
+    level = op_global("numpy", "dtype") + op_text("V8") + b"\x89\x88\x87R(K\x03" + op_text("|") + b"N" + (
+        op_text("a") + b"\x85}" + op_text("a"))
+    return b"\x80\x04" + level * depth + F8 + b"K\x00\x86sK\x08K\x01K\x10tb" * depth + b"."
+
+
+def shared_tuples(depth):
+    """numpy.dtype(t, False, True) where t is `depth` levels of tuples of
+    two of the level below, each level put in the memo and fetched twice."""
+    ops = b")\x940" + b"".join(b"h%ch%c\x86\x940" % (level, level) for level in range(depth))
+    return b"\x80\x04" + op_global("numpy", "dtype") + ops + b"h%c\x89\x88\x87R." % depth
+
+
+NO_ROWS = np.ones((1 << 24, 0))
+ONE_BLOCK = block_of(NO_ROWS, slice(0, 1 << 24, 1))
+PUNY = "".join(chr(0x4E00 + i * 7919 % 20000) for i in range(5000))
+
+# Small replies that cost far more than their size to read as they are
+# written: each ends, refused or read, within the child's bounds.
+COSTLY = {
+    "a placement slice whose positions overflow": pickle.dumps(
+        frame_of([block_of(TWO_FLOATS, slice(1 << 62, (1 << 63) - 1, 1 << 62))], ["x"], 2), protocol=4),
+    "memo-shared tuples 24 deep": shared_tuples(24),
+    "memo-shared tuples 26 deep": shared_tuples(26),
+    "blocks of 2**24 positions each in a frame of one column": pickle.dumps(
+        frame_of([block_of(NO_ROWS, slice(i << 24, (i + 1) << 24, 1)) for i in range(3)], ["x"], 0), protocol=4),
+    "one block of 2**24 columns, 256 times over 2**32 columns": pickle.dumps(
+        frame_of([ONE_BLOCK] * 256, pd.RangeIndex(1 << 32), 0), protocol=4),
+    "a dtype nested 3000 deep": nested_dtype(3000),
+    "bytearray(10**9)": pickle.dumps(Run(bytearray, 10**9), protocol=2),
+    "bytes(2**31)": pickle.dumps(Run(bytes, 1 << 31), protocol=2),
+    "set(RangeIndex(0, 10**12))": pickle.dumps(Run(set, pd.RangeIndex(0, 10**12)), protocol=2),
+    "5000 characters to punycode": pickle.dumps(Run(_codecs.encode, PUNY, "punycode"), protocol=2),
+    "a memo index of 2**28": b"\x80\x02Nr\x00\x00\x00\x10.",
+}
+
+
+@pytest.mark.parametrize("layer", LAYERS)
+@pytest.mark.parametrize("name", COSTLY)
+def test_a_small_reply_costs_little_to_read(replies_in_child, name, layer):
+    assert len(COSTLY[name]) < 1 << 20
+    outcome = replies_in_child.read(LAYERS[layer](COSTLY[name]))
+    assert not outcome["problems"], outcome
+
+
+def dates_with(attributes):
+    return backed(pd.arrays.DatetimeArray, np.dtype("M8[ns]"), np.array([1, 2], dtype="M8[ns]"), attributes)
+
+
+# States in forms the libraries never write, whose values break when used:
+# each is refused, or read as a value whose repr works.
+BREAK_WHEN_USED = {
+    "a zone that is a date": backed(pd.arrays.DatetimeArray, made_empty(
+        pd.DatetimeTZDtype, {"unit": "ns", "tz": datetime.date(2024, 1, 2)}), np.array([1, 2], dtype="M8[ns]")),
+    "a block manager axis of bytes": frame_on([block_of(TWO_FLOATS, slice(0, 1, 1))], [b"x", pd.RangeIndex(2)]),
+    "a date array's freq that is a number": Reduced(_new_DatetimeIndex, (pd.DatetimeIndex, {
+        "data": dates_with({"_freq": np.int64(3)})})),
+    "a date index's freq that is a number": Reduced(_new_DatetimeIndex, (pd.DatetimeIndex, {
+        "data": dates_with({}), "freq": np.int64(3)})),
+    "a text array past U+10FFFF": array_state(np.dtype("<U1"), (1,), b"\x00\x00\x11\x00"),
+}
+
+
+@pytest.mark.parametrize("layer", LAYERS)
+@pytest.mark.parametrize("protocol", [0, 2, pickle.HIGHEST_PROTOCOL])
+@pytest.mark.parametrize("name", BREAK_WHEN_USED)
+def test_values_of_unwritten_forms_are_refused_or_usable(replies_in_child, name, protocol, layer):
+    outcome = replies_in_child.read(LAYERS[layer](pickle.dumps(BREAK_WHEN_USED[name], protocol=protocol)))
+    assert not outcome["problems"], outcome
+
+
+# Genuine values in forms the libraries write.
+GENUINE = {
+    "an empty float series": pd.Series([], dtype=float),
+    "an empty text series": pd.Series([], dtype=str),
+    "NaT": pd.NaT,
+    # the offset classes a date index's freq can hold
+    **{f"a date index by {offset.__name__}" + ("" if n == 1 else f"({n})"): pd.date_range(
+        "2024-01-01", periods=3, freq=offset(n)) for offset in dict.fromkeys(prefix_mapping.values()) for n in (1, 2)},
+    "a date index by custom business days with a holiday": pd.date_range(
+        "2024-01-01", periods=3, freq=pd.offsets.CustomBusinessDay(holidays=["2024-01-03"])),
+    "a date index by weeks from a weekday, normalized": pd.date_range(
+        "2024-01-04", periods=3, freq=pd.offsets.Week(2, weekday=3, normalize=True)),
+}
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize("name", GENUINE)
+def test_genuine_values_are_read_equal(replies_in_child, name, protocol):
+    outcome = replies_in_child.read(pickled(GENUINE[name], protocol), keep_value=True)
+    assert outcome["outcome"] == "value" and not outcome["problems"], outcome
+    assert_same(outcome["value"], GENUINE[name])
+    if isinstance(GENUINE[name], pd.DatetimeIndex):
+        assert outcome["value"].freq == GENUINE[name].freq

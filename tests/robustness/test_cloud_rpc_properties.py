@@ -4,12 +4,17 @@ Reading a reply (arbitrary bytes, zlib streams of arbitrary bytes, pickles in
 either layer naming arbitrary globals) gives a value or a Python exception,
 APIException for a name outside the data types, and never a crash; a pickle
 that names a command runs nothing. Data values read back equal. Malformed
-login replies leave the token file whole.
+login replies leave the token file whole. Genuine replies damaged byte by
+byte are read within the child's bounds of time and memory, and end in a
+value whose repr works, APIException, or the error plain pickle.loads gives.
 """
+import datetime
+import decimal
 import io
 import json
 import os
 import pickle
+import pickletools
 import struct
 import types
 import zlib
@@ -67,15 +72,17 @@ def test_arbitrary_payloads(payload, protocol):
     read(wrapped(payload, protocol))
 
 
-def mutated(draw, data):
+def mutated(draw, data, kinds=("cut", "flip", "insert")):
     data = bytearray(data)
     for _ in range(draw(st.integers(1, 4))):
         at = draw(st.integers(0, max(len(data) - 1, 0)))
-        how = draw(st.sampled_from(["cut", "flip", "insert"]))
+        how = draw(st.sampled_from(kinds))
         if how == "cut":
             del data[at:]
         elif how == "flip" and data:
             data[at] ^= 1 << draw(st.integers(0, 7))
+        elif how == "delete":
+            del data[at:at + draw(st.integers(1, 8))]
         else:
             data[at:at] = draw(st.binary(min_size=1, max_size=4))
     return bytes(data)
@@ -303,6 +310,123 @@ def test_mutated_states_of_admitted_values_never_crash_the_reader(replies_in_chi
         payload = mutated(data.draw, payload)
     outcome = replies_in_child.read(wrapped(payload))
     assert outcome["outcome"] != "crashed", (outcome, payload)
+    assert not outcome["problems"], f"{outcome['problems']} reading the payload {payload!r}"
     if not damage:
         # a whole pickle builds a value, or its state is refused
         assert outcome["outcome"] == "value" or outcome["type"] == "APIException", (outcome, payload)
+
+
+# ------------------------------------------------ genuine replies damaged byte by byte
+
+# Small values first: hypothesis shrinks a failing example towards them.
+REPLY_VALUES = [
+    {"a": [1, 2.5, None, (True, "x")], "b": {"c": -(2**70)}},
+    [datetime.date(2024, 1, 2), datetime.datetime(2024, 1, 2, 9, 30, tzinfo=datetime.timezone.utc),
+     datetime.time(9, 30), datetime.timedelta(days=3), decimal.Decimal("1.25"), {1, 2}, frozenset({"a"}),
+     bytearray(b"ab"), b"\x00\xff"],
+    pd.NaT,
+    pd.Series([], dtype=float),
+    pd.Series(["a", None], name="s"),
+    pd.date_range("2024-01-31", periods=3, freq="BME"),
+    *VALUES_TO_MUTATE,
+    # a pickle of more than one frame
+    pd.DataFrame({"x": np.arange(3000) / 7, "code": [f"{i:06d}.SH" for i in range(3000)]}),
+]
+
+
+def ops_of(data):
+    """(name, position, argument) of the opcodes pickletools reads in data,
+    up to its first fault."""
+    found = []
+    try:
+        for op, argument, position in pickletools.genops(data):
+            found.append((op.name, position, argument))
+    except Exception:
+        pass
+    return found
+
+
+def replaced(data, start, end, new):
+    """data with data[start:end] replaced by `new`, and the length of the
+    frame that held it changed to match, so that only the change differs."""
+    for name, position, length in ops_of(data):
+        if name == "FRAME" and position + 9 <= start < position + 9 + length:
+            grown = length + len(new) - (end - start)
+            data = data[:position + 1] + grown.to_bytes(8, "little") + data[position + 9:]
+    return data[:start] + new + data[end:]
+
+
+def genuine_reply(draw, protocols=range(pickle.HIGHEST_PROTOCOL + 1)):
+    protocol = draw(st.sampled_from(protocols))
+    return pickle.dumps(REPLY_VALUES[draw(st.integers(0, len(REPLY_VALUES) - 1))], protocol=protocol)
+
+
+def spliced(draw, data):
+    other = genuine_reply(draw)
+    return data[:draw(st.integers(0, len(data)))] + other[draw(st.integers(0, len(other))):]
+
+
+def changed_frame(draw, data):
+    frames = [(position, length) for name, position, length in ops_of(data) if name == "FRAME"]
+    if not frames:
+        return data
+    position, length = draw(st.sampled_from(frames))
+    new = draw(st.one_of(st.integers(-16, 16).map(lambda change: max(length + change, 0) % 2**64),
+                         st.integers(0, len(data)), st.sampled_from([2**31, 2**63 - 1, 2**64 - 1])))
+    return data[:position + 1] + new.to_bytes(8, "little") + data[position + 9:]
+
+
+MEMO_OPS = {"PUT", "BINPUT", "LONG_BINPUT", "GET", "BINGET", "LONG_BINGET", "MEMOIZE"}
+
+
+def changed_memo_index(draw, data):
+    found = [(name, position) for name, position, _ in ops_of(data) if name in MEMO_OPS]
+    if not found:
+        return data
+    name, position = draw(st.sampled_from(found))
+    index = draw(st.one_of(st.integers(0, 300), st.sampled_from([2**24, 2**28, 2**31 - 1, 2**32 - 1])))
+    if name == "MEMOIZE":  # every later index moves by one
+        return replaced(data, position, position + 1, draw(st.sampled_from([b"", b"\x94\x94"])))
+    if name in ("PUT", "GET"):
+        return replaced(data, position + 1, data.index(b"\n", position), b"%d" % index)
+    if name in ("BINPUT", "BINGET"):  # the four-byte form past 255
+        long_op = b"r" if name == "BINPUT" else b"j"
+        return replaced(data, position, position + 2, data[position:position + 1] + bytes([index]) if index < 256
+                        else long_op + (index % 2**32).to_bytes(4, "little"))
+    return data[:position + 1] + (index % 2**32).to_bytes(4, "little") + data[position + 5:]
+
+
+def nested_deep(draw, data):
+    at = draw(st.sampled_from([position for _, position, _ in ops_of(data)] or [0]))
+    depth = draw(st.one_of(st.integers(1, 40), st.sampled_from([200, 1000, 5000, 50000])))
+    nesting = draw(st.sampled_from([
+        b"]" * depth + b"a" * (depth - 1),  # a list in a list ...
+        b"\x85" * depth,  # what is on top, in a tuple in a tuple ...
+        b"(" * depth + b"l" * depth,  # lists made from marks
+    ]))
+    return replaced(data, at, at, nesting)
+
+
+def damaged(draw, data):
+    return mutated(draw, data, kinds=("cut", "flip", "insert", "delete"))
+
+
+# each kind of damage, with the protocols whose pickles it can change
+DAMAGE = {"flips, inserts, deletions, cuts": (damaged, range(pickle.HIGHEST_PROTOCOL + 1)),
+          "splices of two replies": (spliced, range(pickle.HIGHEST_PROTOCOL + 1)),
+          "frame lengths": (changed_frame, [4, 5]),
+          "memo indices": (changed_memo_index, range(pickle.HIGHEST_PROTOCOL + 1)),
+          "deep nesting": (nested_deep, range(pickle.HIGHEST_PROTOCOL + 1))}
+
+
+@pytest.mark.parametrize("damage", DAMAGE)
+@fuzz
+@given(data=st.data(), layer=st.sampled_from(["outer", "payload"]))
+def test_damaged_genuine_replies_are_read_within_bounds(replies_in_child, damage, data, layer):
+    change, protocols = DAMAGE[damage]
+    payload = genuine_reply(data.draw, protocols)
+    for _ in range(data.draw(st.integers(1, 3))):
+        payload = change(data.draw, payload)
+    body = payload if layer == "outer" else wrapped(payload)
+    outcome = replies_in_child.read(body)
+    assert not outcome["problems"], f"{outcome['problems']} reading {body!r}"

@@ -5,66 +5,424 @@ it; read in the child, it fails one test instead of ending the run. The child
 lives across reads (importing pandas costs a second) and is started afresh
 after a crash. Under the sanitizer run it inherits the sanitizer runtimes, so
 a read of foreign memory fails even where it happens not to crash.
+
+Each read is also judged, and what is wrong with it is listed under
+"problems" in what `ReplyReader.read` returns:
+
+- cost: the read and the `repr` of its value take at most CPU_SECONDS of the
+  child's CPU time (CPU time, so that a busy machine cannot fail a sound
+  build) and at most MEMORY_BYTES of resident memory beyond what the child
+  held before the read (its peak, reset before each read);
+- outcome: a value whose `repr` works, the client's APIException, or the
+  error that the same bytes give when the reply is decoded with plain
+  `pickle.loads` in place of the client's reader. That plain decoding runs in
+  a copy of the child made by fork, and only over pickles whose every named
+  global is on the reader's allow-list: a pickle naming anything else could
+  run code there, and is not compared.
+
+The parent watches the child while it reads: a read that runs far past the
+bounds (a loop that never ends, memory the machine cannot spare) is ended,
+and reported as "killed".
 """
+import base64
 import json
+import os
+import pickle
+import re
+import select
+import signal
 import struct
 import subprocess
 import sys
+import time
 
-CHILD = r"""
-import json, struct, sys, types
-import numpy
-from vesmira.mod.korvane.utils.cloud_rpc import APIClient
+SANITIZED = os.environ.get("VESMIRA_SANITIZED") == "1"
 
-client = APIClient(base_url="http://127.0.0.1:9/")
-source, sink = sys.stdin.buffer, sys.stdout
-while True:
-    head = source.read(4)
-    if len(head) < 4:
-        break
-    body = source.read(struct.unpack("<I", head)[0])
+# What one reply of under a megabyte may cost to read. The sanitizer build
+# runs several times slower, and its allocator keeps freed memory in
+# quarantine (256 MB by default) besides the shadow of what is allocated.
+CPU_SECONDS = 10.0 if SANITIZED else 1.0
+MEMORY_BYTES = (1024 if SANITIZED else 256) << 20
+# A read is ended once it runs this far past the bounds, or this long in
+# wall-clock time (which only a read that blocks could reach).
+KILL_CPU_SECONDS = 5 * CPU_SECONDS
+KILL_MEMORY_BYTES = 4 * MEMORY_BYTES
+KILL_WALL_SECONDS = 60 * CPU_SECONDS
+
+# Every global the reader admits, as its find_class reads a pickle's names
+# (after the standard mapping of Python 2's names). builtins.getattr, which
+# the reader answers with one that reads ZoneInfo._unpickle only, is left
+# out: plain pickle.loads would hand a pickle the real one.
+ADMITTED = frozenset([
+    ("datetime", "date"), ("datetime", "time"), ("datetime", "datetime"), ("datetime", "timedelta"),
+    ("datetime", "timezone"), ("zoneinfo", "ZoneInfo"), ("decimal", "Decimal"), ("builtins", "bytes"),
+    ("builtins", "set"), ("builtins", "frozenset"), ("builtins", "bytearray"), ("_codecs", "encode"),
+    ("copyreg", "_reconstructor"), ("builtins", "object"),
+    ("numpy", "ndarray"), ("numpy", "dtype"),
+    ("numpy._core.multiarray", "_reconstruct"), ("numpy._core.multiarray", "scalar"),
+    ("numpy._core.numeric", "_frombuffer"), ("numpy.core.multiarray", "_reconstruct"),
+    ("numpy.core.multiarray", "scalar"), ("numpy.core.numeric", "_frombuffer"),
+    ("pandas", "DataFrame"), ("pandas", "Series"), ("pandas", "Index"), ("pandas", "RangeIndex"),
+    ("pandas", "DatetimeIndex"), ("pandas", "MultiIndex"), ("pandas", "Timestamp"), ("pandas", "DatetimeTZDtype"),
+    ("pandas", "StringDtype"), ("pandas.core.frame", "DataFrame"), ("pandas.core.series", "Series"),
+    ("pandas.core.indexes.base", "Index"), ("pandas.core.indexes.base", "_new_Index"),
+    ("pandas.core.indexes.range", "RangeIndex"), ("pandas.core.indexes.datetimes", "DatetimeIndex"),
+    ("pandas.core.indexes.datetimes", "_new_DatetimeIndex"), ("pandas.core.indexes.multi", "MultiIndex"),
+    ("pandas.core.internals.managers", "BlockManager"), ("pandas.core.internals.managers", "SingleBlockManager"),
+    ("pandas._libs.internals", "_unpickle_block"), ("builtins", "slice"),
+    ("pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked"), ("pandas.arrays", "DatetimeArray"),
+    ("pandas.arrays", "StringArray"), ("pandas.core.arrays.datetimes", "DatetimeArray"),
+    ("pandas.core.arrays.string_", "StringArray"), ("pandas.core.arrays.string_", "StringDtype"),
+    ("pandas.core.dtypes.dtypes", "DatetimeTZDtype"), ("pandas._libs.tslibs.timestamps", "Timestamp"),
+    ("pandas._libs.tslibs.timestamps", "_unpickle_timestamp"),
+] + [("pandas._libs.tslibs.offsets", name) for name in (
+    "Day", "BusinessDay", "Hour", "Minute", "Second", "Milli", "Micro", "Nano", "Week", "MonthEnd", "MonthBegin",
+    "QuarterEnd", "YearEnd")])
+
+
+def admitted(module, name):
+    """Whether module.name is a global the reader admits, as it stands or
+    under the name Python 2's names map to."""
+    import _compat_pickle
+
+    if (module, name) in ADMITTED:
+        return True
+    if (module, name) in _compat_pickle.NAME_MAPPING:
+        return _compat_pickle.NAME_MAPPING[(module, name)] in ADMITTED
+    return (_compat_pickle.IMPORT_MAPPING.get(module, module), name) in ADMITTED
+
+
+TEXT_OPS = {"UNICODE", "BINUNICODE", "SHORT_BINUNICODE", "BINUNICODE8", "STRING", "BINSTRING", "SHORT_BINSTRING"}
+QUIET_OPS = {"PUT", "BINPUT", "LONG_BINPUT", "MEMOIZE", "FRAME", "PROTO"}  # leave the stack as it is
+
+
+def names_only_admitted_globals(data):
+    """Whether every global the pickle at the start of `data` names, as
+    pickletools reads it up to its end or its first fault, is admitted: the
+    names of GLOBAL and INST, and the two texts a STACK_GLOBAL takes (pushed
+    just before it, or fetched from the memo where they were put). A name
+    that cannot be told, and an extension code, count as not admitted."""
+    import pickletools
+
+    memo = {}  # index -> the text put there, or None for another value
+    texts = []  # the texts the latest pushes put on the stack
     try:
-        value = client._handle_response(types.SimpleNamespace(status_code=200, content=body))
-        # A forged value crashes its first reader: read it all, and as an array.
-        repr(value)
+        for op, arg, _ in pickletools.genops(data):
+            name = op.name
+            if name in ("GLOBAL", "INST"):
+                if not admitted(*arg.split(" ", 1)):
+                    return False
+            elif name == "STACK_GLOBAL":
+                if len(texts) < 2 or not admitted(texts[-2], texts[-1]):
+                    return False
+            elif name.startswith("EXT"):
+                return False
+            if name in ("PUT", "BINPUT", "LONG_BINPUT", "MEMOIZE"):
+                memo[len(memo) if name == "MEMOIZE" else arg] = texts[-1] if texts else None
+            elif name in TEXT_OPS:
+                texts.append(arg)
+            elif name in ("GET", "BINGET", "LONG_BINGET") and memo.get(arg) is not None:
+                texts.append(memo[arg])
+            elif name not in QUIET_OPS:
+                texts = []
+    except Exception:
+        pass  # the globals up to the fault were seen
+    return True
+
+
+# ------------------------------------------------------------------ watching
+
+def _cpu_seconds(pid):
+    """The CPU time a process has used so far (all its threads)."""
+    with open(f"/proc/{pid}/stat", "rb") as stat:
+        fields = stat.read().rsplit(b")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def _status(pid, key):
+    """A size of /proc/PID/status ("VmRSS", "VmHWM"), in bytes."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def await_line(pid, fd, buffer, watched=True):
+    """The next line process `pid` writes to `fd` (without its newline),
+    with `buffer` holding what was read past the last line; None when the
+    process ends first, or the reason it was killed for running far past the
+    bounds (a text), where it is `watched`."""
+    try:
+        cpu, resident = _cpu_seconds(pid), _status(pid, "VmRSS")
+    except OSError:
+        cpu = resident = 0
+    started = time.monotonic()
+    while b"\n" not in buffer:
+        ready, _, _ = select.select([fd], [], [], 0.02)
+        if ready:
+            chunk = os.read(fd, 1 << 16)
+            if not chunk:
+                return None
+            buffer += chunk
+            continue
+        if not watched:
+            continue
         try:
-            numpy.asarray(value).tolist()
-        except Exception:
-            pass
-        outcome = {"outcome": "value", "type": type(value).__name__}
-    except Exception as exc:
-        outcome = {"outcome": "raised", "type": type(exc).__name__, "message": str(exc)}
-    sink.write(json.dumps(outcome) + "\n")
-    sink.flush()
-"""
+            why = None
+            if _cpu_seconds(pid) - cpu > KILL_CPU_SECONDS:
+                why = f"more than {KILL_CPU_SECONDS:g} s of CPU time"
+            elif _status(pid, "VmRSS") - resident > KILL_MEMORY_BYTES:
+                why = f"more than {KILL_MEMORY_BYTES >> 20} MB of memory"
+            elif time.monotonic() - started > KILL_WALL_SECONDS:
+                why = f"more than {KILL_WALL_SECONDS:g} s"
+        except OSError:
+            continue  # ended: the pipe tells
+        if why:
+            os.kill(pid, signal.SIGKILL)
+            return why
+    line, _, rest = bytes(buffer).partition(b"\n")
+    buffer[:] = rest
+    return line
+
+
+# --------------------------------------------------------------------- parent
+
+UNSTABLE_MESSAGES = {"MemoryError", "RecursionError"}
+
+
+def problems(outcome):
+    """What is wrong with one read: its cost, or an outcome that is none of
+    a value whose repr works, APIException, or plain pickle.loads' error."""
+    found = []
+    if outcome["outcome"] == "crashed":
+        return [f"crashed (exit status {outcome['returncode']}) {outcome.get('when', 'reading the reply')}"]
+    if outcome["outcome"] == "killed":
+        return ["the read was ended after " + outcome["why"]]
+    if outcome["cpu"] > CPU_SECONDS:
+        found.append(f"the read took {outcome['cpu']:.2f} s of CPU time")
+    if outcome["memory"] is not None and outcome["memory"] > MEMORY_BYTES:
+        found.append(f"the read took {outcome['memory'] >> 20} MB of memory")
+    plain = outcome.get("plain")
+    if outcome["outcome"] == "unusable":
+        found.append(f"the value's repr raised {outcome['type']}: {outcome['message']}")
+    elif outcome["outcome"] == "raised" and outcome["type"] != "APIException":
+        if plain is None or plain["outcome"] == "unguarded":
+            pass  # not compared: a name off the allow-list, which the reader refuses
+        elif plain["outcome"] != "raised" or plain["type"] != outcome["type"]:
+            found.append(f"raised {outcome['type']}: {outcome['message']}, where pickle.loads gives {plain}")
+        elif outcome["type"] not in UNSTABLE_MESSAGES and plain["message"] != outcome["message"]:
+            found.append(f"raised {outcome['type']}: {outcome['message']}, where pickle.loads raises it with "
+                         f"{plain['message']}")
+    elif outcome["outcome"] == "value" and plain is not None and plain["outcome"] == "value":
+        if (plain["type"], plain["repr"]) != (outcome["type"], outcome["repr"]):
+            found.append(f"read a value ({outcome['type']}) other than the one pickle.loads reads ({plain['type']})")
+    return found
 
 
 class ReplyReader:
     def __init__(self):
         self.child = None
+        self.buffer = bytearray()
 
-    def read(self, body):
+    def _start(self):
+        environment = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+        self.child = subprocess.Popen([sys.executable, __file__], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      env=environment, bufsize=0)
+        self.buffer = bytearray()
+        # ready once pandas is imported and every kind of value was read once
+        if await_line(self.child.pid, self.child.stdout.fileno(), self.buffer, watched=False) != b"ready":
+            raise RuntimeError("the reply reader did not start")
+
+    def read(self, body, keep_value=False):
         """What reading a 200 reply with this body gave in the child: a dict
-        with "outcome" "value" (and the value's "type"), "raised" (with the
-        exception's "type" and "message") or "crashed" (with the child's
-        "returncode")."""
+        with "outcome" "value" (with the value's "type", and the value itself
+        as "value" when asked to keep it), "unusable" (a value whose repr
+        raised), "raised" (with the exception's "type" and "message"),
+        "crashed" (with the child's "returncode") or "killed" (with "why");
+        the read's "cpu" seconds and "memory" bytes; "plain", what plain
+        pickle.loads makes of the same reply, where compared; and "problems"."""
         if self.child is None:
-            self.child = subprocess.Popen([sys.executable, "-c", CHILD], stdin=subprocess.PIPE,
-                                          stdout=subprocess.PIPE, text=False)
+            self._start()
         try:
-            self.child.stdin.write(struct.pack("<I", len(body)) + body)
+            self.child.stdin.write(struct.pack("<I?", len(body), keep_value) + body)
             self.child.stdin.flush()
-            line = self.child.stdout.readline()
         except BrokenPipeError:
-            line = b""
-        if line:
-            return json.loads(line)
-        returncode = self.child.wait()
-        self.child = None
-        return {"outcome": "crashed", "returncode": returncode}
+            pass
+        line = await_line(self.child.pid, self.child.stdout.fileno(), self.buffer)
+        if isinstance(line, bytes):
+            outcome = json.loads(line)
+            if "pickled" in outcome:
+                outcome["value"] = pickle.loads(base64.b64decode(outcome.pop("pickled")))
+        else:
+            outcome = {"outcome": "killed", "why": line} if line else {"outcome": "crashed"}
+            outcome["returncode"] = self.child.wait()
+            self.child = None
+        outcome["problems"] = problems(outcome)
+        return outcome
 
     def close(self):
         if self.child is not None:
             self.child.stdin.close()
             self.child.wait()
             self.child = None
+
+
+# ---------------------------------------------------------------------- child
+
+def _raised(exc):
+    return {"type": type(exc).__name__, "message": re.sub(r"0x[0-9a-fA-F]+", "0x?", str(exc))}
+
+
+def _value_outcome(value):
+    import hashlib
+
+    text = re.sub(r"0x[0-9a-fA-F]+", "0x?", repr(value))
+    return {"outcome": "value", "type": type(value).__name__, "repr": hashlib.sha256(text.encode()).hexdigest()}
+
+
+def _in_fork(work):
+    """What work() returns (a dict), worked out in a copy of this process
+    made by fork, which may crash and is ended when it runs far past the
+    bounds: then {"outcome": "crashed", "returncode": ...} or {"outcome":
+    "killed", "why": ...}."""
+    readable, writable = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(readable)
+            os.write(writable, json.dumps(work()).encode() + b"\n")
+            os._exit(0)
+        finally:
+            os._exit(1)
+    os.close(writable)
+    line = await_line(pid, readable, bytearray())
+    os.close(readable)
+    _, status = os.waitpid(pid, 0)
+    if isinstance(line, bytes):
+        return json.loads(line)
+    if line:
+        return {"outcome": "killed", "why": line}
+    return {"outcome": "crashed", "returncode": -os.WTERMSIG(status) if os.WIFSIGNALED(status) else status}
+
+
+def _plain_outcome(body):
+    """What the reply gives with plain pickle.loads in place of the reader;
+    "unguarded" where the pickle names a global the reader does not admit."""
+    import msgpack
+    import zlib
+
+    class Unguarded(Exception):
+        pass
+
+    def guard(event, arguments):
+        if event == "pickle.find_class" and not admitted(*arguments):
+            raise Unguarded
+
+    def plain_loads(data):
+        if not names_only_admitted_globals(data):
+            raise Unguarded
+        return pickle.loads(data)
+
+    def decode():
+        # every global a pickle names is checked again as pickle looks it up
+        sys.addaudithook(guard)
+        try:
+            payload = zlib.decompress(plain_loads(body))
+            try:
+                value = msgpack.unpackb(payload, raw=False)
+            except Exception:
+                value = plain_loads(payload)
+        except Unguarded:
+            return {"outcome": "unguarded"}
+        except Exception as exc:
+            return {"outcome": "raised", **_raised(exc)}
+        try:
+            return _value_outcome(value)
+        except Exception as exc:
+            return {"outcome": "unusable", **_raised(exc)}
+
+    return _in_fork(decode)
+
+
+def _probed(value, numpy):
+    try:
+        numpy.asarray(value).tolist()
+    except Exception:
+        pass
+    return {"outcome": "probed"}
+
+
+def _serve():
+    import types
+
+    import numpy
+    import pandas
+    from vesmira.mod.korvane.utils.cloud_rpc import APIClient
+
+    client = APIClient(base_url="http://127.0.0.1:9/")
+
+    def handle(body):
+        return client._handle_response(types.SimpleNamespace(status_code=200, content=body))
+
+    # Every kind of value is read once before the first measured read, so
+    # that no read pays for a module imported on first use.
+    import zlib
+
+    days = pandas.date_range("2024-01-01", periods=3, freq="B", tz="Asia/Shanghai")
+    for value in [pandas.DataFrame({"a": [1.5, None, 2.0], "t": days, "s": ["x", None, "z"]}, index=days),
+                  pandas.Series([1, 2], index=pandas.MultiIndex.from_tuples([("a", 1), ("b", 2)])),
+                  numpy.array([(1, "x")], dtype=[("a", "i4"), ("b", "O")]), numpy.float64(1.5)]:
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+            repr(handle(pickle.dumps(zlib.compress(pickle.dumps(value, protocol=protocol)))))
+    try:
+        with open("/proc/self/clear_refs", "w") as clear:
+            clear.write("5")
+        peak_resets = True
+    except OSError:
+        peak_resets = False
+
+    source, sink = sys.stdin.buffer, sys.stdout.buffer
+    sink.write(b"ready\n")
+    sink.flush()
+    while True:
+        head = source.read(5)
+        if len(head) < 5:
+            break
+        size, keep_value = struct.unpack("<I?", head)
+        body = source.read(size)
+        if peak_resets:
+            with open("/proc/self/clear_refs", "w") as clear:
+                clear.write("5")
+        before = _status("self", "VmRSS")
+        started = time.process_time()
+        value = None
+        try:
+            value = handle(body)
+        except Exception as exc:
+            outcome = {"outcome": "raised", **_raised(exc)}
+        else:
+            try:
+                outcome = _value_outcome(value)
+            except Exception as exc:
+                outcome = {"outcome": "unusable", **_raised(exc)}
+        outcome["cpu"] = time.process_time() - started
+        outcome["memory"] = _status("self", "VmHWM") - before if peak_resets else None
+        if outcome["outcome"] == "value":
+            # A forged value crashes its first reader: it is read as an array
+            # too, in a copy of the child (an array of a large value may cost
+            # more than the bounds, and that is no fault of the reader).
+            probed = _in_fork(lambda: _probed(value, numpy))
+            if probed["outcome"] == "crashed":
+                outcome.update(outcome="crashed", returncode=probed["returncode"], when="read as an array")
+            elif keep_value:
+                outcome["pickled"] = base64.b64encode(pickle.dumps(value, protocol=5)).decode()
+        if outcome["outcome"] == "value" or (outcome["outcome"] == "raised" and outcome["type"] != "APIException"):
+            outcome["plain"] = _plain_outcome(body)
+        del value
+        sink.write(json.dumps(outcome).encode() + b"\n")
+        sink.flush()
+
+
+if __name__ == "__main__":
+    _serve()
