@@ -1,5 +1,7 @@
 #include "cloud/data_unpickler.hpp"
 
+#include <memory>
+
 namespace vesmira::cloud {
 
 namespace {
@@ -148,7 +150,7 @@ const Admitted &role_of(const py::module_ &m, py::object module, py::object name
 }  // namespace
 
 DataUnpickler::DataUnpickler(py::module_ &m)
-    : bytes_io_(py::module_::import("io").attr("BytesIO")),
+    : namespace_(py::module_::import("types").attr("SimpleNamespace")),
       module_(m),
       walker_(m, [m](py::handle module, py::handle name) -> const Admitted & {
           return role_of(m, py::reinterpret_borrow<py::object>(module), py::reinterpret_borrow<py::object>(name));
@@ -179,6 +181,27 @@ DataUnpickler::DataUnpickler(py::module_ &m)
                py::arg("module_name"), py::arg("global_name"));
 }
 
+// A file over `data` whose first read gives all of it, whatever size is
+// asked for. The unpickler keeps what a read gives as its buffer and reads
+// on from there, so it reads the pickle as pickle.loads reads bytes in
+// memory: frames are no more than lengths to check, as they are to the walk.
+// (A file that gives what is asked for has the unpickler skip the rest of a
+// frame that an opcode runs past.)
+py::object DataUnpickler::whole_input(py::object data) const {
+    auto rest = std::make_shared<py::object>(std::move(data));
+    auto take = [rest]() {
+        py::object given = *rest;
+        *rest = py::bytes();
+        return given;
+    };
+    // Its first read is of the first opcode; it asks for a line or for
+    // more only once its buffer is all read, and then there is no more.
+    py::cpp_function read([take](py::object) { return take(); });
+    py::cpp_function readline([]() { return py::bytes(); });
+    py::cpp_function readinto([](py::object) { return 0; });
+    return namespace_(py::arg("read") = read, py::arg("readline") = readline, py::arg("readinto") = readinto);
+}
+
 py::object DataUnpickler::load(py::handle data) const {
     // numpy and pandas apply the states they unpickle as they find them:
     // every one is checked before the unpickler reads the first byte, and
@@ -187,7 +210,7 @@ py::object DataUnpickler::load(py::handle data) const {
     py::object input = py::reinterpret_borrow<py::object>(data);
     if (PyBytes_Check(data.ptr()) && checked.end < static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())))
         input = py::bytes(PyBytes_AS_STRING(data.ptr()), checked.end);
-    py::object reader = reader_class_(bytes_io_(input));
+    py::object reader = reader_class_(whole_input(input));
     if (!checked.whole) return reader.attr("load")();  // broken: the unpickler's own error
     try {
         return reader.attr("load")();

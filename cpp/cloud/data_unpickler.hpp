@@ -25,8 +25,10 @@ class DataUnpickler {
     py::object load(py::handle data) const;
 
   private:
+    py::object whole_input(py::object data) const;
+
     py::object reader_class_;
-    py::object bytes_io_;
+    py::object namespace_;  // types.SimpleNamespace
     py::module_ module_;
     PickleWalker walker_;
 };

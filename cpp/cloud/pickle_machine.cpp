@@ -65,12 +65,15 @@ const unsigned char *Walk::need(std::size_t n) {
     return p;
 }
 
-// A line without its newline. A line cut off by the end of its frame or of
-// the input is read by the unpickler in ways the walker does not follow.
+// A line without its newline. One cut off by the end of the input fails in
+// the unpickler too; pickle's writers never cut one off by its frame's end.
 std::string_view Walk::line() {
-    std::size_t limit = pos_ < frame_end_ ? frame_end_ : size_;
-    const void *nl = std::memchr(data_ + pos_, '\n', limit - pos_);
-    if (!nl) refuse("pickle");
+    bool framed = pos_ < frame_end_;
+    const void *nl = std::memchr(data_ + pos_, '\n', (framed ? frame_end_ : size_) - pos_);
+    if (!nl) {
+        if (framed) refuse("pickle");
+        stop();
+    }
     std::size_t end = static_cast<std::size_t>(static_cast<const unsigned char *>(nl) - data_);
     std::string_view text(reinterpret_cast<const char *>(data_ + pos_), end - pos_);
     pos_ = end + 1;

@@ -74,10 +74,13 @@ ADMITTED = frozenset([
     ("pandas.arrays", "StringArray"), ("pandas.core.arrays.datetimes", "DatetimeArray"),
     ("pandas.core.arrays.string_", "StringArray"), ("pandas.core.arrays.string_", "StringDtype"),
     ("pandas.core.dtypes.dtypes", "DatetimeTZDtype"), ("pandas._libs.tslibs.timestamps", "Timestamp"),
-    ("pandas._libs.tslibs.timestamps", "_unpickle_timestamp"),
+    ("pandas._libs.tslibs.timestamps", "_unpickle_timestamp"), ("pandas._libs.tslibs.nattype", "_nat_unpickle"),
 ] + [("pandas._libs.tslibs.offsets", name) for name in (
-    "Day", "BusinessDay", "Hour", "Minute", "Second", "Milli", "Micro", "Nano", "Week", "MonthEnd", "MonthBegin",
-    "QuarterEnd", "YearEnd")])
+    "Day", "Hour", "Minute", "Second", "Milli", "Micro", "Nano", "BusinessDay", "CustomBusinessDay", "BusinessHour",
+    "CustomBusinessHour", "Week", "WeekOfMonth", "LastWeekOfMonth", "MonthEnd", "MonthBegin", "BusinessMonthEnd",
+    "BusinessMonthBegin", "CustomBusinessMonthEnd", "CustomBusinessMonthBegin", "SemiMonthEnd", "SemiMonthBegin",
+    "QuarterEnd", "QuarterBegin", "BQuarterEnd", "BQuarterBegin", "HalfYearEnd", "HalfYearBegin", "BHalfYearEnd",
+    "BHalfYearBegin", "YearEnd", "YearBegin", "BYearEnd", "BYearBegin", "FY5253", "FY5253Quarter")])
 
 
 def admitted(module, name):
