@@ -233,12 +233,12 @@ std::int64_t Walk::element_count(py::handle shape, std::int64_t itemsize, const 
 }
 
 const std::vector<TextSpan> &Walk::text_spans(int dtype) {
-    Details &d = node(dtype).x();
-    if (!d.text_spans) {
+    Facts &f = node(dtype).facts();
+    if (!f.text_spans) {
         TextLayout layout;
-        d.text_spans = std::make_unique<std::vector<TextSpan>>(layout.of(d.value));
+        f.text_spans = std::make_unique<std::vector<TextSpan>>(layout.of(node(dtype).x().value));
     }
-    return *d.text_spans;
+    return *f.text_spans;
 }
 
 // numpy keeps text as UCS-4 code units and reads them back unchecked: each
@@ -280,7 +280,7 @@ void Walk::judge_array(int array, int state) {
         expect(is_bytes(data) && node(data).x().length == count * f.itemsize, what);
         expect_code_points(parts[2], bytes_of(data), count, f.itemsize, what);
     }
-    Details &a = node(array).x();
+    Facts &a = node(array).facts();
     a.dtype = parts[2];
     for (auto dim : shape) a.shape.push_back(dim.cast<std::int64_t>());
 }
@@ -312,7 +312,7 @@ void Walk::judge_frombuffer(int array, int args) {
            what);
     expect(is_text(a[3], "C") || is_text(a[3], "F"), what);
     expect_code_points(a[1], bytes_of(buffer), count, f.itemsize, what);
-    Details &result = node(array).x();
+    Facts &result = node(array).facts();
     result.dtype = a[1];
     for (auto dim : shape) result.shape.push_back(dim.cast<std::int64_t>());
 }

@@ -83,13 +83,13 @@ bool Walk::is_name(int id) {
 // A pandas array over texts: its items are texts, with NaN or None for the
 // missing ones. Read once for each array, however many hold it.
 bool Walk::texts_only(int array) {
-    Details &d = node(array).x();
-    if (!d.texts_only) {
-        const std::vector<int> &data = items(items(d.state)[4]);
+    Facts &f = node(array).facts();
+    if (!f.texts_only) {
+        const std::vector<int> &data = items(items(node(array).x().state)[4]);
         charge(data.size());
         for (int item : data)
             if (node(item).kind != Kind::Text && !is_none(item) && !is_nan(item)) return false;
-        d.texts_only = true;
+        f.texts_only = true;
     }
     return true;
 }
@@ -112,8 +112,8 @@ std::vector<std::int64_t> Walk::placement(int id, std::int64_t count, const char
         for (std::int64_t i = 0; i < count; ++i) positions.push_back(start + i * step);
         return positions;
     }
-    expect(is_array(id) && node(id).x().shape.size() == 1 && node(id).x().shape[0] == count, what);
-    py::object dtype = value(node(id).x().dtype);
+    expect(is_array(id) && node(id).facts().shape.size() == 1 && node(id).facts().shape[0] == count, what);
+    py::object dtype = value(node(id).facts().dtype);
     expect(is_text_value(dtype.attr("kind"), "i"), what);
     positions.reserve(static_cast<std::size_t>(count));
     for (auto v : built_array(id).attr("tolist")()) positions.push_back(v.cast<std::int64_t>());
@@ -130,8 +130,8 @@ void Walk::judge_backed(int inst, int state) {
     expect(parts.size() == 2 || parts.size() == 3, what);
     int array = parts[1];
     expect(is_array(array), what);
-    py::object array_dtype = value(node(array).x().dtype);
-    std::size_t ndim = node(array).x().shape.size();
+    py::object array_dtype = value(node(array).facts().dtype);
+    std::size_t ndim = node(array).facts().shape.size();
     if (parts.size() == 3) {
         // Only the attributes pandas writes. pandas keeps the cache it is
         // given and fills it later: it must be this array's own.
@@ -162,9 +162,9 @@ void Walk::judge_backed(int inst, int state) {
                    is_object(array, Role::Reconstruct) && texts_only(array),
                what);
     }
-    Details &backed = node(inst).x();
-    backed.shape = node(array).x().shape;
-    backed.dtype = node(array).x().dtype;
+    Facts &backed = node(inst).facts();
+    backed.shape = node(array).facts().shape;
+    backed.dtype = node(array).facts().dtype;
 }
 
 // The cached properties a pandas array pickles with: the dates' unit and
@@ -189,7 +189,7 @@ void Walk::judge_block(int block, int args) {
     int values = a[0];
     bool backed = node(values).kind == Kind::Object && is_backed_role(node(values).role) && node(values).built;
     expect(is_array(values) || backed, what);
-    const std::vector<std::int64_t> shape = node(values).x().shape;
+    const std::vector<std::int64_t> shape = node(values).facts().shape;
     std::int64_t count, rows;
     if (shape.size() == 2) {
         count = shape[0];
@@ -200,9 +200,8 @@ void Walk::judge_block(int block, int args) {
         rows = shape[0];
     }
     std::vector<std::int64_t> columns = placement(a[1], count, what);
-    Details &b = node(block).x();
-    b.placement = std::move(columns);
-    b.entries = rows;
+    node(block).facts().placement = std::move(columns);
+    node(block).x().entries = rows;
 }
 
 // BlockManager(blocks, axes): two indexes, every column in exactly one
@@ -218,14 +217,14 @@ void Walk::judge_block_manager(int manager, int args) {
     std::int64_t count = 0;
     for (int id : blocks) {
         expect(is_object(id, Role::UnpickleBlock) && node(id).x().entries == rows, what);
-        std::size_t held = node(id).x().placement.size();
+        std::size_t held = node(id).facts().placement.size();
         charge(held);  // a block repeated is listed again
         count += static_cast<std::int64_t>(held);
     }
     expect(count == columns, what);
     std::vector<bool> held(static_cast<std::size_t>(columns), false);
     for (int id : blocks) {
-        for (std::int64_t column : node(id).x().placement) {
+        for (std::int64_t column : node(id).facts().placement) {
             expect(column >= 0 && column < columns && !held[static_cast<std::size_t>(column)], what);
             held[static_cast<std::size_t>(column)] = true;
         }
@@ -252,7 +251,7 @@ void Walk::judge_single_manager(int manager, int state) {
     expect_keys(block, {"values", "mgr_locs"}, 2, what);
     int values = entry(block, "values"), locations = entry(block, "mgr_locs");
     bool backed = node(values).kind == Kind::Object && is_backed_role(node(values).role) && node(values).built;
-    expect((is_array(values) || backed) && node(values).x().shape.size() == 1 && node(values).x().shape[0] == rows,
+    expect((is_array(values) || backed) && node(values).facts().shape.size() == 1 && node(values).facts().shape[0] == rows,
            what);
     // the series' rows in order: slice(0, rows, 1), or their positions
     std::vector<std::int64_t> positions = placement(locations, rows, what);
@@ -313,9 +312,9 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
         const Node &v = node(id);
         bool backed = v.kind == Kind::Object && is_backed_role(v.role) && v.built;
         expect(backed_role == Role::Plain ? (is_array(id) || backed) : (backed && v.role == backed_role), what);
-        expect(v.x().shape.size() == 1, what);
-        charge(static_cast<std::uint64_t>(v.x().shape[0]));
-        return v.x().shape[0];
+        expect(v.facts().shape.size() == 1, what);
+        charge(static_cast<std::uint64_t>(v.facts().shape[0]));
+        return v.facts().shape[0];
     };
     std::int64_t length;
     if (datetime_index) {
@@ -350,12 +349,12 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
         length = -1;
         for (std::size_t i = 0; i < items(levels).size(); ++i) {
             int level = items(levels)[i], code = items(codes)[i];
-            expect(is_index(level) && is_array(code) && node(code).x().shape.size() == 1, what);
+            expect(is_index(level) && is_array(code) && node(code).facts().shape.size() == 1, what);
             std::int64_t entries = node(level).x().entries;
-            std::int64_t rows = node(code).x().shape[0];
+            std::int64_t rows = node(code).facts().shape[0];
             expect(length < 0 || rows == length, what);
             length = rows;
-            expect(is_text_value(value(node(code).x().dtype).attr("kind"), "i"), what);
+            expect(is_text_value(value(node(code).facts().dtype).attr("kind"), "i"), what);
             charge(static_cast<std::uint64_t>(rows));
             if (rows > 0) {
                 py::object c = built_array(code);

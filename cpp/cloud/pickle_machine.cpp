@@ -101,8 +101,7 @@ std::uint64_t Walk::count_of(int width) {
 // ================================================================== nodes
 
 int Walk::add(Kind kind) {
-    nodes_.push_back(Node{kind});
-    return static_cast<int>(nodes_.size() - 1);
+    return nodes_.add(kind);
 }
 
 int Walk::leaf(Kind kind, std::uint8_t op, std::size_t at, std::size_t payload) {
@@ -381,8 +380,6 @@ std::int64_t Walk::small_int(int id, const char *what) {
 // =================================================================== walk
 
 void Walk::run() {
-    // about one node for every few bytes of a pickle of many small values
-    nodes_.reserve(std::min<std::size_t>(size_ / 8 + 16, std::size_t{1} << 22));
     for (;;) {
         std::size_t at = pos_;
         std::uint8_t op = *need(1);
@@ -653,7 +650,7 @@ void Walk::global(py::object module, py::object name) {
     const Admitted &admitted = w_.role_of_(module, name);  // refuses a name outside the allow-list
     int id = add(Kind::Global);
     node(id).role = admitted.role;
-    node(id).x().global = &admitted;
+    node(id).facts().global = &admitted;
     push(id);
 }
 
@@ -670,7 +667,7 @@ void Walk::call(int callee, int args, std::uint8_t op) {
     const Admitted *admitted = nullptr;
     if (node(callee).kind == Kind::Global) {
         role = node(callee).role;
-        admitted = node(callee).x().global;
+        admitted = node(callee).facts().global;
     } else if (is_object(callee, Role::ZoneUnpickle)) {
         role = Role::ZoneUnpickle;
     } else {

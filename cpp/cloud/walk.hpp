@@ -82,25 +82,30 @@ struct TextSpan {
     bool swapped;
 };
 
-// What only containers, objects and byte strings carry.
-struct Details {
-    std::vector<int> items;
+// What only globals, arrays, blocks and dtypes carry.
+struct Facts {
     const Admitted *global = nullptr;     // globals: their entry in the allow-list
-    std::int64_t length = -1;             // bytes and byte arrays: their length
-    std::int64_t entries = -1;            // indexes: their length; blocks and managers: their rows
-    int args = -1, state = -1;            // objects: their arguments and the state of their BUILD
     std::vector<std::int64_t> shape;      // arrays (and the arrays of pandas values), once built
     std::vector<std::int64_t> placement;  // blocks: the columns they hold
     int dtype = -1;                       // arrays: the dtype node
     bool texts_only = false;              // object arrays: found to hold texts and missing values only
     std::unique_ptr<std::vector<TextSpan>> text_spans;  // dtypes, once asked
-    py::object value;  // its value, once read; dtypes: the dtype numpy will hold
+};
+
+// What only containers, objects, byte strings and values read carry.
+struct Details {
+    std::vector<int> items;
+    py::object value;           // its value, once read; dtypes: the dtype numpy will hold
+    std::int64_t length = -1;   // bytes and byte arrays: their length
+    std::int64_t entries = -1;  // indexes: their length; blocks and managers: their rows
+    int args = -1, state = -1;  // objects: their arguments and the state of their BUILD
+    std::unique_ptr<Facts> facts;
 };
 
 // One object of the pickle. Kept small: a frame's text column is a node for
 // each of its texts.
 struct Node {
-    Kind kind;
+    Kind kind = Kind::None;
     Role role = Role::Plain;
     std::uint8_t op = 0;     // the opcode of a leaf
     std::uint8_t depth = 0;  // how deep containers, arguments and states nest in it
@@ -120,6 +125,11 @@ struct Node {
         if (!details) details = std::make_unique<Details>();
         return *details;
     }
+    Facts &facts() const {
+        Details &d = x();
+        if (!d.facts) d.facts = std::make_unique<Facts>();
+        return *d.facts;
+    }
     bool held() const { return holders > 0; }
 };
 
@@ -134,6 +144,28 @@ constexpr int kMostDepth = 100;
 // to make more of them is refused.
 constexpr std::uint64_t kWorkPerByte = 16;
 constexpr std::uint64_t kWorkAllowance = std::uint64_t{1} << 16;
+
+// The walk's nodes, in chunks that never move: many small values grow the
+// store without copying it, and a node stays where it is while others are
+// added.
+class Nodes {
+  public:
+    int add(Kind kind) {
+        if (size_ % kChunk == 0) chunks_.push_back(std::make_unique<Node[]>(kChunk));
+        chunks_.back()[size_ % kChunk].kind = kind;
+        return static_cast<int>(size_++);
+    }
+    Node &operator[](int id) {
+        auto i = static_cast<std::size_t>(id);
+        return chunks_[i / kChunk][i % kChunk];
+    }
+    std::size_t size() const { return size_; }
+
+  private:
+    static constexpr std::size_t kChunk = 4096;
+    std::vector<std::unique_ptr<Node[]>> chunks_;
+    std::size_t size_ = 0;
+};
 
 class Walk {
   public:
@@ -150,7 +182,7 @@ class Walk {
     const unsigned char *data_;
     std::size_t size_, pos_ = 0;
     std::size_t frame_end_ = 0;  // the current frame ends here (reads before it stay in it)
-    std::vector<Node> nodes_;
+    Nodes nodes_;
     std::vector<int> stack_;
     std::vector<std::size_t> marks_;
     std::vector<int> memo_;  // -1: empty
@@ -167,7 +199,7 @@ class Walk {
     // ------------------------------------------------------------- nodes
     int add(Kind kind);
     int leaf(Kind kind, std::uint8_t op, std::size_t at, std::size_t payload);
-    Node &node(int id) { return nodes_[static_cast<std::size_t>(id)]; }
+    Node &node(int id) { return nodes_[id]; }
     // A node taken into a container, a call or a state.
     void hold(int id);
     // `parent` holds `child`: its depth and weight grow to hold it.
