@@ -110,13 +110,9 @@ constexpr Admitted kAdmitted[] = {
 // The reader's own getattr (see DataUnpickler), under the names pickles give it.
 constexpr Admitted kGetattr{"builtins", "getattr", Role::Getattr};
 
-bool is_text(py::handle value, const char *text) {
-    return PyUnicode_CheckExact(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
-}
-
 const Admitted *admitted(py::handle module, py::handle name) {
     for (const Admitted &global : kAdmitted)
-        if (is_text(module, global.module) && is_text(name, global.name)) return &global;
+        if (is_exact_text(module, global.module) && is_exact_text(name, global.name)) return &global;
     return nullptr;
 }
 
@@ -141,7 +137,7 @@ std::pair<py::object, py::object> python3_name(py::object module, py::object nam
 const Admitted &role_of(const py::module_ &m, py::object module, py::object name) {
     if (const Admitted *global = admitted(module, name)) return *global;
     auto [checked_module, checked_name] = python3_name(module, name);
-    if (is_text(checked_module, "builtins") && is_text(checked_name, "getattr")) return kGetattr;
+    if (is_exact_text(checked_module, "builtins") && is_exact_text(checked_name, "getattr")) return kGetattr;
     const Admitted *global = admitted(checked_module, checked_name);
     if (!global) refuse(m, module, name);
     return *global;
@@ -163,7 +159,7 @@ DataUnpickler::DataUnpickler(py::module_ &m)
     // pickle gets one that reads only that attribute.
     py::object zone_getattr = py::cpp_function(
         [m](py::object owner, py::object attribute) -> py::object {
-            if (!owner.is(py::module_::import("zoneinfo").attr("ZoneInfo")) || !is_text(attribute, "_unpickle"))
+            if (!owner.is(py::module_::import("zoneinfo").attr("ZoneInfo")) || !is_exact_text(attribute, "_unpickle"))
                 refuse(m, py::str("builtins"), py::str("getattr"));
             return owner.attr(attribute);
         },

@@ -18,10 +18,6 @@ constexpr long kAlignedStruct = 0x80;
 // a text the interpreter cannot represent.
 constexpr std::uint32_t kLastCodePoint = 0x10FFFF;
 
-bool is_text_value(py::handle v, const char *text) {
-    return PyUnicode_CheckExact(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), text) == 0;
-}
-
 struct DtypeFacts {
     bool holds_objects;
     bool subarray;
@@ -56,9 +52,9 @@ class TextLayout {
             if (!once.empty())
                 for (std::int64_t i = 0; i < count; ++i)
                     for (const TextSpan &s : once) spans.push_back({i * step + s.offset, s.units, s.swapped});
-        } else if (is_text_value(dtype.attr("kind"), "U")) {
+        } else if (is_exact_text(dtype.attr("kind"), "U")) {
             std::int64_t units = dtype.attr("itemsize").cast<std::int64_t>() / 4;
-            bool big = is_text_value(dtype.attr("byteorder"), ">");
+            bool big = is_exact_text(dtype.attr("byteorder"), ">");
             if (units) spans.push_back({0, units, big == (std::endian::native == std::endian::little)});
         }
         return known_[dtype.ptr()] = std::move(spans);
@@ -198,7 +194,7 @@ py::object Walk::judge_dtype(int args, int state) {
                 py::str typed = py::str("{}[{}{}]").format(a[0], unit[1], unit[0].attr("decode")("ascii"));
                 dtype = w_.dtype_class_(typed);
             }
-            if (is_text_value(order, "<") || is_text_value(order, ">")) dtype = dtype.attr("newbyteorder")(order);
+            if (is_exact_text(order, "<") || is_exact_text(order, ">")) dtype = dtype.attr("newbyteorder")(order);
         }
         py::tuple pickled = py::make_tuple(w_.dtype_class_, a, s);
         expect(same_state(dtype.attr("__reduce__")(), pickled), what);

@@ -11,10 +11,6 @@ namespace vesmira::cloud {
 
 namespace {
 
-bool is_text_value(py::handle v, const char *text) {
-    return PyUnicode_CheckExact(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), text) == 0;
-}
-
 // The datetime64 units pandas keeps dates in, with the resolution numbers it
 // gives them.
 constexpr const char *kDateUnits[] = {"s", "ms", "us", "ns"};
@@ -114,7 +110,7 @@ std::vector<std::int64_t> Walk::placement(int id, std::int64_t count, const char
     }
     expect(is_array(id) && node(id).facts().shape.size() == 1 && node(id).facts().shape[0] == count, what);
     py::object dtype = value(node(id).facts().dtype);
-    expect(is_text_value(dtype.attr("kind"), "i"), what);
+    expect(is_exact_text(dtype.attr("kind"), "i"), what);
     positions.reserve(static_cast<std::size_t>(count));
     for (auto v : built_array(id).attr("tolist")()) positions.push_back(v.cast<std::int64_t>());
     return positions;
@@ -152,13 +148,13 @@ void Walk::judge_backed(int inst, int state) {
         int dtype = parts[0];
         if (is_object(dtype, Role::DatetimeTZDtype) && node(dtype).built) {
             // the zone's dtype has the unit of the dates
-            expect(is_text_value(node(dtype).x().value, kDateUnits[unit]), what);
+            expect(is_exact_text(node(dtype).x().value, kDateUnits[unit]), what);
         } else {
             expect(same_state(built_dtype(dtype, what).attr("__reduce__")(), array_dtype.attr("__reduce__")()), what);
         }
     } else {
         // texts, with NaN or None for the missing ones
-        expect(is_object(parts[0], Role::StringDtype) && ndim == 1 && is_text_value(array_dtype.attr("char"), "O") &&
+        expect(is_object(parts[0], Role::StringDtype) && ndim == 1 && is_exact_text(array_dtype.attr("char"), "O") &&
                    is_object(array, Role::Reconstruct) && texts_only(array),
                what);
     }
@@ -354,7 +350,7 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
             std::int64_t rows = node(code).facts().shape[0];
             expect(length < 0 || rows == length, what);
             length = rows;
-            expect(is_text_value(value(node(code).facts().dtype).attr("kind"), "i"), what);
+            expect(is_exact_text(value(node(code).facts().dtype).attr("kind"), "i"), what);
             charge(static_cast<std::uint64_t>(rows));
             if (rows > 0) {
                 py::object c = built_array(code);

@@ -313,8 +313,7 @@ std::string_view Walk::bytes_of(int id) {
 
 bool Walk::is_text(int id, const char *text) {
     if (node(id).kind != Kind::Text) return false;
-    py::object v = value(id);
-    return PyUnicode_Check(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), text) == 0;
+    return is_exact_text(value(id), text);
 }
 
 bool Walk::is_int(int id) {

@@ -21,6 +21,11 @@
 
 namespace vesmira::cloud {
 
+// `value` is exactly the text `text` (no subclass of str).
+inline bool is_exact_text(py::handle value, const char *text) {
+    return PyUnicode_CheckExact(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+}
+
 // What an admitted global is to the walker: each is admitted in the forms
 // pickle, numpy and pandas write for it, and an object made by calling a
 // global has the global's role.
