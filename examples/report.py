@@ -23,6 +23,7 @@ import json
 import math
 import os
 import pathlib
+import signal
 import sys
 
 import matplotlib
@@ -139,9 +140,10 @@ def run_meter(value_list, index_code):
     ok, message = meter.load(start, end, index_code)
     if ok is False:
         code = benchmark_code(meter)
+        shown = code if code.isprintable() else repr(code)  # one line, whatever was asked for
         if message == "getTargetIndexDateData wrong code:%s" % code:
-            raise ReportError(f"index {code} has no closes for {start}-{end}")
-        raise ReportError(f"cannot load benchmark {code} for {start}-{end}: {message.strip().splitlines()[-1]}")
+            raise ReportError(f"index {shown} has no closes for {start}-{end}")
+        raise ReportError(f"cannot load benchmark {shown} for {start}-{end}: {message.strip().splitlines()[-1]}")
     measured, _ = split_days(value_list, meter)
     if len(measured) < 2:
         raise ReportError(f"fewer than two of the record's {len(value_list)} days have a close of index "
@@ -256,7 +258,8 @@ def main(argv=None):
     label = args.record or "sample backtest (synthetic)"
     try:
         if not os.path.isdir(args.chart_dir):
-            raise ReportError(f"chart directory {args.chart_dir} does not exist")
+            problem = "is not a directory" if os.path.exists(args.chart_dir) else "does not exist"
+            raise ReportError(f"chart directory {args.chart_dir} {problem}")
         value_list = read_value_list(record, PerformanceMeter())
         meter, values = run_meter(value_list, args.index)
         chart = chart_record(value_list, meter, values, benchmark_code(meter), label, pathlib.Path(record).stem)
@@ -270,4 +273,13 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        status = main()
+        sys.stdout.flush()  # a closed output fails here, not at exit
+    except BrokenPipeError:
+        # The reader went away (`report.py | head`): stop quietly, with the
+        # status of a tool that the closed pipe's signal ended. What is still
+        # buffered goes to the null device, or the flush at exit fails again.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        status = 128 + signal.SIGPIPE
+    sys.exit(status)

@@ -4,8 +4,8 @@
 
 The account number comes from VESMIRA_STOCK_ACCOUNT; when it is unset or
 empty, it is the simulated broker's demo account, whose rows are made up. An
-account the broker refuses ends the demo with one line on stderr and exit
-status 1.
+account the broker refuses ends the demo with one line on stderr, the account
+quoted, and exit status 1.
 """
 import os
 import sys
@@ -23,7 +23,7 @@ def main():
         rows = [("账号信息:", trade_api.portfolio), ("持仓信息:", trade_api.positions),
                 ("成交信息:", trade_api.get_tradelogs()), ("委托信息:", trade_api.secondary_orders())]
     except TradeException as exc:
-        print(f"stock_account_demo: account {account}: {exc}", file=sys.stderr)
+        print(f"stock_account_demo: account {account!r}: {exc}", file=sys.stderr)
         return 1
     for label, value in rows:
         print(label, value)

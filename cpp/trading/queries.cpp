@@ -25,8 +25,9 @@ constexpr QueryRow kTradeLogs{"get_tradelogs", "tradelogs", "账号成交查询�
 constexpr QueryRow kOrders{"secondary_orders", "orders", "账号委托查询失败: %s"};
 constexpr QueryRow kInstructions{"get_orders", "get_orders", "委托查询失败: %s"};
 
-// The account token never reaches a log record: the fields carry a copy of
-// the request's params with the token masked.
+// The account token is never shown in the clear: a log record carries a copy
+// of the request's params with the token masked, a failure text the token's
+// text masked.
 constexpr const char *kTokenMask = "******";
 
 py::object account_token(py::handle self) { return call_method(self, name<"_get_account_token">()); }
@@ -47,40 +48,46 @@ py::dict broker_request(py::handle self, int req_type, int fun_id) {
     return request_of(req_type, name<"stockzkr">(), params);
 }
 
-// The token the request carries, read before the broker client has it (the
-// params are the query's own dict until then); None when it carries none.
-py::object sent_token(const py::dict &request) {
-    PyObject *params = PyDict_GetItemWithError(request.ptr(), name<"params">().ptr());
-    PyObject *token = params ? PyDict_GetItemWithError(params, name<"fund_token">().ptr()) : nullptr;
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return token ? py::reinterpret_borrow<py::object>(token) : py::none();
+// What a query's records and failure texts may show of its request, taken
+// just before the request is sent, while it is still the query's own dict:
+// its top-level entries in order, with a copy of its params in which the
+// token is masked, and the token itself, to mask its text in failure texts.
+// The broker client may change the request as it sends it (replace or drop
+// entries, copy the token about, add keys): none of that reaches a record.
+struct SentRequest {
+    py::dict fields;
+    py::object token;  // None when the request carries no token
+};
+
+SentRequest as_sent(const py::dict &request) {
+    // The request and its params are exact dicts of the query's own texts:
+    // copying and reading them runs no Python code.
+    auto fields = py::reinterpret_steal<py::dict>(PyDict_Copy(request.ptr()));
+    if (!fields) throw py::error_already_set();
+    auto params = py::reinterpret_steal<py::dict>(PyDict_Copy(at<"params">(request).ptr()));
+    if (!params) throw py::error_already_set();
+    PyObject *token = PyDict_GetItemWithError(params.ptr(), name<"fund_token">().ptr());
+    if (!token && PyErr_Occurred()) throw py::error_already_set();
+    SentRequest sent{fields, token ? py::reinterpret_borrow<py::object>(token) : py::none()};
+    if (token) put<"fund_token">(params, py::str(kTokenMask));
+    put<"params">(fields, params);
+    return sent;
 }
 
-// The params as a record shows them, never with the token in the clear: a
-// dict's copy with the token masked; a text the broker client put in their
-// place (its own serialised form, say) with the token's text masked;
-// anything else as it is.
-py::object logged_params(const py::object &params, py::handle token) {
-    if (PyUnicode_Check(params.ptr())) {
-        if (!PyUnicode_Check(token.ptr()) || PyUnicode_GET_LENGTH(token.ptr()) == 0) return params;
-        PyObject *masked = PyUnicode_Replace(params.ptr(), token.ptr(), py::str(kTokenMask).ptr(), -1);
-        if (!masked) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(masked);
-    }
-    if (!PyDict_Check(params.ptr())) return params;
-    auto masked = py::reinterpret_steal<py::dict>(PyDict_Copy(params.ptr()));
-    if (!masked) throw py::error_already_set();
-    if (masked.contains(name<"fund_token">())) put<"fund_token">(masked, py::str(kTokenMask));
-    return masked;
+// A failure text with the token's text masked: a broker's message may quote
+// the request it refused.
+py::str masked(const py::str &text, py::handle token) {
+    if (!PyUnicode_Check(token.ptr()) || PyUnicode_GET_LENGTH(token.ptr()) == 0) return text;
+    PyObject *replaced = PyUnicode_Replace(text.ptr(), token.ptr(), py::str(kTokenMask).ptr(), -1);
+    if (!replaced) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(replaced);
 }
 
-void write_record(const QueryRow &row, bool success, const py::dict &request, py::handle token) {
+void write_record(const QueryRow &row, bool success, const SentRequest &sent) {
     py::dict fields;
     put<"status">(fields, success ? name<"success">() : name<"fail">());
-    // The broker client has had the request and may have put keys in it whose
-    // comparison or hash changes it: the walk holds its own references.
-    for (auto &[key, value] : dict_items(request))
-        fields[key] = equals(key, name<"params">()) ? logged_params(value, token) : value;
+    // A request key named status would take that first entry's value.
+    if (PyDict_Update(fields.ptr(), sent.fields.ptr()) < 0) throw py::error_already_set();
     std::string text = std::string(row.tag) + (success ? "_success" : "_fail");
     desk_module().attr("system_log").attr(success ? "info" : "error")(text, py::arg("extra") = fields);
 }
@@ -88,32 +95,32 @@ void write_record(const QueryRow &row, bool success, const py::dict &request, py
 py::object trade_exception(py::handle text) { return desk_module().attr("TradeException")(text); }
 
 // "<prefix><id>): <broker message or 参数输入有误>", the refusal of a broker query.
-py::object broker_refusal(const char *prefix, py::handle reply) {
+py::str broker_refusal(const char *prefix, py::handle reply) {
     py::str id(get<"id">(reply));
     py::object message = get<"message">(get<"error">(reply, py::dict()));
     py::str reason(truthy(message) ? message : py::str("参数输入有误"));
-    return trade_exception(py::str(prefix) + id + py::str("): ") + reason);
+    return py::str(py::str(prefix) + id + py::str("): ") + reason);
 }
 
 // Runs the guarded part of a query: `build` turns the reply's result into
-// the query's records; `refusal` gives the exception for a reply without a
-// result. Only exceptions derived from Exception are caught.
+// the query's records; `refusal` gives the failure text for a reply without
+// a result. Only exceptions derived from Exception are caught.
 template <class Build, class Refusal>
 py::object run_query(py::handle self, const QueryRow &row, const py::dict &request, Build &&build,
                      Refusal &&refusal) {
-    py::object token = sent_token(request);
+    SentRequest sent = as_sent(request);
     return try_except(
         [&]() -> py::object {
             py::object reply = call_method(self.attr(name<"_trader_rpc">()), name<"call_rpc_json">(), request);
-            if (!truthy(get<"result">(reply))) raise_exception(refusal(reply));
+            if (!truthy(get<"result">(reply))) raise_exception(trade_exception(masked(refusal(reply), sent.token)));
             // Logged before any record is built.
-            write_record(row, true, request, token);
+            write_record(row, true, sent);
             return build(at<"result">(reply));
         },
         [&](const py::error_already_set &err) -> py::object {
-            write_record(row, false, request, token);
+            write_record(row, false, sent);
             py::str text(traceback_text_in(err, desk_module(), row.name));
-            raise_exception(trade_exception(percent_format(row.final_format, text)));
+            raise_exception(trade_exception(masked(percent_format(row.final_format, text), sent.token)));
         });
 }
 
@@ -191,7 +198,7 @@ py::object get_orders(py::object self, py::object order_id, py::object start_tim
     };
     auto refusal = [](py::handle reply) {
         py::object message = get<"msg">(reply);
-        return trade_exception(percent_format("委托查询失败: %s", truthy(message) ? message : py::str("参数输入有误")));
+        return percent_format("委托查询失败: %s", truthy(message) ? message : py::str("参数输入有误"));
     };
     return run_query(self, kInstructions, request, build, refusal);
 }

@@ -1,7 +1,11 @@
 import datetime
 import importlib.util
 import json
+import os
 import pathlib
+import signal
+import subprocess
+import sys
 import warnings
 
 import pytest
@@ -80,11 +84,29 @@ def test_chart_record(report):
     assert drawdown.max() == 0 and drawdown.min() == pytest.approx(-values["max_drawdown"], abs=1e-4)
 
 
-def test_a_missing_chart_directory_ends_with_one_line(report, tmp_path, capsys):
-    assert report.main(["--chart-dir", str(tmp_path / "missing")]) == 1
+@pytest.mark.parametrize("make, problem", [(None, "does not exist"), (pathlib.Path.touch, "is not a directory")],
+                         ids=["missing", "regular file"])
+def test_a_chart_directory_that_is_none_ends_with_one_line(report, tmp_path, capsys, make, problem):
+    chart_dir = tmp_path / "charts"
+    if make:
+        make(chart_dir)
+    assert report.main(["--chart-dir", str(chart_dir)]) == 1
     captured = capsys.readouterr()
     assert captured.out == ""
-    assert captured.err == f"report: chart directory {tmp_path / 'missing'} does not exist\n"
+    assert captured.err == f"report: chart directory {chart_dir} {problem}\n"
+
+
+def test_a_closed_output_ends_the_report_quietly(tmp_path):
+    # `report.py | head`: the reader is gone before the table is written.
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        run = subprocess.run([sys.executable, str(REPORT)], stdout=write_end, stderr=subprocess.PIPE, cwd=tmp_path,
+                             timeout=300)
+    finally:
+        os.close(write_end)
+    assert run.stderr == b""
+    assert run.returncode == 128 + signal.SIGPIPE  # what a shell shows for a tool the pipe's signal ended
 
 
 @pytest.mark.parametrize(
@@ -140,6 +162,15 @@ def write_record(directory, items):
         (["20300102;100", "20300103;101"], [], "index 000300.SH has no closes for 20300102-20300103"),
         (["20240102;100", "20240103;101"], ["--index", "000000.XX"],
          "index 000000.XX has no closes for 20240102-20240103"),
+        # Codes that would name a file of closes other than the index's own.
+        (["20240102;100", "20240103;101"], ["--index", "../index/000300.SH"],
+         "index ../index/000300.SH has no closes for 20240102-20240103"),
+        (["20240102;100", "20240103;101"], ["--index", "./000300.SH"],
+         "index ./000300.SH has no closes for 20240102-20240103"),
+        (["20240102;100", "20240103;101"], ["--index", str(SAMPLE_DIR / "index" / "000300.SH")],
+         f"index {SAMPLE_DIR / 'index' / '000300.SH'} has no closes for 20240102-20240103"),
+        (["20240102;100", "20240103;101"], ["--index", "000300.SH\n"],
+         "index '000300.SH\\n' has no closes for 20240102-20240103"),
     ],
 )
 def test_records_the_meter_would_measure_wrongly_are_refused(report, tmp_path, capsys, items, args, message):

@@ -43,7 +43,7 @@ def test_the_account_comes_from_the_environment(demo, monkeypatch, capsys):
 
     monkeypatch.setenv("VESMIRA_STOCK_ACCOUNT", "99999999")
     assert demo.main() == 1
-    assert capsys.readouterr() == ("", "stock_account_demo: account 99999999: 获取账户(1)：失败(该账户不存在!).\n")
+    assert capsys.readouterr() == ("", "stock_account_demo: account '99999999': 获取账户(1)：失败(该账户不存在!).\n")
     TraderRPC().open_account("99999999").cash.append(
         {"AvailableValue": 1, "MarketValue": 0, "TotalAssets": 1, "FrozenValue": 0})
     assert demo.main() == 0
@@ -51,6 +51,33 @@ def test_the_account_comes_from_the_environment(demo, monkeypatch, capsys):
     assert lines[0] == "账号信息: {'available_cash': 1, 'market_value': 0, 'total_value': 1, 'frozen_cash': 0}"
     assert lines[1:] == ["持仓信息: {}", "成交信息: []", "委托信息: []"]
 
+
+@pytest.mark.parametrize("account", ["3100\n0001", "31000001\r", "\x1b[2K31000001"])
+def test_a_refused_account_is_one_line_quoted(demo, monkeypatch, capsys, account):
+    monkeypatch.setenv("VESMIRA_STOCK_ACCOUNT", account)
+    assert demo.main() == 1
+    out, err = capsys.readouterr()
+    assert out == "" and err == f"stock_account_demo: account {account!r}: 获取账户(1)：失败(该账户不存在!).\n"
+    assert err[:-1].isprintable()  # one line, no control characters
+
+
+def test_a_failure_text_never_shows_the_token(demo, capsys):
+    from vesmira.mod.tradeapi.api.account_desk import TraderRPC
+    from vesmira.mod.tradeapi.sdk.client_lx import DEMO_ACCOUNT
+
+    broker = TraderRPC()
+    [account] = [a for a in broker.accounts if a.account_id == DEMO_ACCOUNT]
+    answer = broker.call_rpc_json
+
+    def call_rpc_json(request):  # a broker whose refusal quotes the request
+        if request["ReqType"] == 1201:
+            return {"id": 5, "error": {"message": f"拒绝请求 {request}"}}
+        return answer(request)
+
+    broker.call_rpc_json = call_rpc_json
+    assert demo.main() == 1
+    err = capsys.readouterr().err
+    assert account.fund_token not in err and "拒绝请求 {'ReqType': 1201" in err and "******" in err
 
 
 def test_an_empty_account_variable_means_the_demo_account(demo, monkeypatch, capsys):

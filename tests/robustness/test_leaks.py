@@ -6,6 +6,13 @@ live objects (gc), allocator blocks, memory traced by tracemalloc and the
 resident set size over a stretch of calls. A leak grows them in proportion
 to the calls; caches that fill once do not.
 
+Each check runs in a child interpreter of its own (tests/robustness/conftest.py),
+so what earlier tests left behind can't count as growth; and growth past
+the bounds is measured once more over fresh calls before the check fails:
+a leak grows memory at every call, so it shows again, while a one-time
+growth (a cache or one of the interpreter's tables filling up, the allocator
+taking a new arena) does not.
+
 The sanitizer run sets VESMIRA_SANITIZED: there these loops take minutes, and
 AddressSanitizer's own allocator makes the sizes meaningless.
 """
@@ -26,9 +33,11 @@ from vesmira.mod.korvane.research.research_api import get_price
 from vesmira.mod.tradeapi.sdk.common import compress
 from zvquant.utils.logger import system_log
 
-pytestmark = pytest.mark.skipif(
-    bool(os.environ.get("VESMIRA_SANITIZED")), reason="memory sizes mean nothing under AddressSanitizer"
-)
+pytestmark = [
+    pytest.mark.skipif(bool(os.environ.get("VESMIRA_SANITIZED")),
+                       reason="memory sizes mean nothing under AddressSanitizer"),
+    pytest.mark.fresh_interpreter,
+]
 
 PAGE = resource.getpagesize()
 
@@ -107,15 +116,24 @@ def growth(step, runs, warmup, traced):
             "rss": rss1 - rss0, "traced calls": traced - traced // 2, "traced": traced1 - traced0}
 
 
-def assert_flat(g):
-    # A leak of one object per call grows the objects or blocks by the number
-    # of calls, and the traced memory by at least 24 bytes a call (a float);
-    # what is left below these bounds is the interpreter's and the
-    # libraries' own caches.
-    assert g["objects"] < max(g["calls"] // 10, 20), g
-    assert g["blocks"] < max(g["calls"] // 10, 50), g
-    assert g["traced"] < 16 * g["traced calls"], g
-    assert g["rss"] < 4 * 1024 * 1024, g
+def excess(g):
+    """The measures that growth `g` takes past their bounds. A leak of one
+    object per call grows the objects or blocks by the number of calls, and
+    the traced memory by at least 16 bytes a call (the smallest object);
+    what is left below these bounds is the interpreter's and the libraries'
+    own caches."""
+    bounds = {"objects": max(g["calls"] // 10, 20), "blocks": max(g["calls"] // 10, 50),
+              "traced": 16 * g["traced calls"], "rss": 4 * 1024 * 1024}
+    return [measure for measure, bound in bounds.items() if g[measure] >= bound]
+
+
+def assert_stays_flat(step, runs, warmup, traced):
+    """Fails when the growth over calls of `step` (see growth) goes past the
+    bounds in two measurements running."""
+    first = growth(step, runs, warmup, traced)
+    if excess(first):
+        again = growth(step, runs, warmup, traced)
+        assert not excess(again), f"grew past the bounds twice running: {first}, then {again}"
 
 
 @pytest.mark.parametrize(
@@ -130,9 +148,9 @@ def test_the_check_sees_a_leak_of_one_object_per_call(leak, grows, per_call):
     kept = []
     g = growth(lambda: leak(kept), runs=4000, warmup=200, traced=800)
     calls = g["traced calls"] if grows == "traced" else g["calls"]
-    assert g[grows] >= 0.9 * per_call * calls
+    assert g[grows] >= 0.9 * per_call * calls and grows in excess(g)
     with pytest.raises(AssertionError):
-        assert_flat(g)
+        assert_stays_flat(lambda: leak(kept), runs=4000, warmup=200, traced=800)
 
 
 class Closes:
@@ -188,7 +206,7 @@ def test_load_and_batch_measure_keep_memory_flat(sample, monkeypatch):
             assert meter.batchMeasure(value_list, None)[0] is False
             assert meter.calculateVolatility([("a", "x"), ("b", "y")], measure_dict={})[0] is False
 
-    assert_flat(growth(step, runs=2000, warmup=200, traced=600))
+    assert_stays_flat(step, runs=2000, warmup=200, traced=600)
 
 
 def test_codec_round_trips_keep_memory_flat():
@@ -210,7 +228,7 @@ def test_codec_round_trips_keep_memory_flat():
 
     # One call per step, the codecs in turn: 100,000 calls in all.
     calls = itertools.cycle([round_trip(c) for c in compress.support_compress.values()] + [text_round_trip, refused])
-    assert_flat(growth(lambda: next(calls)(), runs=100_000, warmup=5_000, traced=20_000))
+    assert_stays_flat(lambda: next(calls)(), runs=100_000, warmup=5_000, traced=20_000)
 
 
 def test_bar_store_reads_keep_memory_flat(tmp_path, monkeypatch):
@@ -247,7 +265,7 @@ def test_bar_store_reads_keep_memory_flat(tmp_path, monkeypatch):
             finally:
                 bar_chunk_store.get_divider_fdx = real_divider
 
-    assert_flat(growth(step, runs=12_000, warmup=1_000, traced=3_000))
+    assert_stays_flat(step, runs=12_000, warmup=1_000, traced=3_000)
 
 
 def test_query_text_keeps_memory_flat():
@@ -283,7 +301,7 @@ def test_query_text_keeps_memory_flat():
             with pytest.raises(TypeError):
                 hash(valuation.a)
 
-    assert_flat(growth(step, runs=5_000, warmup=500, traced=800))
+    assert_stays_flat(step, runs=5_000, warmup=500, traced=800)
 
 
 def test_screening_keeps_memory_flat(http_server, monkeypatch):
@@ -321,7 +339,7 @@ def test_screening_keeps_memory_flat(http_server, monkeypatch):
             assert client.question("问句", "20240102", end) == {}
 
     monkeypatch.setattr(setting, "QUIVRA_URL", url)
-    assert_flat(growth(step, runs=1_600, warmup=200, traced=400))
+    assert_stays_flat(step, runs=1_600, warmup=200, traced=400)
 
 
 def test_cloud_client_replies_and_dispatch_keep_memory_flat():
@@ -370,7 +388,7 @@ def test_cloud_client_replies_and_dispatch_keep_memory_flat():
                 raise AssertionError("no error")
 
     calls = itertools.cycle([decode, refuse, dispatch])
-    assert_flat(growth(lambda: next(calls)(), runs=30_000, warmup=3_000, traced=6_000))
+    assert_stays_flat(lambda: next(calls)(), runs=30_000, warmup=3_000, traced=6_000)
 
 
 @pytest.mark.filterwarnings("ignore:Glyph .* missing from font")  # no CJK font is set up here
@@ -410,7 +428,7 @@ def test_saved_charts_keep_memory_flat(tmp_path):
             plt.close("all")
         assert plt.get_fignums() == []
 
-    assert_flat(growth(step, runs=80, warmup=26, traced=18))
+    assert_stays_flat(step, runs=80, warmup=26, traced=18)
 
 
 def test_bar_lookups_and_text_forms_keep_memory_flat(monkeypatch):
@@ -473,7 +491,7 @@ def test_bar_lookups_and_text_forms_keep_memory_flat(monkeypatch):
         repr(bar_map), len(bar_map), "IC2001" in bar_map
 
     try:
-        assert_flat(growth(step, runs=3000, warmup=300, traced=600))
+        assert_stays_flat(step, runs=3000, warmup=300, traced=600)
     finally:
         Environment.reset()
 
@@ -561,7 +579,7 @@ def test_account_queries_pushes_and_sync_keep_memory_flat(monkeypatch):
         broker.requests.clear()
 
     try:
-        assert_flat(growth(step, runs=2000, warmup=200, traced=600))
+        assert_stays_flat(step, runs=2000, warmup=200, traced=600)
     finally:
         Environment.reset()
 
@@ -577,13 +595,16 @@ def test_native_batch_keeps_memory_flat(sample):
     runs = itertools.cycle([(value_list,), (value_list[::2], ["alpha+", "sortino"]),
                             (value_list, [], ["beta"], {"yield": 0.1, "note": [1]})])
     native = meter_module.__batch_path_counts__()["native"]
+    batches = 0
 
     def step():
+        nonlocal batches
         flag, report = meter.batchMeasure(*next(runs))
         assert flag is True and report[None]
+        batches += 1
 
-    assert_flat(growth(step, runs=3000, warmup=300, traced=900))
-    assert meter_module.__batch_path_counts__()["native"] - native == 2 * 3000  # every index, natively
+    assert_stays_flat(step, runs=3000, warmup=300, traced=900)
+    assert meter_module.__batch_path_counts__()["native"] - native == 2 * batches  # every index, natively
 
 
 def test_futures_orders_queries_and_desks_keep_memory_flat(monkeypatch):
@@ -674,4 +695,4 @@ def test_futures_orders_queries_and_desks_keep_memory_flat(monkeypatch):
                 assert desk.buy_open("IF2406", 1, msg="clash") == "1"
             futures_desk.FuturesDesk("8888", "20001", "pw").get_orders()
 
-    assert_flat(growth(step, runs=2000, warmup=200, traced=600))
+    assert_stays_flat(step, runs=2000, warmup=200, traced=600)

@@ -1,12 +1,12 @@
 """Broker clients and replies whose own Python code changes what the stock
 account client is walking through.
 
-The client logs each query with the fields of its request, read after the
-broker client has had it: a broker client may leave a key in the request
-whose comparison or hash changes the request once more while those fields
-are read, freeing values it held. The record must still hold every key with
-the value that was there. Likewise a reply's entries may empty the list they
-are read from when compared: the item being read stays what it was.
+The client logs each query with the fields of its request as it was sent: a
+broker client may leave a key in the request whose comparison or hash
+changes the request once more, freeing values it held. The record must
+still hold the request as it was sent, and nothing may read what was freed.
+Likewise a reply's entries may empty the list they are read from when
+compared: the item being read stays what it was.
 
 Each scenario runs in a child interpreter, so a crash fails its test instead
 of ending the run; under the sanitizer run the child inherits the sanitizer
@@ -112,12 +112,10 @@ for reply, tag in [({"result": {"Array": [ROW]}}, "portfolio_success"), ({"id": 
         assert tag == "portfolio_fail"
     text, fields = recorder.written
     assert text == tag, text
-    key = api._trader_rpc.key
-    assert list(fields) == ["status", "ReqType", "method", key, "params"], list(fields)
+    assert list(fields) == ["status", "ReqType", "method", "params"], list(fields)
     values = list(fields.values())
     assert values[:3] == [tag.split("_")[1], 1201, "stockzkr"], values
-    assert values[3] == 1234.5, values
-    assert values[4]["FunID"] == 500016 and values[4]["fund_token"] != TOKEN, values
+    assert values[3]["FunID"] == 500016 and values[3]["fund_token"] != TOKEN, values
 print("ok")
 """
 

@@ -1,4 +1,7 @@
+import pathlib
+
 import pandas as pd
+import pytest
 
 from vesmira.mod.korvane.research import research_api
 
@@ -31,3 +34,35 @@ def test_data_directory_comes_from_the_environment(tmp_path, monkeypatch):
     monkeypatch.setenv("VESMIRA_DATA", str(tmp_path))
     assert list(research_api.get_all_trade_days().strftime("%Y%m%d")) == ["20240102", "20240103"]
     assert list(research_api.get_price("X.SH", "20240101", "20241231", fields=["close"])["close"]) == [1.5, 2.5]
+
+
+
+class Posing(str):
+    """A code whose str() and format() give another text than its own."""
+
+    def __str__(self):
+        return "../outside"
+
+    def __format__(self, spec):
+        return "../outside"
+
+
+@pytest.mark.parametrize(
+    "code, closes",
+    [
+        ("../outside", []),
+        ("./X.SH", []),
+        (lambda root: str(root / "outside"), []),
+        (pathlib.Path("../outside"), []),
+        (Posing("X.SH"), [1.5]),
+        ("X.SH", [1.5]),
+    ],
+    ids=["parent", "dot", "absolute", "path", "posing-str", "plain"],
+)
+def test_only_a_plain_name_in_the_index_directory_is_read(tmp_path, monkeypatch, code, closes):
+    (tmp_path / "index").mkdir()
+    (tmp_path / "index" / "X.SH.csv").write_text("date,close\n20240102,1.5\n")
+    (tmp_path / "outside.csv").write_text("date,close\n20240102,9.5\n")
+    monkeypatch.setenv("VESMIRA_DATA", str(tmp_path))
+    code = code(tmp_path) if callable(code) else code
+    assert list(research_api.get_price(code, "20240101", "20241231", fields=["close"])["close"]) == closes

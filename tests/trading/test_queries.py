@@ -87,38 +87,128 @@ def test_no_log_record_holds_the_token(ready, broker, caplog, name):
     assert all(TOKEN not in repr(vars(r)) for r in records(caplog))
 
 
+class Shows:
+    """A value whose repr shows what it wraps."""
+
+    def __init__(self, shown):
+        self.shown = shown
+
+    def __repr__(self):
+        return f"Shows({self.shown!r})"
+
+
+def replace_params(make):
+    def meddle(request):
+        request["params"] = make(request["params"])
+
+    return meddle
+
+
+def put(key, value_of):
+    def meddle(request):
+        request[key] = value_of(request)
+
+    return meddle
+
+
+def put_in_params(key, value_of):
+    def meddle(request):
+        request["params"][key] = value_of(request)
+
+    return meddle
+
+
+def token_of(request):
+    return request["params"]["fund_token"]
+
+
+# What a broker client may do to the request while it sends it.
+MEDDLINGS = {
+    "params-text": replace_params(json.dumps),
+    "params-none": replace_params(lambda params: None),
+    "params-dict-subclass": replace_params(collections.OrderedDict),
+    "params-bytes": replace_params(lambda params: json.dumps(params).encode()),
+    "params-bytearray": replace_params(lambda params: bytearray(json.dumps(params).encode())),
+    "params-nested": replace_params(lambda params: {"wrapped": params}),
+    "params-items": replace_params(lambda params: list(params.items())),
+    "params-values": replace_params(lambda params: tuple(params.values())),
+    "params-shown": replace_params(Shows),
+    "params-set": replace_params(lambda params: {params["fund_token"]}),
+    "method-popped": lambda request: request.pop("method"),
+    "reqtype-rewritten": put("ReqType", lambda request: 9999),
+    "token-top-level": put("token", token_of),
+    "token-in-params": put_in_params("copy", token_of),
+    "token-nested-in-params": put_in_params("inner", lambda request: {"fund_token": token_of(request)}),
+    "status": put("status", lambda request: "sent"),
+    **{f"log-attribute-{key}": put(key, lambda request: "x") for key in ("msg", "args", "name")},
+}
+
+# The attributes of a log record that are not extra fields.
+RECORD_ATTRIBUTES = set(vars(logging.makeLogRecord({}))) | {"message", "asctime"}
+
+
+def extra_fields(record):
+    return {key: value for key, value in vars(record).items() if key not in RECORD_ATTRIBUTES}
+
+
 @pytest.mark.parametrize("name", QUERIES)
-@pytest.mark.parametrize("replace", [lambda params: "sent as text", lambda params: None, collections.OrderedDict,
-                                     lambda params: json.dumps(params)],
-                         ids=["text", "none", "dict-subclass", "serialised"])
-def test_params_replaced_by_the_broker_client(ready, broker, caplog, clock, monkeypatch, name, replace):
-    # The broker client may swap the request's params for its own form while
-    # it sends; the query still gives its records, and the record shows that
-    # form, a dict's token masked.
+@pytest.mark.parametrize("meddle", MEDDLINGS.values(), ids=MEDDLINGS.keys())
+def test_the_records_show_the_request_as_it_was_sent(ready, broker, caplog, clock, monkeypatch, name, meddle):
+    # Whatever the broker client does to the request as it sends it, the
+    # records hold the request's entries as they were sent, the token masked,
+    # and the query gives its records.
     expected = run(ready, name)
     clock.advance(10)
     caplog.clear()
     answer = broker.call_rpc_json
-    swapped = []
 
     def call_rpc_json(request):
         reply = answer(request)
-        swapped.append(replace(request["params"]))
-        request["params"] = swapped[-1]
+        meddle(request)
         return reply
 
     monkeypatch.setattr(broker, "call_rpc_json", call_rpc_json)
     assert run(ready, name) == expected
-    [record] = records(caplog)
-    [sent] = swapped
-    if isinstance(sent, dict):
-        assert type(record.params) is dict and record.params["fund_token"] != TOKEN
-        assert {**record.params, "fund_token": TOKEN} == sent_params(name)
-    elif isinstance(sent, str) and TOKEN in sent:
-        # The client's own serialised params: the token's text is masked.
-        assert TOKEN not in record.params and record.params == sent.replace(TOKEN, "******")
-    else:
-        assert record.params is sent
+    clock.advance(10)
+    broker.answer_next({"id": 3})
+    with pytest.raises(TradeException):
+        run(ready, name)
+    _, req_type, method, *_ = QUERIES[name]
+    for record, status in zip(records(caplog), ["success", "fail"], strict=True):
+        fields = extra_fields(record)
+        assert list(fields) == ["status", "ReqType", "method", "params"]
+        assert fields["params"].pop("fund_token") not in (TOKEN, None)
+        assert fields == {"status": status, "ReqType": req_type, "method": method,
+                          "params": {k: v for k, v in sent_params(name).items() if k != "fund_token"}}
+        assert TOKEN not in repr(vars(record))
+
+
+def quoting_broker(broker, failure):
+    """The broker client, answering each query with a failure whose text
+    quotes the request it was sent."""
+    answer = broker.call_rpc_json
+
+    def call_rpc_json(request):
+        if "FunID" not in request["params"] and request["ReqType"] != 151553:
+            return answer(request)  # the account list
+        if failure == "raises":
+            raise ConnectionError(f"cannot send {request}")
+        return {"id": 4, "error": {"message": f"refused {request}"}, "msg": f"refused {request}"}
+
+    return call_rpc_json
+
+
+@pytest.mark.parametrize("name", QUERIES)
+@pytest.mark.parametrize("failure", ["raises", "refuses"])
+def test_a_failure_text_quoting_the_request_masks_the_token(ready, broker, monkeypatch, name, failure):
+    monkeypatch.setattr(broker, "call_rpc_json", quoting_broker(broker, failure))
+    with pytest.raises(TradeException) as raised:
+        run(ready, name)
+    text = str(raised.value)
+    assert TOKEN not in text
+    assert "'fund_token': '******'" in text.splitlines()[-1]
+    if failure == "refuses":  # the query's own refusal, chained to the failure
+        assert TOKEN not in str(raised.value.__context__)
 
 
 @pytest.mark.parametrize("name", BROKER_QUERIES)

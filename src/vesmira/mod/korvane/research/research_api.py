@@ -2,12 +2,13 @@
 
 Serves the trading days and daily index closes of the data directory
 (vesmira.data.data_dir): trade_days.txt, one "YYYYMMDD" a line, and
-index/<code>.csv with the columns date,close; and, for the futures desk, the
+index/<code>.csv with the columns date,close, for a code that is a plain file
+name (any other code is unknown: no path is built from it); and, for the futures desk, the
 instrument information of a few futures contracts (get_security_info).
 """
 import pandas as pd
 
-from vesmira.data import data_dir
+from vesmira.data import data_dir, file_name
 
 
 def get_all_trade_days():
@@ -17,8 +18,9 @@ def get_all_trade_days():
 
 
 def _read_closes(code):
-    path = data_dir() / "index" / f"{code}.csv"
-    if not path.is_file():
+    name = file_name(code)
+    path = None if name is None else data_dir() / "index" / f"{name}.csv"
+    if path is None or not path.is_file():
         return pd.DataFrame({"close": pd.Series([], dtype=float)}, index=pd.DatetimeIndex([]))
     frame = pd.read_csv(path, dtype={"date": str})
     frame.index = pd.DatetimeIndex(pd.to_datetime(frame.pop("date"), format="%Y%m%d"))

@@ -18,27 +18,20 @@ any path is built, and arrays are loaded without unpickling.
 """
 import json
 import os
-import re
 import tempfile
 
 import numpy as np
 
-from vesmira.data import data_dir
-
-# A single file name: no separator, no "..", no leading dot, nothing outside
-# ASCII, and short enough for any file system once ".npy" is added.
-_NAME = re.compile(r"[A-Za-z0-9_-][A-Za-z0-9._-]{0,127}")
+from vesmira.data import data_dir, file_name
 
 
 def _checked_name(kind, value):
-    """The exact text of a name that is a single safe file name. A str
-    subclass can answer `+` or `str()` with other text than the one checked,
-    so the path is built from the plain str taken here and nothing else."""
-    if not isinstance(value, str):
-        raise ValueError("invalid {}: {!r}".format(kind, value))
-    text = str.__str__(value)
-    if not _NAME.fullmatch(text):
-        raise ValueError("invalid {}: {!r}".format(kind, text))
+    """The exact text of a name that is a single safe file name (paths are
+    built from it and nothing else)."""
+    text = file_name(value)
+    if text is None:
+        shown = str.__str__(value) if isinstance(value, str) else value
+        raise ValueError("invalid {}: {!r}".format(kind, shown))
     return text
 
 
