@@ -164,6 +164,18 @@ std::pair<py::object, py::object> unpack_pair(py::handle pair) {
     return {std::move(items[0]), std::move(items[1])};
 }
 
+std::vector<std::pair<py::object, py::object>> dict_items(const py::dict &dict) {
+    std::vector<std::pair<py::object, py::object>> items;
+    items.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict.ptr())));
+    // PyDict_Next runs no Python code, so nothing changes the dict before
+    // each item is held.
+    Py_ssize_t position = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(dict.ptr(), &position, &key, &value))
+        items.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
+    return items;
+}
+
 py::str percent_format(const char *format, py::handle arg) {
     PyObject *text = PyNumber_Remainder(py::str(format).ptr(), arg.ptr());
     if (!text) throw py::error_already_set();

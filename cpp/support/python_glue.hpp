@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vesmira {
 
@@ -98,6 +99,12 @@ void append(py::handle seq, py::handle item);
 // `first, second = pair`: exactly two items, else the interpreter's ValueError
 // (TypeError for something that is not iterable).
 std::pair<py::object, py::object> unpack_pair(py::handle pair);
+
+// The (key, value) items of a dict as they stand, in its order, each held by
+// a new reference. A walk over them may run any Python code (a key's __eq__
+// or __hash__, a call that reaches the dict): that code can change the dict
+// and free what it held, but never what the walk holds.
+std::vector<std::pair<py::object, py::object>> dict_items(const py::dict &dict);
 
 // `format % arg` with the interpreter's % operator (a tuple arg is unpacked,
 // as in Python).
