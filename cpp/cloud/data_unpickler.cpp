@@ -1,7 +1,5 @@
 #include "cloud/data_unpickler.hpp"
 
-#include <memory>
-
 namespace vesmira::cloud {
 
 namespace {
@@ -146,8 +144,7 @@ const Admitted &role_of(const py::module_ &m, py::object module, py::object name
 }  // namespace
 
 DataUnpickler::DataUnpickler(py::module_ &m)
-    : namespace_(py::module_::import("types").attr("SimpleNamespace")),
-      module_(m),
+    : module_(m),
       walker_(m, [m](py::handle module, py::handle name) -> const Admitted & {
           return role_of(m, py::reinterpret_borrow<py::object>(module), py::reinterpret_borrow<py::object>(name));
       }) {
@@ -165,6 +162,25 @@ DataUnpickler::DataUnpickler(py::module_ &m)
         },
         py::name("getattr"));
 
+    // A file over bytes whose first read gives all of them, whatever size is
+    // asked for. The unpickler keeps what a read gives as its buffer and
+    // reads on from there, so it reads the pickle as pickle.loads reads
+    // bytes in memory: frames are no more than lengths to check, as they are
+    // to the walk. (A file that gives what is asked for has the unpickler
+    // skip the rest of a frame that an opcode runs past.) Its first read is
+    // of the first opcode; a line or more is asked for only once the buffer
+    // is all read, and then there is no more.
+    py::dict file_ns;
+    file_ns["__doc__"] = "The bytes of one pickle, read whole.";
+    whole_input_class_ = make_class(m, "_WholeInput", py::make_tuple(), file_ns);
+    def_method(whole_input_class_, "read", [](py::object self, py::object) {
+        py::object data = self.attr("data");
+        self.attr("data") = py::bytes();
+        return data;
+    }, py::arg("size"));
+    def_method(whole_input_class_, "readline", [](py::object) { return py::bytes(); });
+    def_method(whole_input_class_, "readinto", [](py::object, py::object) { return 0; }, py::arg("buffer"));
+
     py::dict ns;
     ns["__doc__"] = "Reads pickles that build data values only.";
     reader_class_ = make_class(m, "_DataUnpickler", py::make_tuple(unpickler), ns);
@@ -177,27 +193,6 @@ DataUnpickler::DataUnpickler(py::module_ &m)
                py::arg("module_name"), py::arg("global_name"));
 }
 
-// A file over `data` whose first read gives all of it, whatever size is
-// asked for. The unpickler keeps what a read gives as its buffer and reads
-// on from there, so it reads the pickle as pickle.loads reads bytes in
-// memory: frames are no more than lengths to check, as they are to the walk.
-// (A file that gives what is asked for has the unpickler skip the rest of a
-// frame that an opcode runs past.)
-py::object DataUnpickler::whole_input(py::object data) const {
-    auto rest = std::make_shared<py::object>(std::move(data));
-    auto take = [rest]() {
-        py::object given = *rest;
-        *rest = py::bytes();
-        return given;
-    };
-    // Its first read is of the first opcode; it asks for a line or for
-    // more only once its buffer is all read, and then there is no more.
-    py::cpp_function read([take](py::object) { return take(); });
-    py::cpp_function readline([]() { return py::bytes(); });
-    py::cpp_function readinto([](py::object) { return 0; });
-    return namespace_(py::arg("read") = read, py::arg("readline") = readline, py::arg("readinto") = readinto);
-}
-
 py::object DataUnpickler::load(py::handle data) const {
     // numpy and pandas apply the states they unpickle as they find them:
     // every one is checked before the unpickler reads the first byte, and
@@ -206,7 +201,9 @@ py::object DataUnpickler::load(py::handle data) const {
     py::object input = py::reinterpret_borrow<py::object>(data);
     if (PyBytes_Check(data.ptr()) && checked.end < static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())))
         input = py::bytes(PyBytes_AS_STRING(data.ptr()), checked.end);
-    py::object reader = reader_class_(whole_input(input));
+    py::object file = whole_input_class_();
+    file.attr("data") = input;
+    py::object reader = reader_class_(file);
     if (!checked.whole) return reader.attr("load")();  // broken: the unpickler's own error
     try {
         return reader.attr("load")();

@@ -25,10 +25,8 @@ class DataUnpickler {
     py::object load(py::handle data) const;
 
   private:
-    py::object whole_input(py::object data) const;
-
     py::object reader_class_;
-    py::object namespace_;  // types.SimpleNamespace
+    py::object whole_input_class_;
     py::module_ module_;
     PickleWalker walker_;
 };

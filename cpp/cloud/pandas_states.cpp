@@ -24,9 +24,10 @@ constexpr std::int64_t kLastZonedSecond = 253402300800 - 2 * 86400;
 // The unit's position in kDateUnits when `dtype` is a datetime64 dtype of
 // pandas' units, else -1.
 int date_unit(py::handle dtype) {
-    py::str text = dtype.attr("str");
+    static constexpr const char *kDateTypes[] = {"<M8[s]", "<M8[ms]", "<M8[us]", "<M8[ns]"};
+    py::object text = dtype.attr("str");
     for (int i = 0; i < 4; ++i)
-        if (equals(text, py::str("<M8[{}]").format(kDateUnits[i]))) return i;
+        if (is_exact_text(text, kDateTypes[i])) return i;
     return -1;
 }
 
@@ -330,7 +331,8 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
         expect(is_name(entry(d, "name")) && is_int(start) && is_int(stop_at) && is_int(step), what);
         py::object first = value(start), last = value(stop_at), by = value(step);
         length = or_refuse(what, [&] {
-            py::object range = py::module_::import("builtins").attr("range")(first, last, by);
+            py::object range = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyRange_Type))(
+                first, last, by);
             return static_cast<std::int64_t>(py::len(range));
         });
     } else if (cls == Role::MultiIndex) {

@@ -151,8 +151,8 @@ constexpr std::uint64_t kWorkAllowance = std::uint64_t{1} << 16;
 class Nodes {
   public:
     int add(Kind kind) {
-        if (size_ % kChunk == 0) chunks_.push_back(std::make_unique<Node[]>(kChunk));
-        chunks_.back()[size_ % kChunk].kind = kind;
+        if (size_ % kChunk == 0) chunks_.emplace_back().reserve(kChunk);  // made as they are added
+        chunks_.back().emplace_back().kind = kind;
         return static_cast<int>(size_++);
     }
     Node &operator[](int id) {
@@ -162,8 +162,8 @@ class Nodes {
     std::size_t size() const { return size_; }
 
   private:
-    static constexpr std::size_t kChunk = 4096;
-    std::vector<std::unique_ptr<Node[]>> chunks_;
+    static constexpr std::size_t kChunk = 1024;
+    std::vector<std::vector<Node>> chunks_;  // each reserved whole: never moved
     std::size_t size_ = 0;
 };
 
