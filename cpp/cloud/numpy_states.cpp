@@ -110,7 +110,7 @@ bool Walk::same_state(py::handle a, py::handle b) {
 // The state numpy writes for a dtype, read from its nodes before any of it
 // becomes a value: (version, byte order, subarray, names, fields, item size,
 // alignment, flags), and for dates and durations their unit last.
-void Walk::expect_dtype_state(int args, int state) {
+void Walk::expect_dtype_state(int state) {
     const char *what = "numpy.dtype";
     expect(node(state).kind == Kind::Tuple, what);
     const std::vector<int> s = items(state);
@@ -144,7 +144,6 @@ void Walk::expect_dtype_state(int args, int state) {
         expect(node(unit).kind == Kind::Tuple && items(unit).size() == 4, what);
         for (std::size_t i = 0; i < 4; ++i) expect(i == 0 ? is_bytes(items(unit)[i]) : is_int(items(unit)[i]), what);
     }
-    expect(node(args).kind == Kind::Tuple && node(items(args)[0]).kind == Kind::Text, what);
 }
 
 // A dtype's state admitted only when it is the state numpy writes for the
@@ -153,7 +152,7 @@ void Walk::expect_dtype_state(int args, int state) {
 // numpy's own, never the pickle's.
 py::object Walk::judge_dtype(int args, int state) {
     const char *what = "numpy.dtype";
-    expect_dtype_state(args, state);
+    expect_dtype_state(state);  // the arguments were judged at the call
     py::tuple a = value(args), s = value(state);
     // A reply holds the same few plain dtypes again and again: their
     // judgements are kept, keyed by the text of the pickled arguments and

@@ -259,7 +259,7 @@ class Walk {
     py::object built_dtype(int id, const char *what);
     bool same_state(py::handle a, py::handle b);
     py::object judge_dtype(int args, int state);
-    void expect_dtype_state(int args, int state);
+    void expect_dtype_state(int state);
     void judge_array(int array, int state);
     void judge_scalar(int args);
     void judge_frombuffer(int array, int args);
