@@ -66,14 +66,15 @@ constexpr Admitted kAdmitted[] = {
     {"pandas._libs.tslibs.timestamps", "_unpickle_timestamp", Role::UnpickleTimestamp},
     {"pandas._libs.tslibs.nattype", "_nat_unpickle", Role::NaT},
     // The offsets a date index's frequency can be, with the arguments
-    // pandas writes after (n, normalize) (pandas_states.cpp reads the forms).
+    // pandas writes after (n, normalize) (pandas_states.cpp reads the forms),
+    // and for ticks the nanoseconds of one.
     {"pandas._libs.tslibs.offsets", "Day", Role::Offset},
-    {"pandas._libs.tslibs.offsets", "Hour", Role::Offset},
-    {"pandas._libs.tslibs.offsets", "Minute", Role::Offset},
-    {"pandas._libs.tslibs.offsets", "Second", Role::Offset},
-    {"pandas._libs.tslibs.offsets", "Milli", Role::Offset},
-    {"pandas._libs.tslibs.offsets", "Micro", Role::Offset},
-    {"pandas._libs.tslibs.offsets", "Nano", Role::Offset},
+    {"pandas._libs.tslibs.offsets", "Hour", Role::Offset, "", 3'600'000'000'000},
+    {"pandas._libs.tslibs.offsets", "Minute", Role::Offset, "", 60'000'000'000},
+    {"pandas._libs.tslibs.offsets", "Second", Role::Offset, "", 1'000'000'000},
+    {"pandas._libs.tslibs.offsets", "Milli", Role::Offset, "", 1'000'000},
+    {"pandas._libs.tslibs.offsets", "Micro", Role::Offset, "", 1'000},
+    {"pandas._libs.tslibs.offsets", "Nano", Role::Offset, "", 1},
     {"pandas._libs.tslibs.offsets", "BusinessDay", Role::Offset, "o"},
     {"pandas._libs.tslibs.offsets", "CustomBusinessDay", Role::Offset, "Mhco"},
     {"pandas._libs.tslibs.offsets", "BusinessHour", Role::Offset, "sso"},
@@ -179,7 +180,12 @@ DataUnpickler::DataUnpickler(py::module_ &m)
         return data;
     }, py::arg("size"));
     def_method(whole_input_class_, "readline", [](py::object) { return py::bytes(); });
-    def_method(whole_input_class_, "readinto", [](py::object, py::object) { return 0; }, py::arg("buffer"));
+    // The unpickler reads into a buffer from the file only once what it holds
+    // is all read, and pickle.loads fails at that point: "pickle data was
+    // truncated", even for the empty payload of bytes at the very end.
+    def_method(whole_input_class_, "readinto", [](py::object, py::object) -> py::object {
+        raise_exception(py::module_::import("pickle").attr("UnpicklingError")("pickle data was truncated"));
+    }, py::arg("buffer"));
 
     py::dict ns;
     ns["__doc__"] = "Reads pickles that build data values only.";

@@ -18,6 +18,20 @@ constexpr long kAlignedStruct = 0x80;
 // a text the interpreter cannot represent.
 constexpr std::uint32_t kLastCodePoint = 0x10FFFF;
 
+// An array that holds objects is pickled as a list of its items, of which
+// each takes at least a byte of the reply (None, or a memo reference); numpy
+// gives each an item of the dtype's size, a pointer for an object.
+constexpr std::int64_t kObjectBytesPerByte = 8;
+
+std::int64_t as_int64(py::handle number, const char *what) {
+    long long n = PyLong_AsLongLong(number.ptr());
+    if (n == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        refuse(what);
+    }
+    return n;
+}
+
 struct DtypeFacts {
     bool holds_objects;
     bool subarray;
@@ -202,29 +216,89 @@ py::object Walk::judge_dtype(int args, int state) {
     if (key) {
         if (PyDict_GET_SIZE(w_.judged_dtypes_.ptr()) >= 256) PyDict_Clear(w_.judged_dtypes_.ptr());
         w_.judged_dtypes_[key] = judged;
+    } else {
+        judge_layout(judged);  // fields and subarrays
     }
     return judged;
 }
 
+// numpy checks that a field lies inside its item in 32-bit arithmetic, which
+// overflows, and lets fields overlap: every field of a dtype, nested ones
+// and subarrays too, is judged to lie inside its item in 64-bit arithmetic,
+// and a field that holds text or objects to overlap no other field (numpy
+// fills overlapping fields in turn, so that a number's bytes would become a
+// text's code units, or an object's pointer). Fields of numbers alone may
+// overlap. Returns whether the dtype holds text or objects; each dtype is
+// read once in a walk.
+bool Walk::judge_layout(py::handle dtype) {
+    const char *what = "numpy.dtype";
+    auto known = laid_out_.find(dtype.ptr());
+    if (known != laid_out_.end()) return known->second.second;
+    std::int64_t itemsize = as_int64(dtype.attr("itemsize"), what);
+    py::object fields = dtype.attr("fields"), subdtype = dtype.attr("subdtype");
+    bool text_or_objects = false;
+    if (!fields.is_none()) {
+        struct Span {
+            std::int64_t start, end;
+            bool text_or_objects;
+        };
+        std::vector<Span> spans;
+        py::tuple names = dtype.attr("names");
+        charge(names.size());
+        for (auto name : names) {
+            py::tuple field = fields[name];
+            std::int64_t offset = as_int64(field[1], what), size = as_int64(field[0].attr("itemsize"), what);
+            expect(offset >= 0 && size >= 0 && offset <= itemsize && size <= itemsize - offset, what);
+            bool text = judge_layout(field[0]);
+            text_or_objects = text_or_objects || text;
+            if (size > 0) spans.push_back({offset, offset + size, text});
+        }
+        std::sort(spans.begin(), spans.end(), [](const Span &a, const Span &b) { return a.start < b.start; });
+        // Each field against those that start before it: the ends reached
+        // by any of them, and by those that hold text.
+        std::int64_t reached = 0, reached_by_text = 0;
+        for (const Span &span : spans) {
+            expect(span.start >= reached_by_text && (!span.text_or_objects || span.start >= reached), what);
+            reached = std::max(reached, span.end);
+            if (span.text_or_objects) reached_by_text = std::max(reached_by_text, span.end);
+        }
+    } else if (!subdtype.is_none()) {
+        py::object base = py::tuple(subdtype)[0];
+        std::int64_t size = as_int64(base.attr("itemsize"), what), count = 1;
+        for (auto side : py::tuple(py::tuple(subdtype)[1])) {
+            std::int64_t n = as_int64(side, what);
+            expect(n >= 0 && (n == 0 || count <= itemsize / n), what);
+            count *= n;
+        }
+        expect(size >= 0 && (count == 0 || size <= itemsize / count), what);
+        text_or_objects = judge_layout(base);
+    } else {
+        text_or_objects = is_exact_text(dtype.attr("kind"), "U") || is_exact_text(dtype.attr("kind"), "O");
+    }
+    laid_out_.emplace(dtype.ptr(), std::make_pair(py::reinterpret_borrow<py::object>(dtype), text_or_objects));
+    return text_or_objects;
+}
+
 // The items of an array of `shape`: no more, and no side longer, than the
-// reply has bytes (an array of items of no size costs nothing to write).
-std::int64_t Walk::element_count(py::handle shape, std::int64_t itemsize, const char *what) {
+// reply has bytes, since each item takes at least one (its raw bytes, or an
+// opcode in the list of objects), or else has no size.
+std::int64_t Walk::element_count(py::handle shape, const char *what) {
     expect(PyTuple_CheckExact(shape.ptr()), what);
     const auto most = static_cast<std::int64_t>(size_);
     std::int64_t count = 1;
     for (auto dim : shape) {
         expect(PyLong_CheckExact(dim.ptr()), what);
-        long long d = PyLong_AsLongLong(dim.ptr());
-        if (d == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            refuse(what);
-        }
+        std::int64_t d = as_int64(dim, what);
         expect(d >= 0 && d <= most, what);
         count = count > 0 && d > most / count ? most + 1 : count * d;
         expect(count <= most, what);
     }
-    expect(itemsize >= 0 && (itemsize == 0 || count <= most / itemsize), what);
     return count;
+}
+
+// Raw data: the reply holds every byte of it.
+void Walk::expect_raw_size(std::int64_t count, std::int64_t itemsize, const char *what) {
+    expect(itemsize >= 0 && (itemsize == 0 || count <= static_cast<std::int64_t>(size_) / itemsize), what);
 }
 
 const std::vector<TextSpan> &Walk::text_spans(int dtype) {
@@ -242,6 +316,12 @@ void Walk::expect_code_points(int dtype, std::string_view data, std::int64_t cou
                               const char *what) {
     if (count == 0) return;
     const std::vector<TextSpan> &spans = text_spans(dtype);
+    // a pass over every code unit of every item (text fields overlap
+    // nothing, so an item holds no more units than its size allows)
+    std::uint64_t units = 0;
+    for (const TextSpan &span : spans) units += static_cast<std::uint64_t>(span.units);
+    expect(units == 0 || static_cast<std::uint64_t>(count) <= budget_ / units, what);
+    charge(static_cast<std::uint64_t>(count) * units);
     for (std::int64_t item = 0; item < count; ++item) {
         const char *at = data.data() + item * itemsize;
         for (const TextSpan &span : spans) {
@@ -266,12 +346,16 @@ void Walk::judge_array(int array, int state) {
     DtypeFacts f = facts(dtype);
     expect(!f.subarray, what);
     py::object shape = value(parts[1]);
-    std::int64_t count = element_count(shape, f.itemsize, what);
+    std::int64_t count = element_count(shape, what);
     charge(static_cast<std::uint64_t>(count));  // numpy fills the array from the data
     int data = parts[4];
     if (f.holds_objects) {
         expect(node(data).kind == Kind::List && static_cast<std::int64_t>(items(data).size()) == count, what);
+        expect(f.itemsize >= 0 &&
+                   (count == 0 || f.itemsize <= kObjectBytesPerByte * static_cast<std::int64_t>(size_) / count),
+               what);
     } else {
+        expect_raw_size(count, f.itemsize, what);
         expect(is_bytes(data) && node(data).x().length == count * f.itemsize, what);
         expect_code_points(parts[2], bytes_of(data), count, f.itemsize, what);
     }
@@ -299,7 +383,8 @@ void Walk::judge_frombuffer(int array, int args) {
     DtypeFacts f = facts(built_dtype(a[1], what));
     expect(!f.holds_objects && !f.subarray && node(a[2]).kind == Kind::Tuple, what);
     py::object shape = value(a[2]);
-    std::int64_t count = element_count(shape, f.itemsize, what);
+    std::int64_t count = element_count(shape, what);
+    expect_raw_size(count, f.itemsize, what);
     charge(static_cast<std::uint64_t>(count));
     int buffer = a[0];
     expect((node(buffer).kind == Kind::Bytes || node(buffer).kind == Kind::ByteArray) &&

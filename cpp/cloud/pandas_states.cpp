@@ -5,6 +5,7 @@
 // bounds, a multi-index's codes are read unchecked).
 #include "cloud/walk.hpp"
 
+#include <limits>
 #include <string_view>
 
 namespace vesmira::cloud {
@@ -20,6 +21,20 @@ constexpr std::int64_t kFirstResolution = 7;
 // on which a time in any zone still falls within them.
 constexpr std::int64_t kFirstZonedSecond = -62135596800 + 86400;
 constexpr std::int64_t kLastZonedSecond = 253402300800 - 2 * 86400;
+
+// A day in nanoseconds: no zone is that far from UTC.
+constexpr std::int64_t kDayNanos = 86'400'000'000'000;
+
+// The longest span of a tick (an offset of fixed length) that pandas can
+// print an index by: the whole days a Timedelta holds in nanoseconds.
+constexpr std::int64_t kLongestTickNanos = 106'751 * kDayNanos;
+
+// `value` in units of the `unit`th of kDateUnits, in whole seconds (rounded
+// down).
+std::int64_t floor_seconds(std::int64_t value, int unit) {
+    for (int u = 0; u < unit; ++u) value = value / 1000 - (value % 1000 < 0);
+    return value;
+}
 
 // The unit's position in kDateUnits when `dtype` is a datetime64 dtype of
 // pandas' units, else -1.
@@ -150,6 +165,7 @@ void Walk::judge_backed(int inst, int state) {
         if (is_object(dtype, Role::DatetimeTZDtype) && node(dtype).built) {
             // the zone's dtype has the unit of the dates
             expect(is_exact_text(node(dtype).x().value, kDateUnits[unit]), what);
+            judge_zoned_values(array, entry(node(dtype).x().state, "tz"), unit);
         } else {
             expect(same_state(built_dtype(dtype, what).attr("__reduce__")(), array_dtype.attr("__reduce__")()), what);
         }
@@ -162,6 +178,40 @@ void Walk::judge_backed(int inst, int state) {
     Facts &backed = node(inst).facts();
     backed.shape = node(array).facts().shape;
     backed.dtype = node(array).facts().dtype;
+}
+
+// Times in a zone, as pandas prints and computes them: it places each in its
+// zone by the standard library's dates, which end with the years 1 to 9999,
+// and keeps its local time in the array's int64 units. Times in seconds,
+// milli- or microseconds lie within those years (with a day to spare for any
+// zone); times in nanoseconds all do, and those within a day of the int64
+// range's ends are placed in their zone by pandas itself, which refuses a
+// local time outside it. NaT (the least int64) is no time.
+void Walk::judge_zoned_values(int array, int zone, int unit) {
+    const char *what = "pandas";
+    const Node &a = node(array);
+    std::string_view data = a.role == Role::FromBuffer ? bytes_of(items(a.x().args)[0]) : bytes_of(items(a.x().state)[4]);
+    constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
+    charge(data.size() / 8);
+    py::list near_ends;
+    for (std::size_t at = 0; at + 8 <= data.size(); at += 8) {
+        std::uint64_t bits = 0;
+        for (int i = 7; i >= 0; --i) bits = bits << 8 | static_cast<unsigned char>(data[at + static_cast<std::size_t>(i)]);
+        auto time = static_cast<std::int64_t>(bits);
+        if (time == kNaT) continue;
+        if (unit < 3) {
+            std::int64_t seconds = floor_seconds(time, unit);
+            expect(seconds >= kFirstZonedSecond && seconds <= kLastZonedSecond, what);
+        } else if (time < kNaT + kDayNanos || time > std::numeric_limits<std::int64_t>::max() - kDayNanos) {
+            near_ends.append(time);
+        }
+    }
+    if (near_ends.empty()) return;
+    or_refuse(what, [&] {
+        py::object times = py::module_::import("numpy").attr("array")(near_ends, "M8[ns]");
+        py::object zoned = py::module_::import("pandas").attr("to_datetime")(times, py::arg("utc") = true);
+        py::getattr(zoned.attr("tz_convert")(value(zone)), "year");  // the local times
+    });
 }
 
 // The cached properties a pandas array pickles with: the dates' unit and
@@ -262,7 +312,9 @@ void Walk::judge_single_manager(int manager, int state) {
 void Walk::judge_frame(int frame, int state) {
     const char *what = "pandas";
     bool series = node(frame).role == Role::Series;
-    if (series) expect_keys(state, {"_mgr", "_typ", "_metadata", "attrs", "_flags", "_name"}, 2, what);
+    // pandas reads the manager and the type, and sets a series' name as an
+    // attribute that the series reads when used
+    if (series) expect_keys(state, {"_mgr", "_typ", "_name", "_metadata", "attrs", "_flags"}, 3, what);
     else expect_keys(state, {"_mgr", "_typ", "_metadata", "attrs", "_flags"}, 2, what);
     int manager = entry(state, "_mgr"), typ = entry(state, "_typ"), metadata = entry(state, "_metadata"),
         attributes = entry(state, "attrs"), flags = entry(state, "_flags"), name = entry(state, "_name");
@@ -276,7 +328,7 @@ void Walk::judge_frame(int frame, int state) {
         expect_keys(flags, {"allows_duplicate_labels"}, 1, what);
         expect(is_bool(entry(flags, "allows_duplicate_labels")), what);
     }
-    expect(name < 0 || is_name(name), what);
+    expect(!series || is_name(name), what);
     const Node &m = node(manager);
     expect(m.kind == Kind::Object && m.x().entries >= 0 &&
                m.role == (series ? Role::SingleBlockManager : Role::BlockManager) && (!series || m.built),
@@ -347,8 +399,13 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
         length = -1;
         for (std::size_t i = 0; i < items(levels).size(); ++i) {
             int level = items(levels)[i], code = items(codes)[i];
-            expect(is_index(level) && is_array(code) && node(code).facts().shape.size() == 1, what);
+            // a flat index, which pandas makes whole when it checks or
+            // prints the level (a range too)
+            expect(is_index(level) && node(level).facts().index_class != Role::MultiIndex && is_array(code) &&
+                       node(code).facts().shape.size() == 1,
+                   what);
             std::int64_t entries = node(level).x().entries;
+            charge(static_cast<std::uint64_t>(entries));
             std::int64_t rows = node(code).facts().shape[0];
             expect(length < 0 || rows == length, what);
             length = rows;
@@ -364,6 +421,7 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
         refuse(what);
     }
     node(index).x().entries = length;
+    node(index).facts().index_class = cls;
 }
 
 // An offset: cls(n, normalize, ...), with the arguments after the first two
@@ -378,6 +436,12 @@ void Walk::judge_offset(const Admitted &offset, const std::vector<int> &a) {
     const char *what = "pandas offset";
     std::string_view form = offset.form;
     expect(a.size() == 2 + form.size() && is_int(a[0]) && is_bool(a[1]), what);
+    if (offset.tick) {
+        // pandas reads n ticks as a Timedelta when it prints an index whose
+        // frequency they are
+        std::int64_t n = small_int(a[0], what);
+        expect(n >= -kLongestTickNanos / offset.tick && n <= kLongestTickNanos / offset.tick, what);
+    }
     auto in = [&](int id, std::int64_t low, std::int64_t high) {
         if (!is_int(id)) return false;
         std::int64_t n = small_int(id, what);
@@ -450,8 +514,7 @@ void Walk::judge_timestamp(const std::vector<int> &a, bool unpickle) {
     if (!is_none(a[2])) {
         // pandas places a time in its zone by the standard library's dates:
         // it makes no zoned time past the years 1 to 9999
-        std::int64_t seconds = small_int(a[0], what);
-        for (std::int64_t r = kFirstResolution; r < resolution; ++r) seconds = seconds / 1000 - (seconds % 1000 < 0);
+        std::int64_t seconds = floor_seconds(small_int(a[0], what), static_cast<int>(resolution - kFirstResolution));
         expect(seconds >= kFirstZonedSecond && seconds <= kLastZonedSecond, what);
     }
 }

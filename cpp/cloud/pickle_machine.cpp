@@ -166,6 +166,8 @@ int Walk::container(Kind kind, std::size_t from) {
         hold(item);
         grow(id, item);
     }
+    if (kind == Kind::Dict) count_keys(id, taken.data(), taken.size(), 2);
+    if (kind == Kind::FrozenSet) count_keys(id, taken.data(), taken.size(), 1);
     if (!taken.empty()) node(id).x().items = std::move(taken);
     return id;
 }
@@ -193,6 +195,7 @@ void Walk::extend(std::size_t from, Kind kind) {
         hold(stack_[i]);
         grow(target, stack_[i]);
     }
+    if (kind != Kind::List) count_keys(target, stack_.data() + from, stack_.size() - from, kind == Kind::Dict ? 2 : 1);
     std::vector<int> &held = node(target).x().items;
     held.insert(held.end(), stack_.begin() + static_cast<std::ptrdiff_t>(from), stack_.end());
     stack_.resize(from);
@@ -226,7 +229,37 @@ std::uint64_t Walk::decimal_index(std::string_view text) {
 
 // ================================================================= values
 
-py::object Walk::value(int id) {
+namespace {
+
+// Objects whose value the walker makes when a check needs it, by calling
+// what their pickle calls: the standard library's, numpy's and pandas'
+// scalar values, and the zones they hold.
+bool made_by_call(Role role) {
+    switch (role) {
+    case Role::Date:
+    case Role::Time:
+    case Role::DateTime:
+    case Role::TimeDelta:
+    case Role::TimeZone:
+    case Role::ZoneUnpickle:
+    case Role::Decimal:
+    case Role::Scalar:
+    case Role::Timestamp:
+    case Role::UnpickleTimestamp:
+    case Role::NaT:
+    case Role::Offset:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+py::object Walk::value(int id, int depth) {
+    // Containers are frozen once held, so only one that holds itself,
+    // directly or through others, nests without end.
+    if (depth > kMostDepth) refuse("pickle");
     Details &d = node(id).x();
     const Kind kind = node(id).kind;
     if (!d.value) {
@@ -277,7 +310,7 @@ py::object Walk::value(int id) {
             std::vector<int> members = d.items;
             charge(members.size());
             py::list list;
-            for (int item : members) list.append(value(item));
+            for (int item : members) list.append(value(item, depth + 1));
             if (kind == Kind::Tuple) v = py::tuple(list);
             else if (kind == Kind::List) v = std::move(list);
             else if (kind == Kind::Set) v = py::set(list);
@@ -288,12 +321,28 @@ py::object Walk::value(int id) {
             std::vector<int> members = d.items;
             charge(members.size());
             py::dict dict;
-            for (std::size_t i = 0; i + 1 < members.size(); i += 2) dict[value(members[i])] = value(members[i + 1]);
+            for (std::size_t i = 0; i + 1 < members.size(); i += 2)
+                dict[value(members[i], depth + 1)] = value(members[i + 1], depth + 1);
             v = std::move(dict);
             break;
         }
+        case Kind::Global:
+            // the one class that an admitted call takes as an argument
+            expect(n.role == Role::ZoneInfo, "pickle");
+            v = callee_value(id);
+            break;
+        case Kind::Object: {
+            // other objects are no values that a check reads
+            expect(made_by_call(n.role) && d.callee >= 0, "pickle");
+            py::object callee = callee_value(d.callee);
+            py::object args = value(d.args, depth + 1);
+            PyObject *made = PyObject_Call(callee.ptr(), args.ptr(), nullptr);
+            if (!made) throw py::error_already_set();
+            v = py::reinterpret_steal<py::object>(made);
+            break;
+        }
         default:
-            refuse("pickle");  // globals and objects no check reads as values
+            refuse("pickle");
         }
         // A container nothing holds yet may still be filled.
         if (is_container(kind) && !node(id).held()) return v;
@@ -301,6 +350,19 @@ py::object Walk::value(int id) {
     }
     if (kind == Kind::ByteArray) return py::reinterpret_steal<py::object>(PyByteArray_FromObject(d.value.ptr()));
     return d.value;
+}
+
+// What a call node called: an admitted global, or ZoneInfo._unpickle as the
+// reader's getattr gave it.
+py::object Walk::callee_value(int id) {
+    const Node &n = node(id);
+    if (n.kind == Kind::Object) {
+        expect(n.role == Role::ZoneUnpickle, "pickle");
+        return value(id);
+    }
+    expect(n.kind == Kind::Global, "pickle");
+    const Admitted &global = *n.facts().global;
+    return py::module_::import(global.module).attr(global.name);
 }
 
 std::string_view Walk::bytes_of(int id) {
@@ -374,6 +436,77 @@ std::int64_t Walk::small_int(int id, const char *what) {
         refuse(what);
     }
     return n;
+}
+
+namespace {
+
+// The hash the interpreter gives an int: its value modulo 2**61 - 1, with
+// the sign kept and -1 (an error to the C API) made -2.
+Py_hash_t int_hash(std::int64_t n) {
+    constexpr std::uint64_t kModulus = (std::uint64_t{1} << 61) - 1;
+    std::uint64_t magnitude = n < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+    auto h = static_cast<Py_hash_t>(magnitude % kModulus);
+    if (n < 0) h = -h;
+    return h == -1 ? -2 : h;
+}
+
+}  // namespace
+
+bool Walk::hash_is_fixed(int id) {
+    const Node &k = node(id);
+    switch (k.kind) {
+    case Kind::None:
+    case Kind::Bool:
+    case Kind::Int:
+    case Kind::Number:
+    case Kind::Float:
+        return true;
+    case Kind::Tuple:
+    case Kind::FrozenSet:
+        // The items were frozen with the container: they nest no deeper
+        // than kMostDepth.
+        for (int item : items(id))
+            if (!hash_is_fixed(item)) return false;
+        return true;
+    case Kind::Object:
+        switch (k.role) {
+        case Role::Decimal:  // numbers hash by their value
+        case Role::Scalar:
+        case Role::Timestamp:  // by their value in their unit, some of them
+        case Role::UnpickleTimestamp:
+        case Role::NaT:
+        case Role::Offset:  // by their arguments
+            return true;
+        default:
+            return false;
+        }
+    default:
+        return false;
+    }
+}
+
+std::optional<Py_hash_t> Walk::fixed_hash(int key) {
+    const Node &k = node(key);
+    if (k.kind == Kind::Bool || k.kind == Kind::Int) return int_hash(k.number);
+    charge(k.weight);  // the key is read whole
+    if (!hash_is_fixed(key)) return std::nullopt;
+    try {
+        Py_hash_t h = PyObject_Hash(value(key).ptr());
+        if (h == -1) throw py::error_already_set();
+        return h;
+    } catch (const py::error_already_set &) {
+        return std::nullopt;  // no key: the unpickler fails on it
+    }
+}
+
+void Walk::count_keys(int container, const int *keys, std::size_t n, std::size_t step) {
+    for (std::size_t i = 0; i < n; i += step) {
+        std::optional<Py_hash_t> h = fixed_hash(keys[i]);
+        if (!h) continue;
+        Facts &f = node(container).facts();
+        if (!f.key_hashes) f.key_hashes = std::make_unique<std::unordered_map<Py_hash_t, std::uint32_t>>();
+        if (++(*f.key_hashes)[*h] > kMostKeysPerHash) refuse("pickle");
+    }
 }
 
 // =================================================================== walk
@@ -677,6 +810,7 @@ void Walk::call(int callee, int args, std::uint8_t op) {
     }
     int result = add(Kind::Object);
     node(result).role = role;
+    node(result).x().callee = callee;
     node(result).x().args = args;
     grow(result, args);
     const std::vector<int> a = items(args);  // a copy: nodes are added below
@@ -778,6 +912,7 @@ void Walk::standard_call(Role role, int result, const std::vector<int> &a) {
     case Role::Set:  // set([items]) and frozenset([items]) before protocol 4
     case Role::FrozenSet:
         expect(a.size() == 1 && node(a[0]).kind == Kind::List, "pickle");
+        count_keys(result, items(a[0]).data(), items(a[0]).size(), 1);
         break;
     case Role::Bytes: {  // bytes(): empty bytes before protocol 3
         expect(a.empty(), "pickle");

@@ -77,12 +77,14 @@ enum class Role : std::uint8_t {
 
 // An admitted global: its names as pickles write them and its role. An
 // offset class has the form of the arguments after (n, normalize) that
-// pandas writes for it, one letter each (see pandas_states.cpp).
+// pandas writes for it, one letter each (see pandas_states.cpp), and a tick
+// (an offset of fixed length) the nanoseconds of n = 1.
 struct Admitted {
     const char *module;
     const char *name;
     Role role = Role::Plain;
     const char *form = "";
+    std::int64_t tick = 0;
 };
 
 // The entry of module.name as find_class would admit it; raises the refusal

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -89,7 +91,11 @@ struct Facts {
     std::vector<std::int64_t> placement;  // blocks: the columns they hold
     int dtype = -1;                       // arrays: the dtype node
     bool texts_only = false;              // object arrays: found to hold texts and missing values only
+    Role index_class = Role::Plain;       // indexes: the class that made them
     std::unique_ptr<std::vector<TextSpan>> text_spans;  // dtypes, once asked
+    // dicts and sets: how many of their keys share each hash that is the
+    // same in every process
+    std::unique_ptr<std::unordered_map<Py_hash_t, std::uint32_t>> key_hashes;
 };
 
 // What only containers, objects, byte strings and values read carry.
@@ -98,6 +104,7 @@ struct Details {
     py::object value;           // its value, once read; dtypes: the dtype numpy will hold
     std::int64_t length = -1;   // bytes and byte arrays: their length
     std::int64_t entries = -1;  // indexes: their length; blocks and managers: their rows
+    int callee = -1;            // objects made by a call: what was called
     int args = -1, state = -1;  // objects: their arguments and the state of their BUILD
     std::unique_ptr<Facts> facts;
 };
@@ -137,6 +144,12 @@ struct Node {
 // own states nest a few levels, and a value read back (its repr, its hash)
 // recurses once per level.
 constexpr int kMostDepth = 100;
+
+// The most keys of one dict or set that may share a hash: each key added
+// costs a comparison with every one before it that shares its hash.
+// Distinct plain values share one only by choice (-1 and -2 do, and so do
+// tuples of them).
+constexpr std::uint32_t kMostKeysPerHash = 32;
 
 // What a walk may do beyond reading the reply (materialising values, listing
 // positions, scanning items again for a check) is bounded by the reply's
@@ -189,6 +202,9 @@ class Walk {
     std::size_t memo_len_ = 0;
     std::uint64_t work_ = 0;
     const std::uint64_t budget_;
+    // numpy dtypes whose fields were judged, and whether they hold text or
+    // objects
+    std::unordered_map<PyObject *, std::pair<py::object, bool>> laid_out_;
 
     // ------------------------------------------------ input (pickle_machine.cpp)
     const unsigned char *need(std::size_t n);
@@ -222,7 +238,13 @@ class Walk {
     std::uint64_t decimal_index(std::string_view text);
 
     // ------------------------------------------------------------ values
-    py::object value(int id);
+    // The value the unpickler makes of a node: plain values, and the
+    // standard library's, numpy's and pandas' scalar values, made by calling
+    // what their pickle calls. No value nests deeper than kMostDepth: a
+    // container that holds itself, directly or through others, is refused
+    // where a check reads its value.
+    py::object value(int id, int depth = 0);
+    py::object callee_value(int id);
     // The bytes of a Bytes or ByteArray node, wherever they stand.
     std::string_view bytes_of(int id);
     bool is_text(int id, const char *text);
@@ -248,6 +270,15 @@ class Walk {
                      const char *what);
     bool is_nan(int id);
     std::int64_t small_int(int id, const char *what);
+    // The hash of a key where it is the same in every process, so that a
+    // reply could choose keys that share one; none for texts, bytes, dates
+    // and times (their hashes are salted), None and values the walker does
+    // not make.
+    std::optional<Py_hash_t> fixed_hash(int key);
+    bool hash_is_fixed(int id);
+    // Counts keys[0], keys[step], ... as keys of `container`, refusing the
+    // reply once too many distinct keys share a hash.
+    void count_keys(int container, const int *keys, std::size_t n, std::size_t step);
 
     // ----------------------------------------------------- calls and BUILD
     void global(py::object module, py::object name);
@@ -259,12 +290,14 @@ class Walk {
     py::object built_dtype(int id, const char *what);
     bool same_state(py::handle a, py::handle b);
     py::object judge_dtype(int args, int state);
+    bool judge_layout(py::handle dtype);
     void expect_dtype_state(int state);
     void judge_array(int array, int state);
     void judge_scalar(int args);
     void judge_frombuffer(int array, int args);
     bool is_array(int id);
-    std::int64_t element_count(py::handle shape, std::int64_t itemsize, const char *what);
+    std::int64_t element_count(py::handle shape, const char *what);
+    void expect_raw_size(std::int64_t count, std::int64_t itemsize, const char *what);
     const std::vector<TextSpan> &text_spans(int dtype);
     void expect_code_points(int dtype, std::string_view data, std::int64_t count, std::int64_t itemsize,
                             const char *what);
@@ -273,6 +306,7 @@ class Walk {
     // -------------------------------------------------- pandas_states.cpp
     std::vector<std::int64_t> placement(int id, std::int64_t count, const char *what);
     void judge_backed(int inst, int state);
+    void judge_zoned_values(int array, int zone, int unit);
     void judge_array_cache(int cache, py::handle array_dtype);
     void judge_block(int block, int args);
     void judge_block_manager(int manager, int args);
