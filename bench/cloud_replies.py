@@ -12,7 +12,9 @@ Times are medians (bench/timing.py). Rows:
    pickle.loads: the cost of reading replies through the allow-list and the
    check of every numpy and pandas state. The two 10-column daily frames
    (1,000 and 100,000 rows: a date index, a text code column, floats and
-   integers) should stay within 2x and 1.2x.
+   integers) should stay within 2x and 1.2x. The text frame (codes, names,
+   labels and dates as text, with missing values) shows the cost of object
+   columns.
 3. Attribute dispatch (client.instruments, a new partial each time), against
    the same __getattr__ written in Python.
 """
@@ -71,6 +73,20 @@ def daily_frame(rows, rng):
     return pd.DataFrame(columns, index=pd.Index(days, name="date"))
 
 
+def text_frame(rows, rng):
+    """A frame of mostly text, as fundamentals and industry tables come:
+    codes and names that repeat across days, labels, and missing values."""
+    industries = ["银行", "证券", "保险", "医药", "电子", "计算机", "有色金属", "食品饮料"]
+    return pd.DataFrame({
+        "code": ["%06d.SH" % (i % 3000) for i in range(rows)],
+        "name": ["股票%d" % (i % 3000) for i in range(rows)],
+        "industry": [industries[i % len(industries)] for i in range(rows)],
+        "status": [None if i % 7 == 0 else ("停牌" if i % 5 == 0 else "正常") for i in range(rows)],
+        "report_date": ["20%02d-12-31" % (i % 24) for i in range(rows)],
+        "pe": rng.random(rows) * 50,
+    })
+
+
 def payloads():
     days = pd.bdate_range("2015-01-01", periods=2_500)
     rng = np.random.default_rng(7)
@@ -82,6 +98,7 @@ def payloads():
         "pickled frame (2,500 x 4)": pickle.dumps(frame),
         "pickled daily frame (1,000 x 10)": pickle.dumps(daily_frame(1_000, rng)),
         "pickled daily frame (100,000 x 10)": pickle.dumps(daily_frame(100_000, rng)),
+        "pickled text frame (100,000 x 6)": pickle.dumps(text_frame(100_000, rng)),
         "pickled array (100,000 floats)": pickle.dumps(rng.random(100_000)),
         "pickled records (1,000)": pickle.dumps(records),
     }
