@@ -680,14 +680,27 @@ VALUES = {
 }
 
 
-def assert_same(actual, expected):
+def assert_same(actual, expected, seen=None):
+    """actual is expected, item by item; a list or dict met again (one that
+    holds itself) is compared once, where == would recurse without end."""
     assert type(actual) is type(expected)
+    seen = set() if seen is None else seen
+    if isinstance(expected, (list, tuple, dict)):
+        if (id(actual), id(expected)) in seen:
+            return
+        seen.add((id(actual), id(expected)))
     if isinstance(expected, (list, tuple)):
         assert len(actual) == len(expected)
         for a, e in zip(actual, expected):
-            assert_same(a, e)
+            assert_same(a, e, seen)
+    elif isinstance(expected, dict):
+        assert list(actual) == list(expected)
+        for key in expected:
+            assert_same(actual[key], expected[key], seen)
     elif isinstance(expected, (pd.DataFrame, pd.Series, pd.Index)):
         assert actual.equals(expected) and repr(actual) == repr(expected)
+        if not isinstance(expected, pd.Index):
+            assert_same(actual.attrs, expected.attrs, seen)
     elif isinstance(expected, np.ndarray):
         assert actual.dtype == expected.dtype and np.array_equal(actual, expected)
     elif expected is pd.NaT:
@@ -1183,11 +1196,122 @@ GENUINE = {
 }
 
 
+
+
+# ------------------------------------------------ replies shaped like the service's
+
+THREE_CODES = ["600000.SH", "000001.SZ", "300750.SZ"]
+CODES = [f"{600000 + i:06d}.SH" for i in range(150)] + [f"{i:06d}.SZ" for i in range(1, 151)]
+INDUSTRIES = ["银行", "非银金融", "电力设备", "食品饮料", "医药生物"]
+TRADING_DAYS = pd.bdate_range("2016-01-04", periods=2000, name="date")
+PRICES = np.random.default_rng(7)
+
+
+def price_walk(days, codes):
+    """Closes of `codes` over `days`: a random walk from a random start, in cents."""
+    start = PRICES.lognormal(2.5, 0.5, len(codes))
+    return (start * PRICES.lognormal(0, 0.02, (len(days), len(codes))).cumprod(axis=0)).round(2)
+
+
+def bars(days, codes=("close",)):
+    return pd.DataFrame(price_walk(days, codes), index=days, columns=list(codes))
+
+
+def holding_itself(kind):
+    held = kind()
+    if kind is list:
+        held += [1, "a", None]
+        held.append(held)
+    else:
+        held.update(a=1, b=[2.5])
+        held["self"] = held
+    return held
+
+
+def with_attrs(frame, **attrs):
+    frame.attrs.update(attrs)
+    return frame
+
+
+MINUTES = pd.date_range("2024-01-02 09:31", periods=240, freq="min", tz="Asia/Shanghai", name="datetime")
+QUARTERS = pd.to_datetime(["2023-03-31", "2023-06-30", "2023-09-30", "2023-12-31"])
+OVERLAID_NUMBERS = np.dtype({"names": ["signed", "unsigned"], "formats": ["<i4", "<u4"], "offsets": [0, 0],
+                             "itemsize": 4})
+
+# Values as the service answers them day by day: object columns whose
+# pickles are far smaller than their items (a None is one byte, a repeated
+# text a two-byte memo fetch), panels, and the neighbours of forms the reply
+# check bounds (records, zoned dates at the edges of their range, dicts and
+# sets of many keys, values that hold themselves).
+SERVICE_REPLIES = {
+    # object columns, arrays and indexes
+    "a frame of 1000 repeated codes": pd.DataFrame({"code": [THREE_CODES[i % 3] for i in range(1000)]}),
+    "an index of 1000 repeated codes": pd.Index([THREE_CODES[i % 3] for i in range(1000)], name="order_book_id"),
+    "a series of 1000 repeated words": pd.Series(["up", "down"] * 500),
+    "an object array of 100 Nones": np.array([None] * 100, dtype=object),
+    "an object array of 100 numbers as texts": np.array([str(i) for i in range(100)], dtype=object),
+    "a column of None, a float and a text, 100 times": pd.DataFrame(
+        {"value": pd.Series([None, 1.5, "n/a"] * 100, dtype=object)}),
+    "text, flag and date columns with missing values": pd.DataFrame({
+        "name": ["浦发银行", None, "宁德时代"] * 100, "st": [True, None, False] * 100,
+        "listed": [datetime.date(1999, 11, 10), None, datetime.date(2018, 6, 11)] * 100}),
+    "a bytes column": pd.DataFrame({"raw": [b"\x00\x01", b"ab", None] * 100}),
+    "a 2-D object array": np.array([["600000.SH", 10.5, None], ["000001.SZ", 11, "停牌"]] * 50, dtype=object),
+    # panels, lists and frames of the daily data
+    "2000 days of four price fields": bars(TRADING_DAYS, ["open", "high", "low", "close"]),
+    "250 days of 300 codes": bars(TRADING_DAYS[-250:], CODES),
+    "constituents as a list": CODES,
+    "constituents as a text array": np.array(CODES),
+    "constituents as an object array": np.array(CODES, dtype=object),
+    "industries with repeated labels": pd.DataFrame({
+        "first_industry_name": [INDUSTRIES[i % 5] for i in range(300)],
+        "second_industry_name": [INDUSTRIES[i % 5] + "Ⅱ" for i in range(300)]}, index=pd.Index(CODES, name="code")),
+    "fundamentals with missing values": pd.DataFrame({
+        "revenue": [1.5e9, np.nan, 3.25e8] * 100, "pe_ratio": [12.5, -3.0, np.nan] * 100,
+        "auditor": ["普华永道", None, "安永"] * 100, "shares": [10**9, 2 * 10**9, 3 * 10**9] * 100},
+        index=pd.Index(CODES, name="code")),
+    "trading dates as a list of dates": [day.date() for day in TRADING_DAYS],
+    "trading dates as datetime64": TRADING_DAYS.values,
+    "trading dates as an object array of dates": np.array([day.date() for day in TRADING_DAYS], dtype=object),
+    "a dict of frames": {code: bars(TRADING_DAYS[:20], ["open", "close"]) for code in THREE_CODES},
+    "zoned minute bars": bars(MINUTES, ["open", "close", "volume"]),
+    "a multi-index of codes and quarters": pd.DataFrame(
+        {"revenue": price_walk(range(12), ["x"]).ravel()},
+        index=pd.MultiIndex.from_product([THREE_CODES, QUARTERS], names=["code", "date"])),
+    "multi-index columns of fields and codes": pd.DataFrame(
+        price_walk(TRADING_DAYS[:60], range(6)), index=TRADING_DAYS[:60],
+        columns=pd.MultiIndex.from_product([["open", "close"], THREE_CODES])),
+    # neighbours of what the reply check bounds
+    "a packed record array": np.array([(i, i / 4, b"ab", "浦") for i in range(20)],
+                                      dtype=[("a", "<i4"), ("b", ">f8"), ("c", "S2"), ("d", "<U1")]),
+    "an aligned record array": np.zeros(20, dtype=np.dtype([("a", "i1"), ("b", "f8"), ("c", "i2")], align=True)),
+    "a record array with a subarray field": np.array(
+        [(1, np.arange(6.0).reshape(2, 3))], dtype=[("a", "i4"), ("b", "f8", (2, 3))]),
+    "number fields over one another": np.array([-1, 5, 2**31 - 1], dtype="<i4").view(OVERLAID_NUMBERS),
+    "a zoned month index from 1900 to 2200": pd.date_range("1900-01-01", "2200-01-01", freq="MS",
+                                                          tz="UTC").tz_convert("Asia/Shanghai"),
+    "a UTC day index ending 2262-04-10": pd.date_range(end="2262-04-10", periods=100, freq="D", tz="UTC"),
+    "a Shanghai day index ending 2262-04-10": pd.date_range(end="2262-04-10", periods=100, freq="D",
+                                                            tz="Asia/Shanghai"),
+    **{f"a date index by {freq}": pd.date_range("2024-01-02 09:30", periods=200, freq=freq)
+       for freq in ["30s", "500ms", "5min", "3D"]},
+    "a dict keyed by years": {year: year / 100 for year in range(1990, 2026)},
+    "a dict keyed by 10,000 ints": {i: i * 2.5 for i in range(10_000)},
+    "a set of ints": set(range(0, 30_000, 3)),
+    "a list that holds itself": holding_itself(list),
+    "a dict that holds itself": holding_itself(dict),
+    "a frame whose attrs hold a list that holds itself": with_attrs(pd.DataFrame({"x": [1.5]}),
+                                                                    source=holding_itself(list)),
+    "RangeIndex(10**9)": pd.RangeIndex(10**9),
+}
+
+
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
-@pytest.mark.parametrize("name", GENUINE)
+@pytest.mark.parametrize("name", {**GENUINE, **SERVICE_REPLIES})
 def test_genuine_values_are_read_equal(replies_in_child, name, protocol):
-    outcome = replies_in_child.read(pickled(GENUINE[name], protocol), keep_value=True)
+    value = GENUINE[name] if name in GENUINE else SERVICE_REPLIES[name]
+    outcome = replies_in_child.read(pickled(value, protocol), keep_value=True)
     assert outcome["outcome"] == "value" and not outcome["problems"], outcome
-    assert_same(outcome["value"], GENUINE[name])
-    if isinstance(GENUINE[name], pd.DatetimeIndex):
-        assert outcome["value"].freq == GENUINE[name].freq
+    assert_same(outcome["value"], value)
+    if isinstance(value, pd.DatetimeIndex):
+        assert outcome["value"].freq == value.freq
