@@ -1276,7 +1276,8 @@ def test_values_of_unwritten_forms_are_refused_or_usable(replies_in_child, name,
 
 
 SELF_HOLDING_LIST = b"]\x94h\x00a"  # a list, memo 0, that holds itself (no other object is put in the memo)
-RECONSTRUCT = op_global("numpy._core.multiarray", "_reconstruct") + op_global("numpy", "ndarray") + b"K\x00\x85C\x01b\x87R"
+RECONSTRUCT = (op_global("numpy._core.multiarray", "_reconstruct") + op_global("numpy", "ndarray")
+               + b"K\x00\x85C\x01b\x87R")
 
 
 def shaped(shape):
@@ -1318,6 +1319,7 @@ EMPTY_AT_THE_END = {
     "BYTEARRAY8": b"\x80\x05\x96" + bytes(8),
     "SHORT_BINBYTES closing its frame": framed(b"C\x00", b""),
     "SHORT_BINBYTES after a value": b"\x80\x04N0C\x00",
+    # what already ends as pickle.loads ends it: empty texts, bytes of one byte
     "SHORT_BINUNICODE": b"\x80\x04\x8c\x00",
     "BINUNICODE8": b"\x80\x04\x8d" + bytes(8),
     "SHORT_BINBYTES of one byte": b"\x80\x04C\x01x",
