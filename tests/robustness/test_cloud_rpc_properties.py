@@ -430,3 +430,118 @@ def test_damaged_genuine_replies_are_read_within_bounds(replies_in_child, damage
     body = payload if layer == "outer" else wrapped(payload)
     outcome = replies_in_child.read(body)
     assert not outcome["problems"], f"{outcome['problems']} reading {body!r}"
+
+
+# ------------------------------------------------ numpy dtypes and arrays as numpy writes them
+
+# Formats of one item, each with the byte orders it can be written in.
+NUMBERS = ["i1", "u1", "i2", "u2", "i4", "u4", "i8", "u8", "f2", "f4", "f8", "c8", "c16"]
+FORMATS = NUMBERS + ["b1", "M8[ns]", "M8[s]", "M8[D]", "m8[ns]", "m8[ms]", "U1", "U3", "S1", "S4", "V3", "O"]
+field_names = st.one_of(st.sampled_from(["a", "b", "code", "close"]),
+                        st.text(st.characters(codec="utf-8", exclude_categories=["Cs"]), min_size=1, max_size=4))
+
+
+def made_dtype(*spec, **options):
+    try:
+        return np.dtype(*spec, **options)
+    except (TypeError, ValueError):
+        assume(False)  # a dtype numpy refuses to make
+
+
+@st.composite
+def formats(draw, depth=0):
+    """A dtype: one item in either byte order, or (below the top) a record
+    or a subarray."""
+    kinds = ["one"] + (["record", "subarray"] if depth < 2 else [])
+    kind = draw(st.sampled_from(kinds))
+    if kind == "record":
+        return draw(records(depth + 1))
+    if kind == "subarray":
+        return made_dtype((draw(formats(depth + 1)), draw(st.tuples(*[st.integers(0, 3)] * draw(st.integers(1, 2))))))
+    return np.dtype(draw(st.sampled_from("<>")) + draw(st.sampled_from(FORMATS)))
+
+
+@st.composite
+def records(draw, depth=0):
+    """A record dtype as numpy makes one from a list or a dict: packed,
+    aligned, or at drawn offsets with gaps, number fields over number
+    fields, titles and a larger item size."""
+    names = draw(st.lists(field_names, min_size=1, max_size=4, unique=True))
+    fields = [draw(formats(depth)) for _ in names]
+    layout = draw(st.sampled_from(["packed", "aligned", "offsets"]))
+    if layout != "offsets":
+        return made_dtype(list(zip(names, fields)), align=layout == "aligned")
+    offsets, end = [], 0
+    for at, field in enumerate(fields):
+        # a number may lie within an earlier number at least as large
+        under = [offsets[i] for i in range(at) if fields[i].kind in "iufc" and fields[i].itemsize >= field.itemsize]
+        if field.kind in "iufc" and under and draw(st.booleans()):
+            offsets.append(draw(st.sampled_from(under)))
+        else:
+            offsets.append(end + draw(st.integers(0, 3)))
+        end = max(end, offsets[-1] + field.itemsize)
+    spec = {"names": names, "formats": fields, "offsets": offsets, "itemsize": end + draw(st.integers(0, 4))}
+    if draw(st.booleans()):
+        titles = draw(st.lists(field_names, min_size=len(names), max_size=len(names), unique=True))
+        assume(not set(titles) & set(names))
+        spec["titles"] = titles
+    return made_dtype(spec, align=draw(st.booleans()))
+
+
+def item_of(draw, dtype):
+    """A value numpy takes for one item of `dtype`, as a caller fills an
+    array: a tuple for a record, an array for a subarray."""
+    if dtype.names is not None:
+        return tuple(item_of(draw, dtype.fields[name][0]) for name in dtype.names)
+    if dtype.subdtype is not None:
+        base, shape = dtype.subdtype
+        filled = np.zeros(shape, base)
+        for at in np.ndindex(*shape):
+            filled[at] = item_of(draw, base)
+        return filled
+    kind, size = dtype.kind, dtype.itemsize
+    if kind == "b":
+        return draw(st.booleans())
+    if kind in "iu":
+        info = np.iinfo(dtype)
+        return draw(st.integers(int(info.min), int(info.max)))
+    if kind == "f":
+        return draw(st.floats(width=8 * size))
+    if kind == "c":
+        return complex(draw(st.floats(width=4 * size)), draw(st.floats(width=4 * size)))
+    if kind in "mM":
+        unit, _ = np.datetime_data(dtype)
+        number = draw(st.one_of(st.integers(-(10**12), 10**12), st.sampled_from([-(2**63) + 1, 2**63 - 1])))
+        return (np.datetime64 if kind == "M" else np.timedelta64)(number, unit) if draw(st.booleans()) else \
+            (np.datetime64 if kind == "M" else np.timedelta64)("NaT")
+    if kind == "U":
+        return draw(st.text(st.characters(exclude_categories=["Cs"]), max_size=size // 4))
+    if kind == "S":
+        return draw(st.binary(max_size=size))
+    if kind == "V":
+        return np.void(draw(st.binary(min_size=size, max_size=size)))
+    return draw(st.one_of(st.none(), st.integers(-(2**70), 2**70), st.floats(), st.text(max_size=5)))
+
+
+@st.composite
+def numpy_values(draw):
+    """A record or one-item dtype alone, an array of 0 to 5 items of it
+    filled with genuine values, or an item of such an array."""
+    dtype = draw(st.one_of(records(), formats(depth=2)))
+    form = draw(st.sampled_from(["dtype", "array", "scalar"]))
+    if form == "dtype":
+        return dtype
+    array = np.zeros(draw(st.integers(1 if form == "scalar" else 0, 5)), dtype)
+    for at in range(len(array)):
+        array[at] = item_of(draw, dtype)
+    return array[0] if form == "scalar" else array
+
+
+@fuzz
+@given(value=numpy_values(), protocol=st.integers(0, pickle.HIGHEST_PROTOCOL))
+def test_numpy_dtypes_and_arrays_as_numpy_writes_them(replies_in_child, value, protocol):
+    payload = pickle.dumps(value, protocol=protocol)
+    outcome = replies_in_child.read(wrapped(payload))
+    # refused, or read as pickle.loads reads it (the reader compares the reprs)
+    assert not outcome["problems"], f"{outcome['problems']} reading {value!r} at protocol {protocol}"
+    assert outcome["outcome"] == "value" or outcome["type"] == "APIException", (outcome, value)
