@@ -680,14 +680,27 @@ VALUES = {
 }
 
 
-def assert_same(actual, expected):
+def assert_same(actual, expected, seen=None):
+    """actual is expected, item by item; a list or dict met again (one that
+    holds itself) is compared once, where == would recurse without end."""
     assert type(actual) is type(expected)
+    seen = set() if seen is None else seen
+    if isinstance(expected, (list, tuple, dict)):
+        if (id(actual), id(expected)) in seen:
+            return
+        seen.add((id(actual), id(expected)))
     if isinstance(expected, (list, tuple)):
         assert len(actual) == len(expected)
         for a, e in zip(actual, expected):
-            assert_same(a, e)
+            assert_same(a, e, seen)
+    elif isinstance(expected, dict):
+        assert list(actual) == list(expected)
+        for key in expected:
+            assert_same(actual[key], expected[key], seen)
     elif isinstance(expected, (pd.DataFrame, pd.Series, pd.Index)):
         assert actual.equals(expected) and repr(actual) == repr(expected)
+        if not isinstance(expected, pd.Index):
+            assert_same(actual.attrs, expected.attrs, seen)
     elif isinstance(expected, np.ndarray):
         assert actual.dtype == expected.dtype and np.array_equal(actual, expected)
     elif expected is pd.NaT:
@@ -855,9 +868,9 @@ def backed(cls, dtype, values, attributes=None):
     return Reduced(function, (cls, checksum, None), (dtype, values) + ((attributes,) if attributes else ()))
 
 
-def multi_index(codes):
-    return Reduced(_new_Index, (pd.MultiIndex, {"levels": [pd.Index(["a", "b"]), pd.Index([1, 2])], "codes": codes,
-                                                "sortorder": None, "names": [None, None]}))
+def multi_index(codes, levels=(pd.Index(["a", "b"]), pd.Index([1, 2]))):
+    return Reduced(_new_Index, (pd.MultiIndex, {"levels": list(levels), "codes": codes, "sortorder": None,
+                                                "names": [None] * len(levels)}))
 
 
 TWO_FLOATS = np.ones((1, 2))
@@ -1110,6 +1123,26 @@ def shared_tuples(depth):
     return b"\x80\x04" + op_global("numpy", "dtype") + ops + b"h%c\x89\x88\x87R." % depth
 
 
+def item_ops(value):
+    """The opcodes pickle writes for a number or a text, as they stand in a
+    container's batch."""
+    return pickle.dumps(value, protocol=2)[2:-1]
+
+
+def in_batches(items, end):
+    """Items in batches of a thousand, each after a MARK and before `end`
+    (APPENDS, SETITEMS, ADDITEMS), as pickle writes a container's items."""
+    return b"".join(b"(" + b"".join(items[i:i + 1000]) + end for i in range(0, len(items), 1000))
+
+
+# Distinct ints whose hashes are all 0: a dict or set of them is built in
+# time square in their count.
+CLASHING = [k * (2**61 - 1) for k in range(1, 40_001)]
+# 20,000 text fields all at offset 0 of a four-byte item (numpy writes one
+# dtype for a format it is given once).
+SHARED_U1 = np.dtype("U1")
+STACKED_TEXTS = np.dtype({"names": [f"f{i}" for i in range(20_000)], "formats": [SHARED_U1] * 20_000,
+                          "offsets": [0] * 20_000, "itemsize": 4})
 NO_ROWS = np.ones((1 << 24, 0))
 ONE_BLOCK = block_of(NO_ROWS, slice(0, 1 << 24, 1))
 PUNY = "".join(chr(0x4E00 + i * 7919 % 20000) for i in range(5000))
@@ -1131,6 +1164,18 @@ COSTLY = {
     "set(RangeIndex(0, 10**12))": pickle.dumps(Run(set, pd.RangeIndex(0, 10**12)), protocol=2),
     "5000 characters to punycode": pickle.dumps(Run(_codecs.encode, PUNY, "punycode"), protocol=2),
     "a memo index of 2**28": b"\x80\x02Nr\x00\x00\x00\x10.",
+    "100,000 items of 20,000 text fields at one offset": pickle.dumps(np.zeros(100_000, STACKED_TEXTS), protocol=4),
+    # keys and members that share one hash, in the forms pickle writes (less
+    # its frames): 40,000 of them cost seconds to insert
+    "a dict of 40,000 ints of one hash": b"\x80\x04}\x94" + in_batches(
+        [item_ops(key) + b"N" for key in CLASHING], b"u") + b".",
+    "a dict of 40,000 tuples of one hash": b"\x80\x04}\x94" + in_batches(
+        [item_ops(key) + b"\x85N" for key in CLASHING], b"u") + b".",
+    "a set of 40,000 ints of one hash": b"\x80\x04\x8f\x94" + in_batches(
+        [item_ops(key) for key in CLASHING], b"\x90") + b".",
+    "a frozenset of 40,000 ints of one hash": b"\x80\x04(" + b"".join(item_ops(key) for key in CLASHING) + b"\x91.",
+    **{f"{kind.__name__}(a list of 40,000 ints of one hash), protocol {protocol}": pickle.dumps(
+        Run(kind, CLASHING), protocol) for kind in (set, frozenset) for protocol in (2, 3)},
 }
 
 
@@ -1146,8 +1191,39 @@ def dates_with(attributes):
     return backed(pd.arrays.DatetimeArray, np.dtype("M8[ns]"), np.array([1, 2], dtype="M8[ns]"), attributes)
 
 
-# States in forms the libraries never write, whose values break when used:
-# each is refused, or read as a value whose repr works.
+def date_index(values, dtype=None, **more):
+    """A date index over `values` as pandas writes one: its date array, its
+    name and (in `more`) its freq."""
+    data = backed(pd.arrays.DatetimeArray, values.dtype if dtype is None else dtype, values)
+    return Reduced(_new_DatetimeIndex, (pd.DatetimeIndex, {"data": data, "name": None, **more}))
+
+
+def without(made, *keys):
+    """The object `made` (by made_empty) with `keys` left out of its state."""
+    function, arguments, state = made.reduce
+    return Reduced(function, arguments, {key: value for key, value in state.items() if key not in keys})
+
+
+def past_the_item(format, offset=2**31 - 2):
+    """A record dtype of four bytes whose one field lies past them: numpy's
+    own check of the field's end overflows 32 bits and lets it be made."""
+    return np.dtype({"names": ["a"], "formats": [format], "offsets": [offset], "itemsize": 4})
+
+
+# For each, np.zeros(1, dtype) and its item, as numpy pickles them.
+FIELDS_PAST_THE_ITEM = {"a text field": past_the_item("U1"), "an int64 field": past_the_item("i8"),
+                        "an int8 field": past_the_item("i1", 2**31 - 1),
+                        "a record field": past_the_item(np.dtype([("x", "<i4")])),
+                        "a subarray field": past_the_item(("<i4", (2,)))}
+OBJECT_PAST_THE_ITEM = past_the_item("O")  # numpy itself cannot fill an array of it
+OVERLAID_TEXT = np.dtype({"names": ["o", "t", "n"], "formats": ["O", "U1", "<u4"], "offsets": [0, 8, 8],
+                          "itemsize": 12})
+ONE_DAY = np.array(["2024-01-02"], dtype="M8[us]")
+NEAR_THE_EDGE = np.array([2**63 - 1 - 3600 * 10**9], dtype="M8[ns]")  # an hour before the last nanosecond
+
+# States in forms the libraries never write, or that they write for values
+# their constructors should not have let be made, whose values break when
+# used: each is refused, or read as a value whose repr works.
 BREAK_WHEN_USED = {
     "a zone that is a date": backed(pd.arrays.DatetimeArray, made_empty(
         pd.DatetimeTZDtype, {"unit": "ns", "tz": datetime.date(2024, 1, 2)}), np.array([1, 2], dtype="M8[ns]")),
@@ -1157,6 +1233,37 @@ BREAK_WHEN_USED = {
     "a date index's freq that is a number": Reduced(_new_DatetimeIndex, (pd.DatetimeIndex, {
         "data": dates_with({}), "freq": np.int64(3)})),
     "a text array past U+10FFFF": array_state(np.dtype("<U1"), (1,), b"\x00\x00\x11\x00"),
+    # numpy: record fields that lie past their item
+    **{f"{field} past its item": array_state(dtype, (1,), b"\0" * 4) for field, dtype in FIELDS_PAST_THE_ITEM.items()},
+    **{f"a scalar of {field} past its item": Run(scalar, dtype, b"\0" * 4)
+       for field, dtype in FIELDS_PAST_THE_ITEM.items()},
+    "an object field past its item": array_state(OBJECT_PAST_THE_ITEM, (1,), [(None,)]),
+    "a scalar of an object field past its item": Run(
+        scalar, OBJECT_PAST_THE_ITEM, array_state(OBJECT_PAST_THE_ITEM, (), [(None,)])),
+    # numpy fills the fields in order: the number leaves code point 0x3C003C
+    # in the text
+    "a text field under a number field": array_state(OVERLAID_TEXT, (1,), [(None, "x", 0x3C003C)]),
+    # pandas: states that lack what its reader needs
+    "a series without its name": without(series_of(np.ones(2), pd.RangeIndex(2)), "_name"),
+    "a multi-index level that is a multi-index": multi_index(
+        [np.array([0, 1], dtype=np.int8)] * 2, [pd.MultiIndex.from_tuples([("a", 1), ("b", 2)]), pd.Index([1, 2])]),
+    **{f"a multi-index level of RangeIndex(0, {text})": multi_index(
+        [np.array([0, 1], dtype=np.int8)] * 2, [pd.Index(["a", "b"]), pd.RangeIndex(0, stop)])
+       for text, stop in [("10**8", 10**8), ("2**40", 2**40), ("2**62", 2**62)]},
+    # pandas: values out of the range its constructors allow
+    **{f"zoned dates {text}": backed(pd.arrays.DatetimeArray, pd.DatetimeTZDtype("s", "Asia/Shanghai"),
+                                     np.array([seconds], dtype="M8[s]"))
+       for text, seconds in [("2**40 s after 1970", 2**40), ("2**40 s before 1970", -2**40)]},
+    **{f"a zoned date index {text}": date_index(np.array([seconds], dtype="M8[s]"),
+                                                pd.DatetimeTZDtype("s", "Asia/Shanghai"))
+       for text, seconds in [("2**40 s after 1970", 2**40), ("2**40 s before 1970", -2**40)]},
+    "Shanghai dates whose local time is past the last nanosecond": backed(
+        pd.arrays.DatetimeArray, pd.DatetimeTZDtype("ns", "Asia/Shanghai"), NEAR_THE_EDGE),
+    "a Shanghai date index whose local time is past the last nanosecond": date_index(
+        NEAR_THE_EDGE, pd.DatetimeTZDtype("ns", "Asia/Shanghai")),
+    **{f"a date index by {offset.__name__}({text})": date_index(ONE_DAY, freq=offset(n))
+       for offset in (pd.offsets.Hour, pd.offsets.Minute, pd.offsets.Second, pd.offsets.Milli)
+       for text, n in [("2**62", 2**62), ("10**12", 10**12)]},
 }
 
 
@@ -1165,6 +1272,65 @@ BREAK_WHEN_USED = {
 @pytest.mark.parametrize("name", BREAK_WHEN_USED)
 def test_values_of_unwritten_forms_are_refused_or_usable(replies_in_child, name, protocol, layer):
     outcome = replies_in_child.read(LAYERS[layer](pickle.dumps(BREAK_WHEN_USED[name], protocol=protocol)))
+    assert not outcome["problems"], outcome
+
+
+SELF_HOLDING_LIST = b"]\x94h\x00a"  # a list, memo 0, that holds itself (no other object is put in the memo)
+RECONSTRUCT = (op_global("numpy._core.multiarray", "_reconstruct") + op_global("numpy", "ndarray")
+               + b"K\x00\x85C\x01b\x87R")
+
+
+def shaped(shape):
+    """Three places a shape stands, each given `shape` (opcodes): an array's
+    state, a dtype's subarray, and _frombuffer's arguments; all of f8."""
+    return {
+        "an array state's shape": RECONSTRUCT + b"(K\x01" + shape + F8 + b"\x89C\x08AAAAAAAAtb",
+        "a dtype's subarray shape": op_global("numpy", "dtype") + op_text("V8") + b"\x89\x88\x87R(K\x03"
+                                    + op_text("|") + F8 + shape + b"\x86NNK\x08K\x01K\x00tb",
+        "_frombuffer's shape": op_global("numpy._core.numeric", "_frombuffer") + b"(C\x08AAAAAAAA" + F8 + shape
+                               + op_text("C") + b"tR",
+    }
+
+
+# Shapes no library writes: a list that holds itself, as the shape and as
+# its one length. Each is refused, or read as a value whose repr works.
+SELF_HOLDING_SHAPES = {
+    **{f"{place}, a list that holds itself": b"\x80\x04" + ops + b"."
+       for place, ops in shaped(SELF_HOLDING_LIST).items()},
+    **{f"{place}, a tuple of a list that holds itself": b"\x80\x04" + ops + b"."
+       for place, ops in shaped(SELF_HOLDING_LIST + b"\x85").items()},
+}
+
+
+@pytest.mark.parametrize("layer", LAYERS)
+@pytest.mark.parametrize("name", SELF_HOLDING_SHAPES)
+def test_a_shape_that_holds_itself_is_refused_or_usable(replies_in_child, name, layer):
+    outcome = replies_in_child.read(LAYERS[layer](SELF_HOLDING_SHAPES[name]))
+    assert not outcome["problems"], outcome
+
+
+# Bytes of no length as the input's last opcode: pickle.loads finds the
+# input cut short (UnpicklingError) where an empty text runs out of input
+# (EOFError). The reader ends each as pickle.loads does.
+EMPTY_AT_THE_END = {
+    "SHORT_BINBYTES": b"\x80\x04C\x00",
+    "BINBYTES": b"\x80\x04B\x00\x00\x00\x00",
+    "BINBYTES8": b"\x80\x04\x8e" + bytes(8),
+    "BYTEARRAY8": b"\x80\x05\x96" + bytes(8),
+    "SHORT_BINBYTES closing its frame": framed(b"C\x00", b""),
+    "SHORT_BINBYTES after a value": b"\x80\x04N0C\x00",
+    # what already ends as pickle.loads ends it: empty texts, bytes of one byte
+    "SHORT_BINUNICODE": b"\x80\x04\x8c\x00",
+    "BINUNICODE8": b"\x80\x04\x8d" + bytes(8),
+    "SHORT_BINBYTES of one byte": b"\x80\x04C\x01x",
+}
+
+
+@pytest.mark.parametrize("layer", LAYERS)
+@pytest.mark.parametrize("name", EMPTY_AT_THE_END)
+def test_an_empty_payload_at_the_end_fails_as_pickle_loads_fails(replies_in_child, name, layer):
+    outcome = replies_in_child.read(LAYERS[layer](EMPTY_AT_THE_END[name]))
+    assert outcome["outcome"] == "raised", outcome
     assert not outcome["problems"], outcome
 
 
@@ -1183,11 +1349,122 @@ GENUINE = {
 }
 
 
+
+
+# ------------------------------------------------ replies shaped like the service's
+
+THREE_CODES = ["600000.SH", "000001.SZ", "300750.SZ"]
+CODES = [f"{600000 + i:06d}.SH" for i in range(150)] + [f"{i:06d}.SZ" for i in range(1, 151)]
+INDUSTRIES = ["银行", "非银金融", "电力设备", "食品饮料", "医药生物"]
+TRADING_DAYS = pd.bdate_range("2016-01-04", periods=2000, name="date")
+PRICES = np.random.default_rng(7)
+
+
+def price_walk(days, codes):
+    """Closes of `codes` over `days`: a random walk from a random start, in cents."""
+    start = PRICES.lognormal(2.5, 0.5, len(codes))
+    return (start * PRICES.lognormal(0, 0.02, (len(days), len(codes))).cumprod(axis=0)).round(2)
+
+
+def bars(days, codes=("close",)):
+    return pd.DataFrame(price_walk(days, codes), index=days, columns=list(codes))
+
+
+def holding_itself(kind):
+    held = kind()
+    if kind is list:
+        held += [1, "a", None]
+        held.append(held)
+    else:
+        held.update(a=1, b=[2.5])
+        held["self"] = held
+    return held
+
+
+def with_attrs(frame, **attrs):
+    frame.attrs.update(attrs)
+    return frame
+
+
+MINUTES = pd.date_range("2024-01-02 09:31", periods=240, freq="min", tz="Asia/Shanghai", name="datetime")
+QUARTERS = pd.to_datetime(["2023-03-31", "2023-06-30", "2023-09-30", "2023-12-31"])
+OVERLAID_NUMBERS = np.dtype({"names": ["signed", "unsigned"], "formats": ["<i4", "<u4"], "offsets": [0, 0],
+                             "itemsize": 4})
+
+# Values as the service answers them day by day: object columns whose
+# pickles are far smaller than their items (a None is one byte, a repeated
+# text a two-byte memo fetch), panels, and the neighbours of forms the reply
+# check bounds (records, zoned dates at the edges of their range, dicts and
+# sets of many keys, values that hold themselves).
+SERVICE_REPLIES = {
+    # object columns, arrays and indexes
+    "a frame of 1000 repeated codes": pd.DataFrame({"code": [THREE_CODES[i % 3] for i in range(1000)]}),
+    "an index of 1000 repeated codes": pd.Index([THREE_CODES[i % 3] for i in range(1000)], name="order_book_id"),
+    "a series of 1000 repeated words": pd.Series(["up", "down"] * 500),
+    "an object array of 100 Nones": np.array([None] * 100, dtype=object),
+    "an object array of 100 numbers as texts": np.array([str(i) for i in range(100)], dtype=object),
+    "a column of None, a float and a text, 100 times": pd.DataFrame(
+        {"value": pd.Series([None, 1.5, "n/a"] * 100, dtype=object)}),
+    "text, flag and date columns with missing values": pd.DataFrame({
+        "name": ["浦发银行", None, "宁德时代"] * 100, "st": [True, None, False] * 100,
+        "listed": [datetime.date(1999, 11, 10), None, datetime.date(2018, 6, 11)] * 100}),
+    "a bytes column": pd.DataFrame({"raw": [b"\x00\x01", b"ab", None] * 100}),
+    "a 2-D object array": np.array([["600000.SH", 10.5, None], ["000001.SZ", 11, "停牌"]] * 50, dtype=object),
+    # panels, lists and frames of the daily data
+    "2000 days of four price fields": bars(TRADING_DAYS, ["open", "high", "low", "close"]),
+    "250 days of 300 codes": bars(TRADING_DAYS[-250:], CODES),
+    "constituents as a list": CODES,
+    "constituents as a text array": np.array(CODES),
+    "constituents as an object array": np.array(CODES, dtype=object),
+    "industries with repeated labels": pd.DataFrame({
+        "first_industry_name": [INDUSTRIES[i % 5] for i in range(300)],
+        "second_industry_name": [INDUSTRIES[i % 5] + "Ⅱ" for i in range(300)]}, index=pd.Index(CODES, name="code")),
+    "fundamentals with missing values": pd.DataFrame({
+        "revenue": [1.5e9, np.nan, 3.25e8] * 100, "pe_ratio": [12.5, -3.0, np.nan] * 100,
+        "auditor": ["普华永道", None, "安永"] * 100, "shares": [10**9, 2 * 10**9, 3 * 10**9] * 100},
+        index=pd.Index(CODES, name="code")),
+    "trading dates as a list of dates": [day.date() for day in TRADING_DAYS],
+    "trading dates as datetime64": TRADING_DAYS.values,
+    "trading dates as an object array of dates": np.array([day.date() for day in TRADING_DAYS], dtype=object),
+    "a dict of frames": {code: bars(TRADING_DAYS[:20], ["open", "close"]) for code in THREE_CODES},
+    "zoned minute bars": bars(MINUTES, ["open", "close", "volume"]),
+    "a multi-index of codes and quarters": pd.DataFrame(
+        {"revenue": price_walk(range(12), ["x"]).ravel()},
+        index=pd.MultiIndex.from_product([THREE_CODES, QUARTERS], names=["code", "date"])),
+    "multi-index columns of fields and codes": pd.DataFrame(
+        price_walk(TRADING_DAYS[:60], range(6)), index=TRADING_DAYS[:60],
+        columns=pd.MultiIndex.from_product([["open", "close"], THREE_CODES])),
+    # neighbours of what the reply check bounds
+    "a packed record array": np.array([(i, i / 4, b"ab", "浦") for i in range(20)],
+                                      dtype=[("a", "<i4"), ("b", ">f8"), ("c", "S2"), ("d", "<U1")]),
+    "an aligned record array": np.zeros(20, dtype=np.dtype([("a", "i1"), ("b", "f8"), ("c", "i2")], align=True)),
+    "a record array with a subarray field": np.array(
+        [(1, np.arange(6.0).reshape(2, 3))], dtype=[("a", "i4"), ("b", "f8", (2, 3))]),
+    "number fields over one another": np.array([-1, 5, 2**31 - 1], dtype="<i4").view(OVERLAID_NUMBERS),
+    "a zoned month index from 1900 to 2200": pd.date_range("1900-01-01", "2200-01-01", freq="MS",
+                                                          tz="UTC").tz_convert("Asia/Shanghai"),
+    "a UTC day index ending 2262-04-10": pd.date_range(end="2262-04-10", periods=100, freq="D", tz="UTC"),
+    "a Shanghai day index ending 2262-04-10": pd.date_range(end="2262-04-10", periods=100, freq="D",
+                                                            tz="Asia/Shanghai"),
+    **{f"a date index by {freq}": pd.date_range("2024-01-02 09:30", periods=200, freq=freq)
+       for freq in ["30s", "500ms", "5min", "3D"]},
+    "a dict keyed by years": {year: year / 100 for year in range(1990, 2026)},
+    "a dict keyed by 10,000 ints": {i: i * 2.5 for i in range(10_000)},
+    "a set of ints": set(range(0, 30_000, 3)),
+    "a list that holds itself": holding_itself(list),
+    "a dict that holds itself": holding_itself(dict),
+    "a frame whose attrs hold a list that holds itself": with_attrs(pd.DataFrame({"x": [1.5]}),
+                                                                    source=holding_itself(list)),
+    "RangeIndex(10**9)": pd.RangeIndex(10**9),
+}
+
+
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
-@pytest.mark.parametrize("name", GENUINE)
+@pytest.mark.parametrize("name", {**GENUINE, **SERVICE_REPLIES})
 def test_genuine_values_are_read_equal(replies_in_child, name, protocol):
-    outcome = replies_in_child.read(pickled(GENUINE[name], protocol), keep_value=True)
+    value = GENUINE[name] if name in GENUINE else SERVICE_REPLIES[name]
+    outcome = replies_in_child.read(pickled(value, protocol), keep_value=True)
     assert outcome["outcome"] == "value" and not outcome["problems"], outcome
-    assert_same(outcome["value"], GENUINE[name])
-    if isinstance(GENUINE[name], pd.DatetimeIndex):
-        assert outcome["value"].freq == GENUINE[name].freq
+    assert_same(outcome["value"], value)
+    if isinstance(value, pd.DatetimeIndex):
+        assert outcome["value"].freq == value.freq

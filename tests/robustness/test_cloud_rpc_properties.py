@@ -10,6 +10,7 @@ value whose repr works, APIException, or the error plain pickle.loads gives.
 """
 import datetime
 import decimal
+import functools
 import io
 import json
 import os
@@ -430,3 +431,267 @@ def test_damaged_genuine_replies_are_read_within_bounds(replies_in_child, damage
     body = payload if layer == "outer" else wrapped(payload)
     outcome = replies_in_child.read(body)
     assert not outcome["problems"], f"{outcome['problems']} reading {body!r}"
+
+
+# ------------------------------------------------ numpy dtypes and arrays as numpy writes them
+
+# Formats of one item, each with the byte orders it can be written in.
+NUMBERS = ["i1", "u1", "i2", "u2", "i4", "u4", "i8", "u8", "f2", "f4", "f8", "c8", "c16"]
+FORMATS = NUMBERS + ["b1", "M8[ns]", "M8[s]", "M8[D]", "m8[ns]", "m8[ms]", "U1", "U3", "S1", "S4", "V3", "O"]
+field_names = st.one_of(st.sampled_from(["a", "b", "code", "close"]),
+                        st.text(st.characters(codec="utf-8", exclude_categories=["Cs"]), min_size=1, max_size=4))
+
+
+def made_dtype(*spec, **options):
+    try:
+        return np.dtype(*spec, **options)
+    except (TypeError, ValueError):
+        assume(False)  # a dtype numpy refuses to make
+
+
+@st.composite
+def formats(draw, depth=0):
+    """A dtype: one item in either byte order, or (below the top) a record
+    or a subarray."""
+    kinds = ["one"] + (["record", "subarray"] if depth < 2 else [])
+    kind = draw(st.sampled_from(kinds))
+    if kind == "record":
+        return draw(records(depth + 1))
+    if kind == "subarray":
+        return made_dtype((draw(formats(depth + 1)), draw(st.tuples(*[st.integers(0, 3)] * draw(st.integers(1, 2))))))
+    return np.dtype(draw(st.sampled_from("<>")) + draw(st.sampled_from(FORMATS)))
+
+
+@st.composite
+def records(draw, depth=0):
+    """A record dtype as numpy makes one from a list or a dict: packed,
+    aligned, or at drawn offsets with gaps, number fields over number
+    fields, titles and a larger item size."""
+    names = draw(st.lists(field_names, min_size=1, max_size=4, unique=True))
+    fields = [draw(formats(depth)) for _ in names]
+    layout = draw(st.sampled_from(["packed", "aligned", "offsets"]))
+    if layout != "offsets":
+        return made_dtype(list(zip(names, fields)), align=layout == "aligned")
+    offsets, end = [], 0
+    for at, field in enumerate(fields):
+        # a number may lie within an earlier number at least as large
+        under = [offsets[i] for i in range(at) if fields[i].kind in "iufc" and fields[i].itemsize >= field.itemsize]
+        if field.kind in "iufc" and under and draw(st.booleans()):
+            offsets.append(draw(st.sampled_from(under)))
+        else:
+            offsets.append(end + draw(st.integers(0, 3)))
+        end = max(end, offsets[-1] + field.itemsize)
+    spec = {"names": names, "formats": fields, "offsets": offsets, "itemsize": end + draw(st.integers(0, 4))}
+    if draw(st.booleans()):
+        titles = draw(st.lists(field_names, min_size=len(names), max_size=len(names), unique=True))
+        assume(not set(titles) & set(names))
+        spec["titles"] = titles
+    return made_dtype(spec, align=draw(st.booleans()))
+
+
+def item_of(draw, dtype):
+    """A value numpy takes for one item of `dtype`, as a caller fills an
+    array: a tuple for a record, an array for a subarray."""
+    if dtype.names is not None:
+        return tuple(item_of(draw, dtype.fields[name][0]) for name in dtype.names)
+    if dtype.subdtype is not None:
+        base, shape = dtype.subdtype
+        filled = np.zeros(shape, base)
+        for at in np.ndindex(*shape):
+            filled[at] = item_of(draw, base)
+        return filled
+    kind, size = dtype.kind, dtype.itemsize
+    if kind == "b":
+        return draw(st.booleans())
+    if kind in "iu":
+        info = np.iinfo(dtype)
+        return draw(st.integers(int(info.min), int(info.max)))
+    if kind == "f":
+        return draw(st.floats(width=8 * size))
+    if kind == "c":
+        return complex(draw(st.floats(width=4 * size)), draw(st.floats(width=4 * size)))
+    if kind in "mM":
+        unit, _ = np.datetime_data(dtype)
+        number = draw(st.one_of(st.integers(-(10**12), 10**12), st.sampled_from([-(2**63) + 1, 2**63 - 1])))
+        return (np.datetime64 if kind == "M" else np.timedelta64)(number, unit) if draw(st.booleans()) else \
+            (np.datetime64 if kind == "M" else np.timedelta64)("NaT")
+    if kind == "U":
+        return draw(st.text(st.characters(exclude_categories=["Cs"]), max_size=size // 4))
+    if kind == "S":
+        return draw(st.binary(max_size=size))
+    if kind == "V":
+        return np.void(draw(st.binary(min_size=size, max_size=size)))
+    return draw(st.one_of(st.none(), st.integers(-(2**70), 2**70), st.floats(), st.text(max_size=5)))
+
+
+@st.composite
+def numpy_values(draw):
+    """A record or one-item dtype alone, an array of 0 to 5 items of it
+    filled with genuine values, or an item of such an array."""
+    dtype = draw(st.one_of(records(), formats(depth=2)))
+    form = draw(st.sampled_from(["dtype", "array", "scalar"]))
+    if form == "dtype":
+        return dtype
+    array = np.zeros(draw(st.integers(1 if form == "scalar" else 0, 5)), dtype)
+    for at in range(len(array)):
+        array[at] = item_of(draw, dtype)
+    return array[0] if form == "scalar" else array
+
+
+@fuzz
+@given(value=numpy_values(), protocol=st.integers(0, pickle.HIGHEST_PROTOCOL))
+def test_numpy_dtypes_and_arrays_as_numpy_writes_them(replies_in_child, value, protocol):
+    payload = pickle.dumps(value, protocol=protocol)
+    outcome = replies_in_child.read(wrapped(payload))
+    # refused, or read as pickle.loads reads it (the reader compares the reprs)
+    assert not outcome["problems"], f"{outcome['problems']} reading {value!r} at protocol {protocol}"
+    assert outcome["outcome"] == "value" or outcome["type"] == "APIException", (outcome, value)
+
+
+# ------------------------------------------------ genuine replies with one entry of their reduce tree changed
+
+# Small values shaped like the service's answers, beside REPLY_VALUES.
+SERVICE_SHAPED = [
+    pd.DataFrame({"code": ["600000.SH", "000001.SZ", "300750.SZ"] * 4, "st": [True, None, False] * 4,
+                  "name": ["浦发银行", None, "宁德时代"] * 4}),
+    pd.Series(["up", "down"] * 5, name="trend"),
+    np.array([None, "n/a", 1.5] * 3, dtype=object),
+    np.array(["600000.SH", "000001.SZ"]),
+    pd.DataFrame({"open": [10.5, 10.6, 10.4], "close": [10.6, 10.4, 10.5]},
+                 index=pd.date_range("2024-01-02 09:31", periods=3, freq="min", tz="Asia/Shanghai")),
+    pd.DataFrame({"revenue": [1.5e9, np.nan, 3.25e8]}, index=pd.MultiIndex.from_product(
+        [["600000.SH"], pd.to_datetime(["2023-03-31", "2023-06-30", "2023-09-30"])], names=["code", "date"])),
+    pd.DataFrame(np.ones((2, 4)), columns=pd.MultiIndex.from_product([["open", "close"], ["600000.SH", "000001.SZ"]])),
+    {"600000.SH": pd.DataFrame({"close": [10.5, 10.6]}, index=pd.bdate_range("2024-01-02", periods=2))},
+    np.array([datetime.date(2024, 1, 2), None], dtype=object),
+    pd.date_range("2024-01-02 09:30", periods=3, freq="5min"),
+    pd.RangeIndex(10**9),
+    np.zeros(2, np.dtype([("a", "i1"), ("b", "f8"), ("c", "U2")], align=True)),
+]
+TREE_VALUES = REPLY_VALUES + SERVICE_SHAPED
+
+
+def sites_in(part, path=()):
+    """Where one change can be made in `part` (a reduce value's arguments or
+    state), as (path, how, entry): each entry replaced, each entry of a
+    tuple, list or dict left out, and an entry added to each. Plain
+    containers are walked into; any other object is one entry (its own
+    reduce value is walked when pickle reduces it)."""
+    yield path, "replace", part
+    if type(part) in (tuple, list, dict):
+        for at in (part if type(part) is dict else range(len(part))):
+            yield from sites_in(part[at], path + (at,))
+            yield path + (at,), "remove", part[at]
+        yield path, "add", part
+
+
+def changed_at(part, path, how, new=None, key=None):
+    """`part` rebuilt (never changed in place: it may be the object's own
+    state) with the entry at `path` replaced by `new`, left out, or with
+    `new` added to it (under `key`, in a dict)."""
+    if path and (how != "remove" or len(path) > 1):
+        at = path[0]
+        inner = changed_at(part[at], path[1:], how, new, key)
+        return {**part, at: inner} if type(part) is dict else type(part)([*part[:at], inner, *part[at + 1:]])
+    if how == "replace":
+        return new
+    if how == "add":
+        return {**part, key: new} if type(part) is dict else type(part)([*part, new])
+    at = path[0]
+    if type(part) is dict:
+        return {k: v for k, v in part.items() if k != at}
+    return type(part)([*part[:at], *part[at + 1:]])
+
+
+class TreePickler(pickle.Pickler):
+    """Pickles a value as pickle does, listing where one change can be made
+    in the arguments (slot 1) and state (slot 2) of each reduce value it
+    writes; or, given `change` (the reduce value's number in writing order,
+    the slot, path and how, the new entry and its key), makes that one
+    change and no other."""
+
+    def __init__(self, file, protocol, change=None):
+        super().__init__(file, protocol=protocol)
+        self.protocol, self.change = protocol, change
+        self.sites, self.written = [], 0
+
+    def reducer_override(self, obj):
+        if isinstance(obj, (type, types.FunctionType, types.BuiltinFunctionType, types.MethodType)):
+            return NotImplemented
+        reduced = obj.__reduce_ex__(self.protocol)
+        if isinstance(reduced, str):
+            return NotImplemented
+        reduced, number = list(reduced), self.written
+        self.written += 1
+        for slot in (1, 2):
+            if slot < len(reduced) and reduced[slot] is not None:
+                self.sites += [(number, slot, path, how, entry) for path, how, entry in sites_in(reduced[slot])]
+        if self.change is not None and self.change[0] == number:
+            _, slot, path, how, new, key = self.change
+            reduced[slot] = changed_at(reduced[slot], path, how, new, key)
+        return tuple(reduced)
+
+
+def tree_pickled(value, protocol, change=None):
+    """(the pickle, the sites its reduce values offer)"""
+    out = io.BytesIO()
+    pickler = TreePickler(out, protocol, change)
+    pickler.dump(value)
+    return out.getvalue(), pickler.sites
+
+
+@functools.cache
+def tree_sites(which, protocol):
+    return tree_pickled(TREE_VALUES[which], protocol)[1]
+
+
+@functools.cache
+def entries_of_replies():
+    """Every entry of the reduce values of the replies, to put in another
+    reply."""
+    return [entry for which in range(len(TREE_VALUES)) for _, _, _, how, entry in tree_sites(which, 4)
+            if how == "replace"]
+
+
+def emptied(entry):
+    if isinstance(entry, (tuple, list, dict, str, bytes, bytearray, set, frozenset)):
+        return type(entry)()
+    if isinstance(entry, np.ndarray) and entry.ndim:
+        return entry[:0]
+    return b""
+
+
+def new_entry(draw, entry):
+    """What an entry is changed to: one of a wrong type, an extreme int, NaN,
+    an empty or a huge one, or an entry of a reply's reduce values."""
+    return draw(st.one_of(
+        st.sampled_from([None, "x", b"x", 1, 1.5, True, (), [], {}]),
+        st.sampled_from([2**62, -(2**62), 2**63 - 1, -(2**63), -1, 0]),
+        st.just(float("nan")),
+        st.just(emptied(entry)),
+        st.sampled_from([10**30, b"\0" * 100_000, "x" * 100_000, tuple(range(10_000))]),
+        st.sampled_from(entries_of_replies())))
+
+
+# Unlike MutatingPickler above, which draws for each reduce value whether to
+# change it and swaps parts for a fixed pool of replacements (so that one
+# pickle may carry several changes, none of them a key or item left out or
+# added), this family lists every entry of every reduce value a genuine
+# reply writes and changes exactly one: replaced, left out, or added beside
+# the others, with entries of other replies among the new values.
+@settings(fuzz, max_examples=int(400 * SCALE))
+@given(data=st.data(), which=st.integers(0, len(TREE_VALUES) - 1), protocol=st.sampled_from([0, 2, 4, 5]))
+def test_one_entry_of_a_reply_s_reduce_tree_changed(replies_in_child, data, which, protocol):
+    sites = tree_sites(which, protocol)
+    assume(sites)
+    number, slot, path, how, entry = data.draw(st.sampled_from(sites))
+    new = None if how == "remove" else new_entry(data.draw, entry)
+    key = data.draw(st.sampled_from(["extra", "name", "freq", "_cache", "dtype", 0, None])) if how == "add" else None
+    try:
+        payload, _ = tree_pickled(TREE_VALUES[which], protocol, (number, slot, path, how, new, key))
+    except Exception:
+        assume(False)  # a change that cannot even be pickled
+    outcome = replies_in_child.read(wrapped(payload))
+    assert not outcome["problems"], f"{outcome['problems']} reading the payload {payload[:2000]!r}"
+    # a whole pickle builds a value, or its state is refused
+    assert outcome["outcome"] == "value" or outcome["type"] == "APIException", (outcome, payload[:2000])
