@@ -1349,8 +1349,6 @@ GENUINE = {
 }
 
 
-
-
 # ------------------------------------------------ replies shaped like the service's
 
 THREE_CODES = ["600000.SH", "000001.SZ", "300750.SZ"]
