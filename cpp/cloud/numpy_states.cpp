@@ -255,7 +255,7 @@ bool Walk::judge_layout(py::handle dtype) {
         }
         std::sort(spans.begin(), spans.end(), [](const Span &a, const Span &b) { return a.start < b.start; });
         // Each field against those that start before it: the ends reached
-        // by any of them, and by those that hold text.
+        // by any of them, and by those that hold text or objects.
         std::int64_t reached = 0, reached_by_text = 0;
         for (const Span &span : spans) {
             expect(span.start >= reached_by_text && (!span.text_or_objects || span.start >= reached), what);
