@@ -365,6 +365,74 @@ py::object Walk::callee_value(int id) {
     return py::module_::import(global.module).attr(global.name);
 }
 
+// The characters repr writes of a value, roughly, and at the most: a text
+// and bytes with their escapes, a container every item at each place it
+// stands (a long text shared through the memo is written again for each),
+// an array of objects its items (numpy sums up one of more than a thousand
+// items by the three at each end of each side), a scalar value its
+// arguments. The other values of numpy and pandas print a summary of
+// bounded size. A container met again within itself prints as "[...]".
+namespace {
+
+// What repr writes of a leaf, at the most; 0 for a container or an object.
+std::uint64_t printed_leaf(const Node &n) {
+    switch (n.kind) {
+    case Kind::None:
+    case Kind::Bool:
+    case Kind::Int:
+    case Kind::Float:
+        return 24;
+    case Kind::Text:
+        return 2 * (n.end - n.payload) + 2;  // "\x00" for a byte: twice on the whole
+    case Kind::Bytes:
+    case Kind::ByteArray:  // made by a call, or read from the reply
+        return 4 * static_cast<std::uint64_t>(std::max<std::int64_t>(n.details ? n.details->length : 0, 0)) + 14;
+    case Kind::Number:
+        return 3 * (n.end - n.payload) + 2;
+    default:
+        return 0;
+    }
+}
+
+}  // namespace
+
+std::uint64_t Walk::printed(int id, int depth) {
+    const Node &n = node(id);
+    if (std::uint64_t leaf = printed_leaf(n)) return leaf;
+    // containers and objects: each measured once
+    if (depth > kMostDepth) refuse("pickle");
+    Details &d = n.x();
+    if (d.printed) return d.printed;
+    d.printed = 5;  // "[...]", while its own items are summed
+    std::uint64_t size = 64;
+    auto sum = [&](const std::vector<int> &parts) {
+        charge(parts.size());
+        size = 2;
+        for (int part : parts) {
+            std::uint64_t item = printed_leaf(node(part));
+            size = std::min(size + (item ? item : printed(part, depth + 1)) + 2, kPrintedMost);
+        }
+    };
+    if (n.kind != Kind::Object) {
+        sum(items(id));
+    } else if (made_by_call(n.role) && d.args >= 0) {
+        size = 32 + printed(d.args, depth + 1);
+    } else if (n.role == Role::Reconstruct && n.built && d.facts && node(items(d.state)[4]).kind == Kind::List) {
+        const std::vector<int> &data = items(items(d.state)[4]);
+        if (data.size() <= 1000) {
+            sum(data);
+        } else {
+            std::uint64_t shown = 1, widest = 0;
+            for (std::int64_t side : d.facts->shape) shown *= static_cast<std::uint64_t>(std::min<std::int64_t>(side, 6));
+            charge(data.size());
+            for (int item : data) widest = std::max(widest, printed(item, depth + 1));
+            size = std::min(shown * (widest + 2), kPrintedMost);
+        }
+    }
+    d.printed = size;
+    return size;
+}
+
 std::string_view Walk::bytes_of(int id) {
     const Node &n = node(id);
     if (n.kind != Kind::Bytes && n.kind != Kind::ByteArray) refuse("pickle");
@@ -438,6 +506,24 @@ std::int64_t Walk::small_int(int id, const char *what) {
     return n;
 }
 
+// The interpreter prints no int of more decimal digits than its limit
+// (sys.get_int_max_str_digits(); none at 0): a value holding a longer one
+// would decode, then fail when printed. LONG4 is the one opcode that holds
+// such an int (LONG1's 255 bytes print within the least limit there is).
+void Walk::expect_printable(int number) {
+    py::object sys = py::module_::import("sys");
+    if (!py::hasattr(sys, "get_int_max_str_digits")) return;
+    auto limit = sys.attr("get_int_max_str_digits")().cast<std::int64_t>();
+    const Node &n = node(number);
+    // at most 8 * log10(2) digits a byte
+    if (limit == 0 || static_cast<double>(n.end - n.payload) * 8 * 0.30103 < static_cast<double>(limit - 1)) return;
+    py::object bound = py::reinterpret_steal<py::object>(PyNumber_Power(py::int_(10).ptr(), py::int_(limit).ptr(), Py_None));
+    if (!bound) throw py::error_already_set();
+    py::object magnitude = py::reinterpret_steal<py::object>(PyNumber_Absolute(value(number).ptr()));
+    if (!magnitude) throw py::error_already_set();
+    expect(PyObject_RichCompareBool(magnitude.ptr(), bound.ptr(), Py_LT) == 1, "pickle");
+}
+
 namespace {
 
 // The hash the interpreter gives an int: its value modulo 2**61 - 1, with
@@ -455,10 +541,13 @@ Py_hash_t int_hash(std::int64_t n) {
 bool Walk::hash_is_fixed(int id) {
     const Node &k = node(id);
     switch (k.kind) {
+    case Kind::Number:
+        // an int keeps no hash: each one hashed reads all its digits
+        charge(k.end - k.payload);
+        return true;
     case Kind::None:
     case Kind::Bool:
     case Kind::Int:
-    case Kind::Number:
     case Kind::Float:
         return true;
     case Kind::Tuple:
@@ -488,6 +577,7 @@ bool Walk::hash_is_fixed(int id) {
 std::optional<Py_hash_t> Walk::fixed_hash(int key) {
     const Node &k = node(key);
     if (k.kind == Kind::Bool || k.kind == Kind::Int) return int_hash(k.number);
+    if (k.kind == Kind::Text || k.kind == Kind::Bytes) return std::nullopt;  // salted
     charge(k.weight);  // the key is read whole
     if (!hash_is_fixed(key)) return std::nullopt;
     try {
@@ -519,9 +609,13 @@ void Walk::run() {
         case '(':  // MARK
             marks_.push_back(stack_.size());
             break;
-        case '.':  // STOP
-            hold(pop());
+        case '.': {  // STOP
+            int root = pop();
+            hold(root);
+            // what repr writes of the value is bounded by the reply too
+            expect(printed(root) <= kPrintedPerByte * size_ + kPrintedAllowance, "pickle");
             return;
+        }
         case '0':  // POP
             if (!marks_.empty() && marks_.back() == stack_.size()) marks_.pop_back();
             else pop();
@@ -578,7 +672,9 @@ void Walk::run() {
             if (n < 0) stop();
             std::size_t payload = pos_;
             need(static_cast<std::size_t>(n));
-            push(leaf(Kind::Number, op, at, payload));
+            int id = leaf(Kind::Number, op, at, payload);
+            expect_printable(id);
+            push(id);
             break;
         }
         case 'I':  // INT, LONG, FLOAT: text read by pickle when needed

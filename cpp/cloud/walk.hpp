@@ -104,6 +104,7 @@ struct Details {
     py::object value;           // its value, once read; dtypes: the dtype numpy will hold
     std::int64_t length = -1;   // bytes and byte arrays: their length
     std::int64_t entries = -1;  // indexes: their length; blocks and managers: their rows
+    std::uint64_t printed = 0;  // containers and objects: what repr writes of them, once measured
     int callee = -1;            // objects made by a call: what was called
     int args = -1, state = -1;  // objects: their arguments and the state of their BUILD
     std::unique_ptr<Facts> facts;
@@ -150,6 +151,13 @@ constexpr int kMostDepth = 100;
 // Distinct plain values share one only by choice (-1 and -2 do, and so do
 // tuples of them).
 constexpr std::uint32_t kMostKeysPerHash = 32;
+
+// What repr writes of the value a reply gives, in characters, is at most
+// this many for each byte of the reply, and this many more: a plain
+// container prints each item at every place it stands.
+constexpr std::uint64_t kPrintedPerByte = 32;
+constexpr std::uint64_t kPrintedAllowance = std::uint64_t{1} << 20;
+constexpr std::uint64_t kPrintedMost = std::uint64_t{1} << 62;  // sums stop growing here
 
 // What a walk may do beyond reading the reply (materialising values, listing
 // positions, scanning items again for a check) is bounded by the reply's
@@ -245,6 +253,7 @@ class Walk {
     // where a check reads its value.
     py::object value(int id, int depth = 0);
     py::object callee_value(int id);
+    std::uint64_t printed(int id, int depth = 0);
     // The bytes of a Bytes or ByteArray node, wherever they stand.
     std::string_view bytes_of(int id);
     bool is_text(int id, const char *text);
@@ -270,6 +279,7 @@ class Walk {
                      const char *what);
     bool is_nan(int id);
     std::int64_t small_int(int id, const char *what);
+    void expect_printable(int number);
     // The hash of a key where it is the same in every process, so that a
     // reply could choose keys that share one; none for texts, bytes, dates
     // and times (their hashes are salted), None and values the walker does

@@ -1143,6 +1143,8 @@ CLASHING = [k * (2**61 - 1) for k in range(1, 40_001)]
 SHARED_U1 = np.dtype("U1")
 STACKED_TEXTS = np.dtype({"names": [f"f{i}" for i in range(20_000)], "formats": [SHARED_U1] * 20_000,
                           "offsets": [0] * 20_000, "itemsize": 4})
+LONG_TEXT = "x" * 100_000
+LONG_INT = b"\x8b" + struct.pack("<i", 1700) + b"\x01" * 1700  # LONG4 of 4,095 digits
 NO_ROWS = np.ones((1 << 24, 0))
 ONE_BLOCK = block_of(NO_ROWS, slice(0, 1 << 24, 1))
 PUNY = "".join(chr(0x4E00 + i * 7919 % 20000) for i in range(5000))
@@ -1176,6 +1178,18 @@ COSTLY = {
     "a frozenset of 40,000 ints of one hash": b"\x80\x04(" + b"".join(item_ops(key) for key in CLASHING) + b"\x91.",
     **{f"{kind.__name__}(a list of 40,000 ints of one hash), protocol {protocol}": pickle.dumps(
         Run(kind, CLASHING), protocol) for kind in (set, frozenset) for protocol in (2, 3)},
+    "a dict of 20,000 decimals of one hash": b"\x80\x04}\x94" + op_global("decimal", "Decimal") + b"\x940" + in_batches(
+        [b"h\x01" + op_text(str(key)) + b"\x85RN" for key in CLASHING[:20_000]], b"u") + b".",
+    # an int keeps no hash: each dict it is the key of hashes all its digits
+    "a 1,700-byte int, the key of 200,000 dicts": b"\x80\x04]\x94(}" + LONG_INT + b"\x94Ns" + b"}h\x01Ns" * 200_000
+                                                  + b"e.",
+    # plain containers and small object arrays print an item at each place
+    # it stands: a long text shared through the memo is written again each
+    "a 100 KB text shared 10,000 times in a list": pickle.dumps([LONG_TEXT] * 10_000, protocol=4),
+    "100 KB of bytes shared by 10,000 keys of a dict": pickle.dumps(dict.fromkeys(range(10_000), LONG_TEXT.encode()),
+                                                                    protocol=4),
+    "an object array of 1,000 shares of a 100 KB text": pickle.dumps(np.array([LONG_TEXT] * 1000, dtype=object),
+                                                                     protocol=4),
 }
 
 
@@ -1273,6 +1287,19 @@ BREAK_WHEN_USED = {
 def test_values_of_unwritten_forms_are_refused_or_usable(replies_in_child, name, protocol, layer):
     outcome = replies_in_child.read(LAYERS[layer](pickle.dumps(BREAK_WHEN_USED[name], protocol=protocol)))
     assert not outcome["problems"], outcome
+
+
+# The interpreter prints no int of more decimal digits than its limit (4,300
+# by default); pickle writes one in binary from protocol 2 on.
+TOO_LONG_TO_PRINT = {"an int of 4,301 digits": 10**4300, "a negative one": -(10**4300),
+                     "one in a frame's object column": pd.DataFrame({"x": [10**4300, 1]}, dtype=object)}
+
+
+@pytest.mark.parametrize("protocol", range(2, pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize("name", TOO_LONG_TO_PRINT)
+def test_an_int_too_long_to_print_is_refused(replies_in_child, name, protocol):
+    outcome = replies_in_child.read(pickled(TOO_LONG_TO_PRINT[name], protocol))
+    assert outcome["outcome"] == "raised" and outcome["type"] == "APIException", outcome
 
 
 SELF_HOLDING_LIST = b"]\x94h\x00a"  # a list, memo 0, that holds itself (no other object is put in the memo)
@@ -1454,6 +1481,8 @@ SERVICE_REPLIES = {
     "a frame whose attrs hold a list that holds itself": with_attrs(pd.DataFrame({"x": [1.5]}),
                                                                     source=holding_itself(list)),
     "RangeIndex(10**9)": pd.RangeIndex(10**9),
+    "an int of 4,300 digits": 10**4300 - 1,
+    "a list of 100,000 repeated labels": [INDUSTRIES[i % 5] for i in range(100_000)],
 }
 
 
