@@ -354,6 +354,13 @@ void Walk::judge_array(int array, int state) {
         expect(f.itemsize >= 0 &&
                    (count == 0 || f.itemsize <= kObjectBytesPerByte * static_cast<std::int64_t>(size_) / count),
                what);
+        // numpy and pandas print no more than kShownItems of the items, each
+        // whole: every item, or the widest as often, whichever is less
+        const Details &list = node(data).x();
+        std::uint64_t shown = count <= static_cast<std::int64_t>(kShownItems)
+                                  ? list.printed
+                                  : std::min(list.printed, kShownItems * (list.widest + 2));
+        node(array).x().printed = shown;
     } else {
         expect_raw_size(count, f.itemsize, what);
         expect(is_bytes(data) && node(data).x().length == count * f.itemsize, what);

@@ -122,6 +122,36 @@ void Walk::hold(int id) {
     if (n.holders < std::numeric_limits<std::uint32_t>::max()) ++n.holders;
 }
 
+namespace {
+
+// What repr writes of a node, in characters, at the most (the walk keeps the
+// sums as nodes are taken into others, in measure): a text and bytes with their
+// escapes, a container every item at each place it stands (a long text
+// shared through the memo is written again for each), an object what its
+// arguments and state hold, an array of objects no more than numpy and
+// pandas show of it (judge_array). A container that holds itself prints it
+// as "[...]".
+inline std::uint64_t printed_of(const Node &n) {
+    switch (n.kind) {
+    case Kind::None:
+    case Kind::Bool:
+    case Kind::Int:
+    case Kind::Float:
+        return 24;
+    case Kind::Text:
+        return 2 * (n.end - n.payload) + 2;  // "\x00" for a byte: twice on the whole
+    case Kind::Bytes:
+    case Kind::ByteArray:  // read from the reply, or made by a call
+        return 4 * static_cast<std::uint64_t>(std::max<std::int64_t>(n.details ? n.details->length : 0, 0)) + 14;
+    case Kind::Number:
+        return 3 * (n.end - n.payload) + 2;
+    default:
+        return std::min((n.kind == Kind::Object ? 64 : 2) + (n.details ? n.details->printed : 0), kPrintedMost);
+    }
+}
+
+}  // namespace
+
 void Walk::grow(int parent, int child) {
     const Node &c = node(child);
     if (c.depth >= kMostDepth) refuse("pickle");
@@ -129,6 +159,19 @@ void Walk::grow(int parent, int child) {
     p.depth = std::max<std::uint8_t>(p.depth, static_cast<std::uint8_t>(c.depth + 1));
     p.weight += c.weight;  // each at most the budget: no overflow
     if (p.weight > budget_) refuse("pickle");
+}
+
+void Walk::measure(int parent, const int *children, std::size_t n) {
+    if (n == 0) return;
+    std::uint64_t printed = 0, widest = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t child = children[i] == parent ? 5 : printed_of(node(children[i]));
+        printed = std::min(printed + child + 2, kPrintedMost);
+        widest = std::max(widest, child);
+    }
+    Details &d = node(parent).x();
+    d.printed = std::min(d.printed + printed, kPrintedMost);
+    d.widest = std::max(d.widest, widest);
 }
 
 void Walk::charge(std::uint64_t units) {
@@ -166,6 +209,7 @@ int Walk::container(Kind kind, std::size_t from) {
         hold(item);
         grow(id, item);
     }
+    measure(id, taken.data(), taken.size());
     if (kind == Kind::Dict) count_keys(id, taken.data(), taken.size(), 2);
     if (kind == Kind::FrozenSet) count_keys(id, taken.data(), taken.size(), 1);
     if (!taken.empty()) node(id).x().items = std::move(taken);
@@ -195,6 +239,7 @@ void Walk::extend(std::size_t from, Kind kind) {
         hold(stack_[i]);
         grow(target, stack_[i]);
     }
+    measure(target, stack_.data() + from, stack_.size() - from);
     if (kind != Kind::List) count_keys(target, stack_.data() + from, stack_.size() - from, kind == Kind::Dict ? 2 : 1);
     std::vector<int> &held = node(target).x().items;
     held.insert(held.end(), stack_.begin() + static_cast<std::ptrdiff_t>(from), stack_.end());
@@ -363,74 +408,6 @@ py::object Walk::callee_value(int id) {
     expect(n.kind == Kind::Global, "pickle");
     const Admitted &global = *n.facts().global;
     return py::module_::import(global.module).attr(global.name);
-}
-
-// The characters repr writes of a value, roughly, and at the most: a text
-// and bytes with their escapes, a container every item at each place it
-// stands (a long text shared through the memo is written again for each),
-// an array of objects its items (numpy sums up one of more than a thousand
-// items by the three at each end of each side), a scalar value its
-// arguments. The other values of numpy and pandas print a summary of
-// bounded size. A container met again within itself prints as "[...]".
-namespace {
-
-// What repr writes of a leaf, at the most; 0 for a container or an object.
-std::uint64_t printed_leaf(const Node &n) {
-    switch (n.kind) {
-    case Kind::None:
-    case Kind::Bool:
-    case Kind::Int:
-    case Kind::Float:
-        return 24;
-    case Kind::Text:
-        return 2 * (n.end - n.payload) + 2;  // "\x00" for a byte: twice on the whole
-    case Kind::Bytes:
-    case Kind::ByteArray:  // made by a call, or read from the reply
-        return 4 * static_cast<std::uint64_t>(std::max<std::int64_t>(n.details ? n.details->length : 0, 0)) + 14;
-    case Kind::Number:
-        return 3 * (n.end - n.payload) + 2;
-    default:
-        return 0;
-    }
-}
-
-}  // namespace
-
-std::uint64_t Walk::printed(int id, int depth) {
-    const Node &n = node(id);
-    if (std::uint64_t leaf = printed_leaf(n)) return leaf;
-    // containers and objects: each measured once
-    if (depth > kMostDepth) refuse("pickle");
-    Details &d = n.x();
-    if (d.printed) return d.printed;
-    d.printed = 5;  // "[...]", while its own items are summed
-    std::uint64_t size = 64;
-    auto sum = [&](const std::vector<int> &parts) {
-        charge(parts.size());
-        size = 2;
-        for (int part : parts) {
-            std::uint64_t item = printed_leaf(node(part));
-            size = std::min(size + (item ? item : printed(part, depth + 1)) + 2, kPrintedMost);
-        }
-    };
-    if (n.kind != Kind::Object) {
-        sum(items(id));
-    } else if (made_by_call(n.role) && d.args >= 0) {
-        size = 32 + printed(d.args, depth + 1);
-    } else if (n.role == Role::Reconstruct && n.built && d.facts && node(items(d.state)[4]).kind == Kind::List) {
-        const std::vector<int> &data = items(items(d.state)[4]);
-        if (data.size() <= 1000) {
-            sum(data);
-        } else {
-            std::uint64_t shown = 1, widest = 0;
-            for (std::int64_t side : d.facts->shape) shown *= static_cast<std::uint64_t>(std::min<std::int64_t>(side, 6));
-            charge(data.size());
-            for (int item : data) widest = std::max(widest, printed(item, depth + 1));
-            size = std::min(shown * (widest + 2), kPrintedMost);
-        }
-    }
-    d.printed = size;
-    return size;
 }
 
 std::string_view Walk::bytes_of(int id) {
@@ -613,7 +590,7 @@ void Walk::run() {
             int root = pop();
             hold(root);
             // what repr writes of the value is bounded by the reply too
-            expect(printed(root) <= kPrintedPerByte * size_ + kPrintedAllowance, "pickle");
+            expect(printed_of(node(root)) <= kPrintedPerByte * size_ + kPrintedAllowance, "pickle");
             return;
         }
         case '0':  // POP
@@ -854,6 +831,7 @@ void Walk::run() {
                 hold(id);
                 int view = add(Kind::Object);
                 grow(view, id);
+                measure(view, &id, 1);
                 stack_.back() = view;
             }
             break;
@@ -909,6 +887,7 @@ void Walk::call(int callee, int args, std::uint8_t op) {
     node(result).x().callee = callee;
     node(result).x().args = args;
     grow(result, args);
+    measure(result, &args, 1);
     const std::vector<int> a = items(args);  // a copy: nodes are added below
     if (op == 0x81) {
         // NEWOBJ makes pandas' objects empty, to be given their state
@@ -1075,6 +1054,7 @@ void Walk::build(int inst, int state) {
     node(inst).built = true;
     node(inst).x().state = state;
     grow(inst, state);
+    measure(inst, &state, 1);
     switch (node(inst).role) {
     case Role::Dtype:
         node(inst).x().value = judge_dtype(node(inst).x().args, state);

@@ -104,7 +104,10 @@ struct Details {
     py::object value;           // its value, once read; dtypes: the dtype numpy will hold
     std::int64_t length = -1;   // bytes and byte arrays: their length
     std::int64_t entries = -1;  // indexes: their length; blocks and managers: their rows
-    std::uint64_t printed = 0;  // containers and objects: what repr writes of them, once measured
+    // containers and objects: what repr writes of the items, arguments and
+    // state they hold (see printed_of in pickle_machine.cpp); lists: and of
+    // the widest item
+    std::uint64_t printed = 0, widest = 0;
     int callee = -1;            // objects made by a call: what was called
     int args = -1, state = -1;  // objects: their arguments and the state of their BUILD
     std::unique_ptr<Facts> facts;
@@ -158,6 +161,8 @@ constexpr std::uint32_t kMostKeysPerHash = 32;
 constexpr std::uint64_t kPrintedPerByte = 32;
 constexpr std::uint64_t kPrintedAllowance = std::uint64_t{1} << 20;
 constexpr std::uint64_t kPrintedMost = std::uint64_t{1} << 62;  // sums stop growing here
+// The most items of an array of objects that numpy or pandas print.
+constexpr std::uint64_t kShownItems = 1200;
 
 // What a walk may do beyond reading the reply (materialising values, listing
 // positions, scanning items again for a check) is bounded by the reply's
@@ -228,6 +233,9 @@ class Walk {
     void hold(int id);
     // `parent` holds `child`: its depth and weight grow to hold it.
     void grow(int parent, int child);
+    // `parent` holds `children` too: what repr writes of it grows by what it
+    // writes of them.
+    void measure(int parent, const int *children, std::size_t n);
     void charge(std::uint64_t units);
 
     // ------------------------------------------------------------- stack
@@ -253,7 +261,6 @@ class Walk {
     // where a check reads its value.
     py::object value(int id, int depth = 0);
     py::object callee_value(int id);
-    std::uint64_t printed(int id, int depth = 0);
     // The bytes of a Bytes or ByteArray node, wherever they stand.
     std::string_view bytes_of(int id);
     bool is_text(int id, const char *text);

@@ -1190,6 +1190,12 @@ COSTLY = {
                                                                     protocol=4),
     "an object array of 1,000 shares of a 100 KB text": pickle.dumps(np.array([LONG_TEXT] * 1000, dtype=object),
                                                                      protocol=4),
+    # pandas prints a hundred items of an index, 60 rows of a series, each
+    # whole; numpy an array's raw text
+    "an index of 100 shares of a 1 MB text": pickle.dumps(pd.Index(["y" * 1_000_000] * 100, dtype=object), protocol=4),
+    "a series of 50 lists of 100 shares of a 100 KB text": pickle.dumps(
+        pd.Series([[LONG_TEXT] * 100] * 50, dtype=object), protocol=4),
+    "1,000 arrays over one 400 KB buffer of text": pickle.dumps([np.array([LONG_TEXT])] * 1000, protocol=5),
 }
 
 
@@ -1481,6 +1487,8 @@ SERVICE_REPLIES = {
     "a frame whose attrs hold a list that holds itself": with_attrs(pd.DataFrame({"x": [1.5]}),
                                                                     source=holding_itself(list)),
     "RangeIndex(10**9)": pd.RangeIndex(10**9),
+    "a frame of 2,000 rows whose one remark is long": pd.DataFrame({
+        "code": [f"{i:06d}.SZ" for i in range(2000)], "remark": [None] * 7 + ["备注" * 2000] + [None] * 1992}),
     "an int of 4,300 digits": 10**4300 - 1,
     "a list of 100,000 repeated labels": [INDUSTRIES[i % 5] for i in range(100_000)],
 }
