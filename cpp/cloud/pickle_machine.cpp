@@ -124,13 +124,13 @@ void Walk::hold(int id) {
 
 namespace {
 
-// What repr writes of a node, in characters, at the most (the walk keeps the
-// sums as nodes are taken into others, in measure): a text and bytes with their
-// escapes, a container every item at each place it stands (a long text
-// shared through the memo is written again for each), an object what its
-// arguments and state hold, an array of objects no more than numpy and
-// pandas show of it (judge_array). A container that holds itself prints it
-// as "[...]".
+// What repr writes of a node, in characters, at the most (the walk keeps
+// the sums as nodes are taken into others, in measure): a text and bytes
+// with their escapes; a container every item at each place it stands, so
+// that a long text shared through the memo is written again for each; an
+// object its class and what its arguments and state hold, but an array of
+// objects no more than numpy and pandas show of it (judge_array). A
+// container that holds itself prints itself as "[...]".
 inline std::uint64_t printed_of(const Node &n) {
     switch (n.kind) {
     case Kind::None:
