@@ -23,15 +23,6 @@ constexpr std::uint32_t kLastCodePoint = 0x10FFFF;
 // gives each an item of the dtype's size, a pointer for an object.
 constexpr std::int64_t kObjectBytesPerByte = 8;
 
-std::int64_t as_int64(py::handle number, const char *what) {
-    long long n = PyLong_AsLongLong(number.ptr());
-    if (n == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        refuse(what);
-    }
-    return n;
-}
-
 struct DtypeFacts {
     bool holds_objects;
     bool subarray;

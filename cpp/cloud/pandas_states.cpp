@@ -195,9 +195,8 @@ void Walk::judge_zoned_values(int array, int zone, int unit) {
     charge(data.size() / 8);
     py::list near_ends;
     for (std::size_t at = 0; at + 8 <= data.size(); at += 8) {
-        std::uint64_t bits = 0;
-        for (int i = 7; i >= 0; --i) bits = bits << 8 | static_cast<unsigned char>(data[at + static_cast<std::size_t>(i)]);
-        auto time = static_cast<std::int64_t>(bits);
+        // little-endian: a datetime64 unit pandas keeps is "<M8[...]"
+        auto time = static_cast<std::int64_t>(little_endian(reinterpret_cast<const unsigned char *>(data.data() + at), 8));
         if (time == kNaT) continue;
         if (unit < 3) {
             std::int64_t seconds = floor_seconds(time, unit);

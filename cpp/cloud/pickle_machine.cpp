@@ -14,12 +14,6 @@ namespace {
 
 constexpr std::uint8_t kNewTrue = 0x88, kNewFalse = 0x89;
 
-std::uint64_t little_endian(const unsigned char *p, int n) {
-    std::uint64_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-
 // Objects that numpy and pandas make empty and then give a state.
 bool awaits_state(Role role) {
     switch (role) {
@@ -475,12 +469,7 @@ bool Walk::is_nan(int id) {
 
 std::int64_t Walk::small_int(int id, const char *what) {
     expect(is_int(id), what);
-    long long n = PyLong_AsLongLong(value(id).ptr());
-    if (n == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        refuse(what);
-    }
-    return n;
+    return as_int64(value(id), what);
 }
 
 // The interpreter prints no int of more decimal digits than its limit

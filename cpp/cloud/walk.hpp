@@ -35,6 +35,24 @@ inline void expect(bool admitted, const char *what) {
     if (!admitted) refuse(what);
 }
 
+// The unsigned number in the n bytes at p, least significant first, as
+// pickles and numpy's little-endian data store it.
+inline std::uint64_t little_endian(const unsigned char *p, int n) {
+    std::uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+// A Python int that fits 64 bits; any other refuses the reply's `what`.
+inline std::int64_t as_int64(py::handle number, const char *what) {
+    long long n = PyLong_AsLongLong(number.ptr());
+    if (n == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        refuse(what);
+    }
+    return n;
+}
+
 // body(), with a Python error (or a failed conversion) it raises refusing
 // the reply.
 template <class Body>
