@@ -9,22 +9,37 @@ a read of foreign memory fails even where it happens not to crash.
 Each read is also judged, and what is wrong with it is listed under
 "problems" in what `ReplyReader.read` returns:
 
-- cost: the read and the `repr` of its value take at most CPU_SECONDS of the
-  child's CPU time (CPU time, so that a busy machine cannot fail a sound
-  build) and at most MEMORY_BYTES of resident memory beyond what the child
-  held before the read (its peak, reset before each read);
-- outcome: a value whose `repr` works, the client's APIException, or the
-  error that the same bytes give when the reply is decoded with plain
-  `pickle.loads` in place of the client's reader. That plain decoding runs in
-  a copy of the child made by fork, and only over pickles whose every named
-  global is on the reader's allow-list: a pickle naming anything else could
-  run code there, and is not compared.
+- cost: the read takes at most CPU_SECONDS of the child's CPU time (CPU
+  time, so that a busy machine cannot fail a sound build) and at most
+  MEMORY_BYTES of resident memory beyond what the child held before it (its
+  peak, reset before each read). Using the value it gives is measured apart,
+  against USE_CPU_SECONDS and USE_MEMORY_BYTES: what a value costs to use is
+  the data's own, and a value that is large, or that holds one object in
+  many places, is no fault of the reader;
+- outcome: a usable value, the client's APIException, or the error that the
+  same bytes give when the reply is decoded with plain `pickle.loads` in
+  place of the client's reader. That plain decoding runs in a copy of the
+  child made by fork, and only over pickles whose every named global is on
+  the reader's allow-list: a pickle naming anything else could run code
+  there, and is not compared.
+
+A value is usable when its ordinary uses work: repr and str, hash (or a
+TypeError for what is unhashable), copy.deepcopy, a pickle round trip,
+pandas.isna of each numpy array and pandas object in it, and isoformat,
+strftime, replace and adding timedelta(0) for each date, time and datetime
+in it (through plain containers, object arrays and pandas object columns
+and indexes). The test's own printing is bounded, not the value: a value
+whose repr would write more than PRINT_LIMIT (a list of 10,000 references to
+one 100 KB text writes 1 GB) is compared with plain pickle.loads' value by a
+fingerprint of its structure and of the repr of each distinct part, each
+printed once.
 
 The parent watches the child while it reads: a read that runs far past the
 bounds (a loop that never ends, memory the machine cannot spare) is ended,
 and reported as "killed".
 """
 import base64
+import contextlib
 import json
 import os
 import pickle
@@ -43,10 +58,14 @@ SANITIZED = os.environ.get("VESMIRA_SANITIZED") == "1"
 # quarantine (256 MB by default) besides the shadow of what is allocated.
 CPU_SECONDS = 10.0 if SANITIZED else 1.0
 MEMORY_BYTES = (1024 if SANITIZED else 256) << 20
+# What the uses of the value read may cost: each runs over the whole value
+# once (a copy, a pickle round trip), or over each of its distinct parts.
+USE_CPU_SECONDS = 2 * CPU_SECONDS
+USE_MEMORY_BYTES = MEMORY_BYTES
 # A read is ended once it runs this far past the bounds, or this long in
 # wall-clock time (which only a read that blocks could reach).
-KILL_CPU_SECONDS = 5 * CPU_SECONDS
-KILL_MEMORY_BYTES = 4 * MEMORY_BYTES
+KILL_CPU_SECONDS = 3 * (CPU_SECONDS + USE_CPU_SECONDS)
+KILL_MEMORY_BYTES = 2 * (MEMORY_BYTES + USE_MEMORY_BYTES)
 KILL_WALL_SECONDS = 60 * CPU_SECONDS
 
 # Every global the reader admits, as its find_class reads a pickle's names
@@ -196,7 +215,7 @@ UNSTABLE_MESSAGES = {"MemoryError", "RecursionError"}
 
 def problems(outcome):
     """What is wrong with one read: its cost, or an outcome that is none of
-    a value whose repr works, APIException, or plain pickle.loads' error."""
+    a usable value, APIException, or plain pickle.loads' error."""
     found = []
     if outcome["outcome"] == "crashed":
         return [f"crashed (exit status {outcome['returncode']}) {outcome.get('when', 'reading the reply')}"]
@@ -206,9 +225,13 @@ def problems(outcome):
         found.append(f"the read took {outcome['cpu']:.2f} s of CPU time")
     if outcome["memory"] is not None and outcome["memory"] > MEMORY_BYTES:
         found.append(f"the read took {outcome['memory'] >> 20} MB of memory")
+    if outcome.get("use_cpu", 0) > USE_CPU_SECONDS:
+        found.append(f"using the value took {outcome['use_cpu']:.2f} s of CPU time")
+    if (outcome.get("use_memory") or 0) > USE_MEMORY_BYTES:
+        found.append(f"using the value took {outcome['use_memory'] >> 20} MB of memory")
     plain = outcome.get("plain")
     if outcome["outcome"] == "unusable":
-        found.append(f"the value's repr raised {outcome['type']}: {outcome['message']}")
+        found.append(f"{outcome['use']} raised {outcome['type']}: {outcome['message']}")
     elif outcome["outcome"] == "raised" and outcome["type"] != "APIException":
         if plain is None or plain["outcome"] == "unguarded":
             pass  # not compared: a name off the allow-list, which the reader refuses
@@ -240,10 +263,11 @@ class ReplyReader:
     def read(self, body, keep_value=False):
         """What reading a 200 reply with this body gave in the child: a dict
         with "outcome" "value" (with the value's "type", and the value itself
-        as "value" when asked to keep it), "unusable" (a value whose repr
-        raised), "raised" (with the exception's "type" and "message"),
+        as "value" when asked to keep it), "unusable" (a value one of whose
+        uses raised, with the "use" named), "raised" (with the exception's "type" and "message"),
         "crashed" (with the child's "returncode") or "killed" (with "why");
-        the read's "cpu" seconds and "memory" bytes; "plain", what plain
+        the read's "cpu" seconds and "memory" bytes, and the uses' "use_cpu"
+        and "use_memory"; "plain", what plain
         pickle.loads makes of the same reply, where compared; and "problems"."""
         if self.child is None:
             self._start()
@@ -273,15 +297,262 @@ class ReplyReader:
 
 # ---------------------------------------------------------------------- child
 
+# What the test prints of a value in one piece: a value whose repr would
+# write more is fingerprinted part by part.
+PRINT_LIMIT = 16 << 20
+PLAIN_CONTAINERS = (list, tuple, dict, set, frozenset)
+# What a container met again inside itself prints ("[...]").
+INSIDE_ITSELF = (5, b"inside itself")
+# Date, time and datetime objects whose own uses are tried, and numpy and
+# pandas objects that pandas.isna is tried on, at most (distinct objects).
+MOST_DATES = 10_000
+MOST_ARRAYS = 1_000
+# pandas.isna makes a mask as large as the object: past this many entries its
+# cost is the data's own.
+MOST_ENTRIES = 10**7
+
+
+def _masked(text):
+    return re.sub(r"0x[0-9a-fA-F]+", "0x?", text)
+
+
 def _raised(exc):
-    return {"type": type(exc).__name__, "message": re.sub(r"0x[0-9a-fA-F]+", "0x?", str(exc))}
+    return {"type": type(exc).__name__, "message": _masked(str(exc))}
 
 
-def _value_outcome(value):
+def _call_cost(part):
+    """What printing `part` costs beyond what it writes, in characters: a
+    numpy or pandas container formats itself through many calls, any other
+    object through one."""
+    import numpy
+    import pandas
+
+    if part is None or isinstance(part, (str, bytes, int, float)):
+        return 0
+    if isinstance(part, (numpy.ndarray, pandas.core.generic.NDFrame, pandas.Index,
+                         pandas.api.extensions.ExtensionArray)):
+        return 100_000
+    return 1_000
+
+
+def _items(container):
+    if type(container) is dict:
+        for key, item in container.items():
+            yield key
+            yield item
+    else:
+        yield from container
+
+
+def _printed(value):
+    """(size, digest, parts): what repr(value) would write, in characters
+    plus what the calls that write it cost; a digest of the value's
+    structure and of the repr of each distinct part that is not a plain
+    container; and those parts. Each distinct object is measured once, and
+    a plain container's size adds up its items' at each place they stand, so
+    the walk is linear in the number of references however much repr would
+    write. It runs over the value by hand: the reader lets values nest only
+    so deep, but a walk of its own must not stop at the recursion limit."""
     import hashlib
 
-    text = re.sub(r"0x[0-9a-fA-F]+", "0x?", repr(value))
-    return {"outcome": "value", "type": type(value).__name__, "repr": hashlib.sha256(text.encode()).hexdigest()}
+    measured = {}  # id -> (size, digest) of each distinct object
+    parts = []
+    open_containers = []  # [container, its items, size so far, digest so far], outermost first
+
+    def visit(obj):
+        """(size, digest) of obj where known, None where obj is a container
+        now opened, whose items are measured first."""
+        known = measured.get(id(obj))
+        if known is not None:
+            return known
+        if type(obj) in PLAIN_CONTAINERS:
+            measured[id(obj)] = INSIDE_ITSELF  # until its items are measured
+            open_containers.append([obj, _items(obj), len(type(obj).__name__) + 4,
+                                    hashlib.sha256(type(obj).__name__.encode() + b"(")])
+            return None
+        text = _masked(repr(obj))
+        parts.append(obj)
+        measured[id(obj)] = found = (len(text) + _call_cost(obj),
+                                     hashlib.sha256(f"{type(obj).__name__}:{text}".encode()).digest())
+        return found
+
+    found = visit(value)
+    while open_containers:
+        container, items, size, digest = entry = open_containers[-1]
+        item = next(items, entry)
+        if item is not entry:
+            found = visit(item)
+        else:
+            open_containers.pop()
+            digest.update(b")")
+            found = measured[id(container)] = (size, digest.digest())
+        if found is not None and open_containers:
+            top = open_containers[-1]
+            top[2] += found[0] + 2  # the item and a separator
+            top[3].update(found[1])
+    return found[0], found[1], parts
+
+
+def _fingerprint(value):
+    """(a fingerprint of the value to compare with plain pickle.loads' value,
+    the distinct parts that are not plain containers): the digest of its
+    repr where that stays under PRINT_LIMIT, else of its structure and the
+    reprs of its distinct parts. Either way every distinct part's repr has
+    run."""
+    import hashlib
+
+    with _printing():
+        size, digest, parts = _printed(value)
+        if size <= PRINT_LIMIT:
+            if type(value) in PLAIN_CONTAINERS:
+                digest = hashlib.sha256(_masked(repr(value)).encode()).digest()
+            return "whole " + digest.hex(), parts
+        return "parts " + digest.hex(), parts
+
+
+def _found_inside(value, parts):
+    """(arrays, dates): the distinct numpy arrays and pandas objects, and
+    date, time and datetime objects (pandas Timestamps among them), in the
+    value: among its parts, and within object arrays, pandas object columns
+    and indexes, and plain containers in those."""
+    import datetime
+
+    import numpy
+    import pandas
+
+    arrays, dates = [], []
+    held = []  # objects made here (a column, an index's values), kept so that no id is used again
+    seen = set()
+    pending = list(parts)
+    while pending:
+        part = pending.pop()
+        if part is None or isinstance(part, (str, bytes, int, float)) or id(part) in seen:
+            continue
+        seen.add(id(part))
+        held.append(part)
+        if type(part) in PLAIN_CONTAINERS:
+            pending.extend(_items(part))
+        elif isinstance(part, (datetime.date, datetime.time)):
+            if part is not pandas.NaT and len(dates) < MOST_DATES:
+                dates.append(part)
+        elif isinstance(part, numpy.ndarray):
+            if part.dtype.names is None:  # pandas takes no record array
+                arrays.append(part)
+            if part.dtype == object:
+                pending.extend(part.ravel(order="K"))
+        elif isinstance(part, pandas.DataFrame):
+            arrays.append(part)
+            pending += [part.index, part.columns]
+            pending += [column for _, column in part.items() if column.dtype == object]
+        elif isinstance(part, pandas.Series):
+            arrays.append(part)
+            pending.append(part.index)
+            if part.dtype == object:
+                pending.append(part.to_numpy())
+        elif isinstance(part, pandas.MultiIndex):
+            pending.extend(part.levels)  # pandas.isna refuses a MultiIndex by design
+        elif isinstance(part, pandas.Index):
+            arrays.append(part)
+            if part.dtype == object:
+                pending.append(part.to_numpy())
+        elif isinstance(part, pandas.api.extensions.ExtensionArray):
+            arrays.append(part)
+    return arrays[:MOST_ARRAYS], dates
+
+
+# What each item of an object array prints as, while one value is printed:
+# numpy prints an item at each place it stands, and wraps lines in time
+# square in what it writes. The item is held, so that its id is not used again.
+_ITEM_TEXTS = {}
+LONGEST_ITEM = 200
+
+
+def _object_item(item):
+    """An object array's item as the test prints it: its repr, or where
+    that is long, the repr's start and a digest of it (of the structure and
+    distinct parts of a plain container)."""
+    import hashlib
+
+    known = _ITEM_TEXTS.get(id(item))
+    if known is None:
+        if type(item) in PLAIN_CONTAINERS:
+            size, digest, _ = _printed(item)
+            text = _masked(repr(item)) if size <= LONGEST_ITEM else \
+                f"<{type(item).__name__} of ~{size} characters {digest.hex()[:16]}>"
+        else:
+            text = _masked(repr(item))
+            if len(text) > LONGEST_ITEM:
+                text = text[:LONGEST_ITEM // 2] + "..." + hashlib.sha256(text.encode()).hexdigest()[:16]
+        known = _ITEM_TEXTS[id(item)] = (item, text)
+    return known[1]
+
+
+@contextlib.contextmanager
+def _printing():
+    """Prints one value: the texts of object array items are kept while it
+    lasts."""
+    _ITEM_TEXTS.clear()
+    try:
+        yield
+    finally:
+        _ITEM_TEXTS.clear()
+
+
+def _print_options():
+    """Print options for the child: what an object array's item prints as
+    (the test's own printer), and at most ten items of an index or a list
+    in a series (pandas wraps those in time square in what they write)."""
+    import numpy
+    import pandas
+
+    numpy.set_printoptions(formatter={"object": _object_item})
+    pandas.set_option("display.max_seq_items", 10)
+
+
+def _judged(value):
+    """The outcome of using a value read: "value" with its "type" and
+    fingerprint ("repr"), or "unusable" with the "use" that raised and what
+    it raised."""
+    import copy
+    import datetime
+
+    import pandas
+
+    use = "repr"
+    try:
+        fingerprint, parts = _fingerprint(value)
+        use = "str"  # a plain container's str is its repr
+        with _printing():
+            for part in parts:
+                str(part)
+        use = "hash"  # a tuple's hash is its items'
+        for part in parts:
+            try:
+                hash(part)
+            except TypeError:
+                pass  # unhashable
+        use = "copy.deepcopy"
+        copy.deepcopy(value)
+        use = "a pickle round trip"
+        pickle.loads(pickle.dumps(value, protocol=5))
+        arrays, dates = _found_inside(value, parts)
+        use = "pandas.isna"
+        for array in arrays:
+            if array.size <= MOST_ENTRIES:
+                pandas.isna(array)
+        for day in dates:
+            use = "isoformat"
+            day.isoformat()
+            use = "strftime"
+            day.strftime("%Y-%m-%d %H:%M:%S.%f")
+            use = "replace"
+            day.replace()
+            if isinstance(day, datetime.date):
+                use = "+ timedelta(0)"
+                day + datetime.timedelta(0)
+    except Exception as exc:
+        return {"outcome": "unusable", "use": use, **_raised(exc)}
+    return {"outcome": "value", "type": type(value).__name__, "repr": fingerprint}
 
 
 def _in_fork(work):
@@ -341,9 +612,10 @@ def _plain_outcome(body):
         except Exception as exc:
             return {"outcome": "raised", **_raised(exc)}
         try:
-            return _value_outcome(value)
+            fingerprint, _ = _fingerprint(value)
         except Exception as exc:
-            return {"outcome": "unusable", **_raised(exc)}
+            return {"outcome": "unusable", "use": "repr", **_raised(exc)}
+        return {"outcome": "value", "type": type(value).__name__, "repr": fingerprint}
 
     return _in_fork(decode)
 
@@ -357,6 +629,7 @@ def _probed(value, numpy):
 
 
 def _serve():
+    import datetime
     import types
 
     import numpy
@@ -364,6 +637,7 @@ def _serve():
     from vesmira.mod.korvane.utils.cloud_rpc import APIClient
 
     client = APIClient(base_url="http://127.0.0.1:9/")
+    _print_options()
 
     def handle(body):
         return client._handle_response(types.SimpleNamespace(status_code=200, content=body))
@@ -375,15 +649,33 @@ def _serve():
     days = pandas.date_range("2024-01-01", periods=3, freq="B", tz="Asia/Shanghai")
     for value in [pandas.DataFrame({"a": [1.5, None, 2.0], "t": days, "s": ["x", None, "z"]}, index=days),
                   pandas.Series([1, 2], index=pandas.MultiIndex.from_tuples([("a", 1), ("b", 2)])),
-                  numpy.array([(1, "x")], dtype=[("a", "i4"), ("b", "O")]), numpy.float64(1.5)]:
+                  numpy.array([(1, "x")], dtype=[("a", "i4"), ("b", "O")]), numpy.float64(1.5),
+                  [datetime.date(2024, 1, 2), datetime.datetime(2024, 1, 2, 9, 30, tzinfo=datetime.timezone.utc)]]:
         for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
-            repr(handle(pickle.dumps(zlib.compress(pickle.dumps(value, protocol=protocol)))))
+            _judged(handle(pickle.dumps(zlib.compress(pickle.dumps(value, protocol=protocol)))))
     try:
         with open("/proc/self/clear_refs", "w") as clear:
             clear.write("5")
         peak_resets = True
     except OSError:
         peak_resets = False
+
+    def measured(work):
+        """(what work() returns, the CPU seconds and the peak memory beyond
+        what the child held before it, where that can be told, it took)"""
+        if peak_resets:
+            with open("/proc/self/clear_refs", "w") as clear:
+                clear.write("5")
+        before = _status("self", "VmRSS")
+        started = time.process_time()
+        done = work()
+        return done, time.process_time() - started, _status("self", "VmHWM") - before if peak_resets else None
+
+    def read(body):
+        try:
+            return handle(body), None
+        except Exception as exc:
+            return None, {"outcome": "raised", **_raised(exc)}
 
     source, sink = sys.stdin.buffer, sys.stdout.buffer
     sink.write(b"ready\n")
@@ -394,23 +686,13 @@ def _serve():
             break
         size, keep_value = struct.unpack("<I?", head)
         body = source.read(size)
-        if peak_resets:
-            with open("/proc/self/clear_refs", "w") as clear:
-                clear.write("5")
-        before = _status("self", "VmRSS")
-        started = time.process_time()
-        value = None
-        try:
-            value = handle(body)
-        except Exception as exc:
-            outcome = {"outcome": "raised", **_raised(exc)}
-        else:
-            try:
-                outcome = _value_outcome(value)
-            except Exception as exc:
-                outcome = {"outcome": "unusable", **_raised(exc)}
-        outcome["cpu"] = time.process_time() - started
-        outcome["memory"] = _status("self", "VmHWM") - before if peak_resets else None
+        (value, outcome), cpu, memory = measured(lambda: read(body))
+        if outcome is None:
+            # The uses are measured apart from the read: what they cost is
+            # the value's own.
+            outcome, use_cpu, use_memory = measured(lambda: _judged(value))
+            outcome.update(use_cpu=use_cpu, use_memory=use_memory)
+        outcome.update(cpu=cpu, memory=memory)
         if outcome["outcome"] == "value":
             # A forged value crashes its first reader: it is read as an array
             # too, in a copy of the child (an array of a large value may cost
