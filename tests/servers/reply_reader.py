@@ -30,9 +30,9 @@ strftime, replace and adding timedelta(0) for each date, time and datetime
 in it (through plain containers, object arrays and pandas object columns
 and indexes). The test's own printing is bounded, not the value: a value
 whose repr would write more than PRINT_LIMIT (a list of 10,000 references to
-one 100 KB text writes 1 GB) is compared with plain pickle.loads' value by a
-fingerprint of its structure and of the repr of each distinct part, each
-printed once.
+one 100 KB text writes 1 GB) is printed part by part, each distinct part
+once. It is compared with plain pickle.loads' value by a fingerprint of its
+structure and of the repr of each distinct part.
 
 The parent watches the child while it reads: a read that runs far past the
 bounds (a loop that never ends, memory the machine cannot spare) is ended,
@@ -298,7 +298,7 @@ class ReplyReader:
 # ---------------------------------------------------------------------- child
 
 # What the test prints of a value in one piece: a value whose repr would
-# write more is fingerprinted part by part.
+# write more is printed part by part.
 PRINT_LIMIT = 16 << 20
 PLAIN_CONTAINERS = (list, tuple, dict, set, frozenset)
 # What a container met again inside itself prints ("[...]").
@@ -348,16 +348,18 @@ def _printed(value):
     """(size, digest, parts): what repr(value) would write, in characters
     plus what the calls that write it cost; a digest of the value's
     structure and of the repr of each distinct part that is not a plain
-    container; and those parts. Each distinct object is measured once, and
-    a plain container's size adds up its items' at each place they stand, so
-    the walk is linear in the number of references however much repr would
-    write. It runs over the value by hand: the reader lets values nest only
-    so deep, but a walk of its own must not stop at the recursion limit."""
+    container (a set's members in any order: members that hash by identity,
+    None and NaN, stand in another order in each process); and those parts.
+    Each distinct object is measured once, and a plain container's size adds
+    up its items' at each place they stand, so the walk is linear in the
+    number of references however much repr would write. It runs over the
+    value by hand: the reader lets values nest only so deep, but a walk of
+    its own must not stop at the recursion limit."""
     import hashlib
 
     measured = {}  # id -> (size, digest) of each distinct object
     parts = []
-    open_containers = []  # [container, its items, size so far, digest so far], outermost first
+    open_containers = []  # [container, its items, size so far, its items' digests], outermost first
 
     def visit(obj):
         """(size, digest) of obj where known, None where obj is a container
@@ -367,8 +369,7 @@ def _printed(value):
             return known
         if type(obj) in PLAIN_CONTAINERS:
             measured[id(obj)] = INSIDE_ITSELF  # until its items are measured
-            open_containers.append([obj, _items(obj), len(type(obj).__name__) + 4,
-                                    hashlib.sha256(type(obj).__name__.encode() + b"(")])
+            open_containers.append([obj, _items(obj), len(type(obj).__name__) + 4, []])
             return None
         text = _masked(repr(obj))
         parts.append(obj)
@@ -378,36 +379,33 @@ def _printed(value):
 
     found = visit(value)
     while open_containers:
-        container, items, size, digest = entry = open_containers[-1]
+        container, items, size, digests = entry = open_containers[-1]
         item = next(items, entry)
         if item is not entry:
             found = visit(item)
         else:
             open_containers.pop()
-            digest.update(b")")
+            if type(container) in (set, frozenset):
+                digests.sort()
+            digest = hashlib.sha256(type(container).__name__.encode() + b"(" + b"".join(digests) + b")")
             found = measured[id(container)] = (size, digest.digest())
         if found is not None and open_containers:
             top = open_containers[-1]
             top[2] += found[0] + 2  # the item and a separator
-            top[3].update(found[1])
+            top[3].append(found[1])
     return found[0], found[1], parts
 
 
 def _fingerprint(value):
-    """(a fingerprint of the value to compare with plain pickle.loads' value,
-    the distinct parts that are not plain containers): the digest of its
-    repr where that stays under PRINT_LIMIT, else of its structure and the
-    reprs of its distinct parts. Either way every distinct part's repr has
-    run."""
-    import hashlib
-
+    """(a fingerprint of the value to compare with plain pickle.loads' value:
+    the digest of its structure and the reprs of its distinct parts; those
+    parts). The whole value is printed too where what that writes stays
+    under PRINT_LIMIT; either way every distinct part's repr has run."""
     with _printing():
         size, digest, parts = _printed(value)
-        if size <= PRINT_LIMIT:
-            if type(value) in PLAIN_CONTAINERS:
-                digest = hashlib.sha256(_masked(repr(value)).encode()).digest()
-            return "whole " + digest.hex(), parts
-        return "parts " + digest.hex(), parts
+        if size <= PRINT_LIMIT and type(value) in PLAIN_CONTAINERS:
+            repr(value)
+        return digest.hex(), parts
 
 
 def _found_inside(value, parts):
@@ -436,7 +434,7 @@ def _found_inside(value, parts):
             if part is not pandas.NaT and len(dates) < MOST_DATES:
                 dates.append(part)
         elif isinstance(part, numpy.ndarray):
-            if part.dtype.names is None:  # pandas takes no record array
+            if part.dtype.kind != "V":  # pandas takes no record array, nor raw bytes
                 arrays.append(part)
             if part.dtype == object:
                 pending.extend(part.ravel(order="K"))
