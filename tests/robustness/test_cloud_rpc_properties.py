@@ -19,6 +19,7 @@ import pickletools
 import struct
 import types
 import zlib
+import zoneinfo
 
 import msgpack
 import numpy as np
@@ -27,9 +28,12 @@ import pytest
 from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
+from tests.conftest import load_module
 from vesmira.mod.korvane import setting
 from vesmira.mod.korvane.utils.cloud_rpc import APIClient
 from vesmira.utils.exception import APIException
+
+colliding_keys = load_module("cloud/colliding_keys.py")
 
 # VESMIRA_FUZZ_SCALE multiplies the example counts for a longer hunt.
 SCALE = float(os.environ.get("VESMIRA_FUZZ_SCALE", "1"))
@@ -319,12 +323,22 @@ def test_mutated_states_of_admitted_values_never_crash_the_reader(replies_in_chi
 
 # ------------------------------------------------ genuine replies damaged byte by byte
 
+SHANGHAI = zoneinfo.ZoneInfo("Asia/Shanghai")
+NEW_YORK = zoneinfo.ZoneInfo("America/New_York")
+UTC_PLUS_8 = datetime.timezone(datetime.timedelta(hours=8))
+
 # Small values first: hypothesis shrinks a failing example towards them.
 REPLY_VALUES = [
     {"a": [1, 2.5, None, (True, "x")], "b": {"c": -(2**70)}},
     [datetime.date(2024, 1, 2), datetime.datetime(2024, 1, 2, 9, 30, tzinfo=datetime.timezone.utc),
      datetime.time(9, 30), datetime.timedelta(days=3), decimal.Decimal("1.25"), {1, 2}, frozenset({"a"}),
      bytearray(b"ab"), b"\x00\xff"],
+    # the second of two times an hour apart that a clock set back shows alike
+    [datetime.time(1, 30, fold=1, tzinfo=UTC_PLUS_8), datetime.datetime(2024, 11, 3, 1, 30, fold=1, tzinfo=NEW_YORK)],
+    {(datetime.timedelta(days=days), code): days * 1.5 for days, code in [(1, "600000.SH"), (5, "000001.SZ"),
+                                                                         (20, "300750.SZ")]},
+    {datetime.datetime(2024, 1, 2, 9, 30 + minute, tzinfo=SHANGHAI) for minute in range(5)},
+    ["备注：本期数据已复核。" * 50] * 1000,
     pd.NaT,
     pd.Series([], dtype=float),
     pd.Series(["a", None], name="s"),
@@ -567,6 +581,10 @@ SERVICE_SHAPED = [
     pd.date_range("2024-01-02 09:30", periods=3, freq="5min"),
     pd.RangeIndex(10**9),
     np.zeros(2, np.dtype([("a", "i1"), ("b", "f8"), ("c", "U2")], align=True)),
+    pd.Series(["600000.SH", None, "300750.SZ"], dtype=str, name="code"),
+    # 150 codes in a level: its codes are int16
+    pd.DataFrame({"close": np.arange(300) / 4}, index=pd.MultiIndex.from_product(
+        [[f"{600000 + i}.SH" for i in range(150)], pd.to_datetime(["2024-01-02", "2024-01-03"])])),
 ]
 TREE_VALUES = REPLY_VALUES + SERVICE_SHAPED
 
@@ -695,3 +713,227 @@ def test_one_entry_of_a_reply_s_reduce_tree_changed(replies_in_child, data, whic
     assert not outcome["problems"], f"{outcome['problems']} reading the payload {payload[:2000]!r}"
     # a whole pickle builds a value, or its state is refused
     assert outcome["outcome"] == "value" or outcome["type"] == "APIException", (outcome, payload[:2000])
+
+
+# ------------------------------------------------ dict keys and set members of every kind
+
+def same(actual, expected):
+    """Whether actual is expected: of one type, item by item, each printing
+    alike and equal (floats and Decimals keep their sign and NaN, times their
+    zone and fold); sets in any order, as they may be rebuilt in another."""
+    if type(actual) is not type(expected):
+        return False
+    if type(expected) in (set, frozenset):
+        return len(actual) == len(expected) and all(any(same(a, e) for a in actual) for e in expected)
+    if type(expected) is dict:
+        return len(actual) == len(expected) and all(
+            same(a_key, e_key) and same(a_value, e_value)
+            for (a_key, a_value), (e_key, e_value) in zip(actual.items(), expected.items()))
+    if type(expected) in (list, tuple):
+        return len(actual) == len(expected) and all(same(a, e) for a, e in zip(actual, expected))
+    return repr(actual) == repr(expected) and (actual == expected or expected != expected)
+
+
+DAY = datetime.timedelta(days=1)
+MICROSECOND = datetime.timedelta(microseconds=1)
+zones = st.sampled_from([datetime.timezone.utc, UTC_PLUS_8, datetime.timezone(-datetime.timedelta(hours=9, minutes=30)),
+                         datetime.timezone(DAY - MICROSECOND, "東"), SHANGHAI, NEW_YORK])
+fixed_offsets = st.builds(datetime.timezone, st.timedeltas(-DAY + MICROSECOND, DAY - MICROSECOND))
+
+
+def with_fold(moments):
+    return st.builds(lambda moment, fold: moment.replace(fold=fold), moments, st.integers(0, 1))
+
+
+numpy_scalars = st.one_of(
+    st.integers(-(2**63), 2**63 - 1).map(np.int64), st.integers(0, 2**64 - 1).map(np.uint64),
+    st.integers(-128, 127).map(np.int8), st.floats().map(np.float64), st.floats(width=32).map(np.float32),
+    st.floats(width=16).map(np.float16), st.booleans().map(np.bool_),
+    st.integers(-(10**12), 10**12).map(lambda seconds: np.timedelta64(seconds, "s")),
+    st.integers(-(10**12), 10**12).map(lambda seconds: np.datetime64(seconds, "s")))
+timestamps = st.one_of(
+    st.builds(lambda moment, nanoseconds: pd.Timestamp(moment) + pd.Timedelta(nanoseconds, "ns"),
+              st.datetimes(datetime.datetime(1700, 1, 1), datetime.datetime(2200, 1, 1)), st.integers(0, 999)),
+    st.datetimes(datetime.datetime(1700, 1, 1), datetime.datetime(2200, 1, 1), timezones=zones).map(pd.Timestamp),
+    st.just(pd.NaT))
+OFFSET_CLASSES = [pd.offsets.Day, pd.offsets.Hour, pd.offsets.Minute, pd.offsets.Second, pd.offsets.Milli,
+                  pd.offsets.Nano, pd.offsets.BusinessDay, pd.offsets.BusinessHour, pd.offsets.Week,
+                  pd.offsets.MonthEnd, pd.offsets.MonthBegin, pd.offsets.SemiMonthEnd, pd.offsets.QuarterEnd,
+                  pd.offsets.YearBegin]
+offsets = st.one_of(
+    st.builds(lambda cls, n: cls(n), st.sampled_from(OFFSET_CLASSES), st.integers(-3, 50).filter(bool)),
+    st.sampled_from([pd.offsets.Week(weekday=3), pd.offsets.QuarterEnd(startingMonth=3), pd.offsets.Second(10**10),
+                     pd.offsets.CustomBusinessDay(holidays=["2024-01-03"])]))
+# Each hashable kind the reader makes.
+key_leaves = st.one_of(
+    st.none(), st.booleans(), st.integers(-(2**70), 2**70), st.floats(), st.sampled_from([float("nan"), -0.0]),
+    st.text(max_size=8), st.binary(max_size=8), st.decimals().filter(lambda number: not number.is_snan()),
+    st.dates(), with_fold(st.times()), with_fold(st.times(timezones=zones)), with_fold(st.datetimes()),
+    with_fold(st.datetimes(timezones=zones)), st.timedeltas(), fixed_offsets,
+    st.builds(datetime.timezone, st.timedeltas(-DAY + MICROSECOND, DAY - MICROSECOND), st.text(max_size=3)),
+    numpy_scalars, timestamps, offsets)
+keys = st.recursive(key_leaves, lambda inner: st.one_of(
+    st.tuples(inner, inner), st.lists(inner, max_size=3).map(tuple), st.frozensets(inner, max_size=3)), max_leaves=6)
+keyed = st.one_of(st.dictionaries(keys, st.one_of(st.none(), st.integers(), keys), max_size=6),
+                  st.sets(keys, max_size=6), st.frozensets(keys, max_size=6))
+keyed_values = st.one_of(keyed, st.lists(keyed, min_size=1, max_size=3),
+                         st.dictionaries(st.frozensets(keys, min_size=1, max_size=3), keyed, min_size=1, max_size=3))
+
+
+# Read back as pickle.loads reads them: below protocol 4, pickle leaves out
+# a time's fold.
+@settings(fuzz, max_examples=int(200 * SCALE))
+@given(value=keyed_values, protocol=st.integers(0, pickle.HIGHEST_PROTOCOL))
+def test_keys_of_every_kind_read_back_equal(replies_in_child, value, protocol):
+    payload = pickle.dumps(value, protocol=protocol)
+    outcome = replies_in_child.read(wrapped(payload), keep_value=True)
+    assert outcome["outcome"] == "value" and not outcome["problems"], f"{outcome} reading {value!r}"
+    assert same(outcome["value"], pickle.loads(payload)), (outcome["value"], value)
+
+
+# Keys whose hash is the same in every process, the i-th of each kind: what a
+# reply can pair with ints so that every pair shares one hash. Texts, bytes
+# and naive dates and times hash by a key each process draws (as do times
+# in a ZoneInfo zone, which have no offset without a date, and pandas'
+# offsets, which hash the names of their parameters).
+FIXED_HASH_KINDS = {
+    "int": lambda i: i,
+    "float": lambda i: i / 8,
+    "Decimal": lambda i: decimal.Decimal(i) / 8,
+    "timedelta": lambda i: datetime.timedelta(days=i, microseconds=1),
+    "timezone": lambda i: datetime.timezone(datetime.timedelta(seconds=i)),
+    "named timezone": lambda i: datetime.timezone(datetime.timedelta(seconds=-i), "CST"),
+    "time at a fixed offset": lambda i: datetime.time(9, 30, 0, i % 10**6, tzinfo=UTC_PLUS_8),
+    "time at a fixed offset, fold 1": lambda i: datetime.time(9, 30, 0, i % 10**6, tzinfo=UTC_PLUS_8, fold=1),
+    "datetime in a ZoneInfo zone": lambda i: datetime.datetime(2024, 1, 2, tzinfo=SHANGHAI) + i * MICROSECOND,
+    "datetime at a fixed offset, fold 1": lambda i: datetime.datetime(2024, 1, 2, fold=1, tzinfo=UTC_PLUS_8)
+                                                    + i * MICROSECOND,
+    "numpy int64": np.int64,
+    "numpy float64": lambda i: np.float64(i) / 8,
+    "numpy timedelta64": lambda i: np.timedelta64(i, "ms"),
+    "zoned Timestamp": lambda i: pd.Timestamp("2024-01-02", tz="Asia/Shanghai") + pd.Timedelta(i, "s"),
+    "Timestamp to the nanosecond": lambda i: pd.Timestamp("2024-01-02") + pd.Timedelta(i * 1000 + 1, "ns"),
+    "tuple": lambda i: (datetime.timedelta(days=i), decimal.Decimal(i)),
+}
+MOST_OF_ONE_HASH = 32  # keys of one hash a reply may pile up
+
+
+def colliding(draw, count):
+    """`count` distinct keys of one hash, whose hash is the same in every
+    process: ints, or pairs (tuples or frozensets) of a drawn kind's keys
+    and ints."""
+    form = draw(st.sampled_from(["ints", "tuples", "frozensets"]))
+    if form == "ints":
+        return colliding_keys.colliding_ints(count)
+    kind = draw(st.sampled_from(sorted(FIXED_HASH_KINDS)))
+    start = draw(st.integers(0, 10**5))
+    # about one first in four has a partner: the int takes a hash below 2**61
+    firsts = [FIXED_HASH_KINDS[kind](start + i) for i in range(12 * count)]
+    made = (colliding_keys.colliding_tuples if form == "tuples" else colliding_keys.colliding_frozensets)(firsts)
+    assume(len(made) >= count)
+    return made[:count]
+
+
+@settings(fuzz, max_examples=int(150 * SCALE))
+@given(data=st.data(), count=st.integers(MOST_OF_ONE_HASH - 2, MOST_OF_ONE_HASH + 8),
+       holder=st.sampled_from([dict.fromkeys, set, frozenset]), protocol=st.integers(0, pickle.HIGHEST_PROTOCOL))
+def test_keys_of_one_hash_of_every_kind(replies_in_child, data, count, holder, protocol):
+    piled = colliding(data.draw, count)
+    assert len({hash(key) for key in piled}) == 1 and len(set(piled)) == count
+    # among ordinary keys, in any order
+    others = data.draw(st.one_of(st.just([]), st.lists(keys, max_size=8)))
+    # protocols 0 to 3 write a set or frozenset as a call of set([...]) or frozenset([...])
+    payload = pickle.dumps(holder(data.draw(st.permutations(piled + others))), protocol=protocol)
+    value = pickle.loads(payload)  # with the keys pickle keeps apart
+    of_the_hash = sum(hash(key) == hash(piled[0]) for key in value)
+    outcome = replies_in_child.read(wrapped(payload), keep_value=of_the_hash <= MOST_OF_ONE_HASH)
+    assert not outcome["problems"], f"{outcome['problems']} reading the payload {payload[:2000]!r}"
+    if of_the_hash > MOST_OF_ONE_HASH:
+        assert outcome["outcome"] == "raised" and outcome["type"] == "APIException", (outcome, payload[:2000])
+    else:
+        assert outcome["outcome"] == "value", (outcome, payload[:2000])
+        assert same(outcome["value"], value), (outcome["value"], value)
+
+
+# ------------------------------------------------ date, time and datetime states field by field
+
+# The byte state date(b), time(b[, tz]) and datetime(b[, tz]) take: its
+# fields, most significant first, with their widths in bits. A time's fold
+# is the top bit of its hour byte, a datetime's of its month byte.
+STATE_FIELDS = {
+    datetime.date: [("year", 16), ("month", 8), ("day", 8)],
+    datetime.time: [("fold", 1), ("hour", 7), ("minute", 8), ("second", 8), ("microsecond", 24)],
+    datetime.datetime: [("year", 16), ("fold", 1), ("month", 7), ("day", 8), ("hour", 8), ("minute", 8),
+                        ("second", 8), ("microsecond", 24)],
+}
+# Field values at and beside the ends of each field's range, and far past them.
+FIELD_EDGES = [0, 1, 2, 11, 12, 13, 23, 24, 28, 29, 30, 31, 32, 59, 60, 61, 127, 128, 255, 256, 1900, 2023, 2024,
+               9999, 10_000, 2**16 - 1, 10**6 - 1, 10**6, 2**24 - 1]
+
+
+def state_of(fields, layout):
+    number = 0
+    for name, bits in layout:
+        number = number << bits | fields[name]
+    return number.to_bytes(sum(bits for _, bits in layout) // 8, "big")
+
+
+def built(kind, fields, zone):
+    """What the constructor makes of the fields, or None where it refuses
+    them: the expectation, worked out apart from the byte state."""
+    try:
+        if kind is datetime.date:
+            return datetime.date(fields["year"], fields["month"], fields["day"])
+        time_fields = [fields[name] for name in ("hour", "minute", "second", "microsecond")]
+        if kind is datetime.time:
+            return datetime.time(*time_fields, tzinfo=zone, fold=fields["fold"])
+        return datetime.datetime(fields["year"], fields["month"], fields["day"], *time_fields, tzinfo=zone,
+                                 fold=fields["fold"])
+    except ValueError:
+        return None
+
+
+class StatePickler(pickle.Pickler):
+    """Pickles a date, time or datetime as the call of its type on the byte
+    state given (and its zone), as pickle writes one."""
+
+    def __init__(self, file, protocol, state):
+        super().__init__(file, protocol=protocol)
+        self.state = state
+
+    def reducer_override(self, obj):
+        if type(obj) not in STATE_FIELDS:
+            return NotImplemented
+        zone = getattr(obj, "tzinfo", None)
+        return type(obj), (self.state,) if zone is None else (self.state, zone)
+
+
+some_zones = st.one_of(st.none(), zones)
+moments = st.one_of(
+    st.dates(), with_fold(st.times(timezones=some_zones)), with_fold(st.datetimes(timezones=some_zones)),
+    st.sampled_from([datetime.date.min, datetime.date.max, datetime.date(2024, 2, 29), datetime.time.min,
+                     datetime.time.max, datetime.time.max.replace(fold=1, tzinfo=UTC_PLUS_8), datetime.datetime.min,
+                     datetime.datetime.max, datetime.datetime.max.replace(tzinfo=UTC_PLUS_8),
+                     datetime.datetime(2024, 2, 29, 23, 59, 59, 999_999, fold=1, tzinfo=SHANGHAI),
+                     datetime.datetime(2024, 11, 3, 1, 30, fold=1, tzinfo=NEW_YORK)]))
+
+
+@settings(fuzz, max_examples=int(200 * SCALE))
+@given(data=st.data(), moment=moments, protocol=st.integers(0, pickle.HIGHEST_PROTOCOL))
+def test_date_and_time_states_changed_field_by_field(replies_in_child, data, moment, protocol):
+    kind, zone = type(moment), getattr(moment, "tzinfo", None)
+    layout = STATE_FIELDS[kind]
+    fields = {name: getattr(moment, name) for name, _ in layout}
+    name, bits = data.draw(st.sampled_from(layout))
+    fields[name] = data.draw(st.one_of(st.sampled_from([edge for edge in FIELD_EDGES if edge < 1 << bits]),
+                                       st.integers(0, (1 << bits) - 1)))
+    out = io.BytesIO()
+    StatePickler(out, protocol, state_of(fields, layout)).dump(moment)
+    payload = out.getvalue()
+    expected = built(kind, fields, zone)
+    outcome = replies_in_child.read(wrapped(payload), keep_value=expected is not None)
+    assert not outcome["problems"], f"{outcome['problems']} reading {fields} in the payload {payload!r}"
+    if expected is None:
+        assert outcome["outcome"] == "raised" and outcome["type"] == "APIException", (outcome, fields, payload)
+    else:
+        assert outcome["outcome"] == "value" and same(outcome["value"], expected), (outcome, expected, payload)
