@@ -304,7 +304,8 @@ PLAIN_CONTAINERS = (list, tuple, dict, set, frozenset)
 # What a container met again inside itself prints ("[...]").
 INSIDE_ITSELF = (5, b"inside itself")
 # Date, time and datetime objects whose own uses are tried, and numpy and
-# pandas objects that pandas.isna is tried on, at most (distinct objects).
+# pandas objects that pandas.isna is tried on (and columns of a frame walked
+# into), at most (distinct objects).
 MOST_DATES = 10_000
 MOST_ARRAYS = 1_000
 # pandas.isna makes a mask as large as the object: past this many entries its
@@ -441,7 +442,8 @@ def _found_inside(value, parts):
         elif isinstance(part, pandas.DataFrame):
             arrays.append(part)
             pending += [part.index, part.columns]
-            pending += [column for _, column in part.items() if column.dtype == object]
+            columns = (part.iloc[:, at] for at in range(min(part.shape[1], MOST_ARRAYS)))
+            pending += [column for column in columns if column.dtype == object]
         elif isinstance(part, pandas.Series):
             arrays.append(part)
             pending.append(part.index)
