@@ -489,24 +489,23 @@ def _object_item(item):
 
 @contextlib.contextmanager
 def _printing():
-    """Prints one value: the texts of object array items are kept while it
-    lasts."""
-    _ITEM_TEXTS.clear()
-    try:
-        yield
-    finally:
-        _ITEM_TEXTS.clear()
-
-
-def _print_options():
-    """Print options for the child: what an object array's item prints as
-    (the test's own printer), and at most ten items of an index or a list
-    in a series (pandas wraps those in time square in what they write)."""
+    """Print options for printing one value, restored after it: what an
+    object array's item prints as (the test's own printer), and at most ten
+    items of an index or of a list in a series (pandas wraps those in time
+    square in what they write). The texts of object array items are kept
+    while it lasts. numpy's formatters are set afresh each time: numpy
+    prints a record scalar with a float formatter it adds to the options'
+    own formatters, after which every float prints as str prints it."""
     import numpy
     import pandas
 
-    numpy.set_printoptions(formatter={"object": _object_item})
-    pandas.set_option("display.max_seq_items", 10)
+    _ITEM_TEXTS.clear()
+    try:
+        with numpy.printoptions(formatter={"object": _object_item}), \
+                pandas.option_context("display.max_seq_items", 10):
+            yield
+    finally:
+        _ITEM_TEXTS.clear()
 
 
 def _judged(value):
@@ -637,7 +636,6 @@ def _serve():
     from vesmira.mod.korvane.utils.cloud_rpc import APIClient
 
     client = APIClient(base_url="http://127.0.0.1:9/")
-    _print_options()
 
     def handle(body):
         return client._handle_response(types.SimpleNamespace(status_code=200, content=body))
