@@ -826,7 +826,7 @@ def colliding(draw, count):
     if form == "ints":
         return colliding_keys.colliding_ints(count)
     kind = draw(st.sampled_from(sorted(FIXED_HASH_KINDS)))
-    start = draw(st.integers(0, 10**5))
+    start = draw(st.integers(0, 80_000))  # a zone's offset stays within a day
     # about one first in four has a partner: the int takes a hash below 2**61
     firsts = [FIXED_HASH_KINDS[kind](start + i) for i in range(12 * count)]
     made = (colliding_keys.colliding_tuples if form == "tuples" else colliding_keys.colliding_frozensets)(firsts)
@@ -840,8 +840,10 @@ def colliding(draw, count):
 def test_keys_of_one_hash_of_every_kind(replies_in_child, data, count, holder, protocol):
     piled = colliding(data.draw, count)
     assert len({hash(key) for key in piled}) == 1 and len(set(piled)) == count
-    # among ordinary keys, in any order
-    others = data.draw(st.one_of(st.just([]), st.lists(keys, max_size=8)))
+    # among ordinary keys, in any order (none of that hash: a numpy scalar
+    # compared with a tuple of one hash makes an array, which no dict takes)
+    others = [key for key in data.draw(st.one_of(st.just([]), st.lists(keys, max_size=8)))
+              if hash(key) != hash(piled[0])]
     # protocols 0 to 3 write a set or frozenset as a call of set([...]) or frozenset([...])
     payload = pickle.dumps(holder(data.draw(st.permutations(piled + others))), protocol=protocol)
     value = pickle.loads(payload)  # with the keys pickle keeps apart
