@@ -3,10 +3,13 @@
 Reading a reply (arbitrary bytes, zlib streams of arbitrary bytes, pickles in
 either layer naming arbitrary globals) gives a value or a Python exception,
 APIException for a name outside the data types, and never a crash; a pickle
-that names a command runs nothing. Data values read back equal. Malformed
-login replies leave the token file whole. Genuine replies damaged byte by
-byte are read within the child's bounds of time and memory, and end in a
-value whose repr works, APIException, or the error plain pickle.loads gives.
+that names a command runs nothing. Data values read back equal, keys of every
+kind among them; more than 32 keys of one hash that is the same in every
+process are refused, whatever their kind, and so are date, time and datetime
+states with a field out of their constructors' range. Malformed login
+replies leave the token file whole. Genuine replies damaged byte by byte are
+read within the child's bounds of time and memory, and end in a usable value,
+APIException, or the error plain pickle.loads gives.
 """
 import datetime
 import decimal
