@@ -697,10 +697,19 @@ def assert_same(actual, expected, seen=None):
         assert list(actual) == list(expected)
         for key in expected:
             assert_same(actual[key], expected[key], seen)
-    elif isinstance(expected, (pd.DataFrame, pd.Series, pd.Index)):
-        assert actual.equals(expected) and repr(actual) == repr(expected)
-        if not isinstance(expected, pd.Index):
-            assert_same(actual.attrs, expected.attrs, seen)
+    elif isinstance(expected, pd.Index):
+        # what its repr shows, part by part: printed, a long text shared
+        # through the memo would be written at each place it stands
+        assert actual.equals(expected) and actual.dtype == expected.dtype and actual.names == expected.names
+        assert getattr(actual, "freq", None) == getattr(expected, "freq", None)
+    elif isinstance(expected, (pd.DataFrame, pd.Series)):
+        assert actual.equals(expected)
+        if isinstance(expected, pd.DataFrame):
+            assert_same(actual.columns, expected.columns, seen)
+        else:
+            assert actual.name == expected.name and actual.dtype == expected.dtype
+        assert_same(actual.index, expected.index, seen)
+        assert_same(actual.attrs, expected.attrs, seen)
     elif isinstance(expected, np.ndarray):
         assert actual.dtype == expected.dtype and np.array_equal(actual, expected)
     elif expected is pd.NaT:
@@ -1143,7 +1152,6 @@ CLASHING = [k * (2**61 - 1) for k in range(1, 40_001)]
 SHARED_U1 = np.dtype("U1")
 STACKED_TEXTS = np.dtype({"names": [f"f{i}" for i in range(20_000)], "formats": [SHARED_U1] * 20_000,
                           "offsets": [0] * 20_000, "itemsize": 4})
-LONG_TEXT = "x" * 100_000
 LONG_INT = b"\x8b" + struct.pack("<i", 1700) + b"\x01" * 1700  # LONG4 of 4,095 digits
 NO_ROWS = np.ones((1 << 24, 0))
 ONE_BLOCK = block_of(NO_ROWS, slice(0, 1 << 24, 1))
@@ -1183,19 +1191,6 @@ COSTLY = {
     # an int keeps no hash: each dict it is the key of hashes all its digits
     "a 1,700-byte int, the key of 200,000 dicts": b"\x80\x04]\x94(}" + LONG_INT + b"\x94Ns" + b"}h\x01Ns" * 200_000
                                                   + b"e.",
-    # plain containers and small object arrays print an item at each place
-    # it stands: a long text shared through the memo is written again each
-    "a 100 KB text shared 10,000 times in a list": pickle.dumps([LONG_TEXT] * 10_000, protocol=4),
-    "100 KB of bytes shared by 10,000 keys of a dict": pickle.dumps(dict.fromkeys(range(10_000), LONG_TEXT.encode()),
-                                                                    protocol=4),
-    "an object array of 1,000 shares of a 100 KB text": pickle.dumps(np.array([LONG_TEXT] * 1000, dtype=object),
-                                                                     protocol=4),
-    # pandas prints a hundred items of an index, 60 rows of a series, each
-    # whole; numpy an array's raw text
-    "an index of 100 shares of a 1 MB text": pickle.dumps(pd.Index(["y" * 1_000_000] * 100, dtype=object), protocol=4),
-    "a series of 50 lists of 100 shares of a 100 KB text": pickle.dumps(
-        pd.Series([[LONG_TEXT] * 100] * 50, dtype=object), protocol=4),
-    "1,000 arrays over one 400 KB buffer of text": pickle.dumps([np.array([LONG_TEXT])] * 1000, protocol=5),
 }
 
 
@@ -1421,6 +1416,14 @@ MINUTES = pd.date_range("2024-01-02 09:31", periods=240, freq="min", tz="Asia/Sh
 QUARTERS = pd.to_datetime(["2023-03-31", "2023-06-30", "2023-09-30", "2023-12-31"])
 OVERLAID_NUMBERS = np.dtype({"names": ["signed", "unsigned"], "formats": ["<i4", "<u4"], "offsets": [0, 0],
                              "itemsize": 4})
+ALL_CODES = [f"{600000 + i:06d}.SH" for i in range(2500)] + [f"{i:06d}.SZ" for i in range(1, 2501)]
+ALL_QUOTES = pd.DataFrame(price_walk(range(5), ALL_CODES).T, index=pd.Index(ALL_CODES, name="order_book_id"),
+                          columns=["open", "high", "low", "close", "prev_close"])
+NOTICE = "浦发银行股份有限公司关于召开2024年第一次临时股东大会的通知。本公司董事会及全体董事保证本公告内容不存在任何虚假记载。"
+LONG_NOTICE = NOTICE * 113  # 19 KB of UTF-8
+NOTES = [(f"第{i}号备注：" + NOTICE * 17)[:1000] for i in range(1, 6)]  # 1,000 characters each
+ONE_ROW = "600000.SH,2024-01-02,10.50,10.62,1205300"  # 40 bytes
+LONG_TEXT = "x" * 100_000
 
 # Values as the service answers them day by day: object columns whose
 # pickles are far smaller than their items (a None is one byte, a repeated
@@ -1491,6 +1494,25 @@ SERVICE_REPLIES = {
         "code": [f"{i:06d}.SZ" for i in range(2000)], "remark": [None] * 7 + ["备注" * 2000] + [None] * 1992}),
     "an int of 4,300 digits": 10**4300 - 1,
     "a list of 100,000 repeated labels": [INDUSTRIES[i % 5] for i in range(100_000)],
+    # one object that a value holds in many places: reading and printing it
+    # cost what its data costs, however often a long text, frame or array is
+    # shared
+    "a dict of 20 dates, each mapped to one 5,000-row frame": dict.fromkeys(
+        [day.date() for day in TRADING_DAYS[-20:]], ALL_QUOTES),
+    "a list of 9 references to one 1.3 MB frame": [bars(TRADING_DAYS[-540:], CODES)] * 9,
+    "a text series of 2,000 rows holding one 19 KB notice": pd.Series([LONG_NOTICE] * 2000, dtype=str),
+    "a 1,000-row frame whose remarks repeat 5 notes of 1,000 characters": pd.DataFrame({
+        "code": [CODES[i % 300] for i in range(1000)], "remark": [NOTES[i % 5] for i in range(1000)]}),
+    "a 1,000-row frame whose remarks share one 2,000-character text": pd.DataFrame({
+        "code": [CODES[i % 300] for i in range(1000)], "remark": ["备注" * 1000] * 1000}),
+    "a list of 100,000 references to one 40-byte text": [ONE_ROW] * 100_000,
+    "a list of 5,000 references to one zoned Timestamp": [pd.Timestamp("2024-01-02 15:00", tz="Asia/Shanghai")] * 5000,
+    "a 100 KB text shared 10,000 times in a list": [LONG_TEXT] * 10_000,
+    "100 KB of bytes shared by 10,000 keys of a dict": dict.fromkeys(range(10_000), LONG_TEXT.encode()),
+    "an object array of 1,000 shares of a 100 KB text": np.array([LONG_TEXT] * 1000, dtype=object),
+    "an index of 100 shares of a 1 MB text": pd.Index(["y" * 1_000_000] * 100, dtype=object),
+    "a series of 50 lists of 100 shares of a 100 KB text": pd.Series([[LONG_TEXT] * 100] * 50, dtype=object),
+    "1,000 references to one array over a 400 KB buffer of text": [np.array([LONG_TEXT])] * 1000,
 }
 
 
