@@ -44,6 +44,10 @@ from vesmira.mod.korvane.utils import cloud_rpc
 from vesmira.mod.korvane.utils.cloud_rpc import APIClient
 from vesmira.utils.exception import APIException
 
+from tests.conftest import load_module
+
+colliding_keys = load_module("cloud/colliding_keys.py")
+
 OPERATION = "/api/sdk_instruments"
 OWN_HEADERS = ("serialize-type", "x-consumer-sdk-version", "Authorization")
 
@@ -1202,6 +1206,100 @@ def test_a_small_reply_costs_little_to_read(replies_in_child, name, layer):
     assert not outcome["problems"], outcome
 
 
+# Keys whose hash is the same in every process, many of one hash: each key
+# added to a dict or set is compared with every one before it. Of each kind
+# below, distinct keys `first` for pairs (first, b), b an int that gives the
+# pair a chosen hash (about one first in four has such a b).
+SHANGHAI = zoneinfo.ZoneInfo("Asia/Shanghai")
+UTC_PLUS_8 = datetime.timezone(datetime.timedelta(hours=8))
+MANY = range(240)
+FIRSTS = {
+    "int": [600000 + i for i in MANY],
+    "float": [20.05 + i / 100 for i in MANY],
+    "Decimal": [decimal.Decimal(1050 + i).scaleb(-2) for i in MANY],
+    "numpy int64": [np.int64(600000 + i) for i in MANY],
+    "numpy float64": [np.float64(20.05 + i / 100) for i in MANY],
+    "numpy timedelta64": [np.timedelta64(i, "m") for i in MANY],
+    "(bool, int)": [(flag, i) for i in range(120) for flag in (True, False)],
+    "zoned Timestamp": [pd.Timestamp("2024-01-04 09:30", tz="Asia/Shanghai") + pd.Timedelta(minutes=i) for i in MANY],
+    "Timestamp of nanoseconds": [pd.Timestamp("2024-01-02 09:30") + pd.Timedelta(nanoseconds=i + 1) for i in MANY],
+    "(NaT, int)": [(pd.NaT, i) for i in MANY],
+    "timedelta": [datetime.timedelta(days=i) for i in MANY],
+    "timezone": [datetime.timezone(datetime.timedelta(minutes=i)) for i in MANY],
+    "Shanghai datetime": [shanghai(2024, 1, 2, 9, 30) + datetime.timedelta(minutes=i) for i in MANY],
+    "UTC+8 datetime": [datetime.datetime(2024, 1, 3, 9, 30, tzinfo=UTC_PLUS_8) + datetime.timedelta(minutes=i)
+                       for i in MANY],
+    "UTC+8 time": [datetime.time(9 + i // 60, i % 60, tzinfo=UTC_PLUS_8) for i in MANY],
+    # a zone of one offset gives a time an offset (Shanghai's leaves it naive)
+    "UTC time by ZoneInfo": [datetime.time(9 + i // 60, i % 60, tzinfo=zoneinfo.ZoneInfo("UTC")) for i in MANY],
+    "(timedelta,)": [(datetime.timedelta(days=i),) for i in MANY],
+    "frozenset of ints": [frozenset({i, i + 1000}) for i in MANY],
+}
+PAIRS = {kind: colliding_keys.colliding_tuples(firsts) for kind, firsts in FIRSTS.items()}
+KEYS_OF_ONE_HASH = {
+    "ints": colliding_keys.colliding_ints(40),
+    "floats": [2.0 ** (61 * j) for j in range(-17, 17)],  # 2**61 is 1 modulo the int hash's modulus
+    "Decimals": [decimal.Decimal(key) for key in colliding_keys.colliding_ints(40)],
+    "frozensets {int, int}": colliding_keys.colliding_frozensets(MANY),
+    "frozensets {timedelta, int}": colliding_keys.colliding_frozensets(FIRSTS["timedelta"]),
+    **{f"({kind}, int) pairs": pairs for kind, pairs in PAIRS.items()},
+    # one of each kind, then a second of each ... (less numpy's scalars,
+    # which raise when compared with a tuple or a Decimal)
+    "(x, int) pairs, x of each kind": [pairs[i] for i in range(3) for kind, pairs in PAIRS.items()
+                                       if not kind.startswith("numpy")],
+}
+
+
+def of_one_hash(keys, count):
+    """The first `count` of `keys`, checked to be distinct and of one hash."""
+    chosen = list(dict.fromkeys(keys))[:count]
+    assert len(chosen) == count and len({hash(key) for key in chosen}) == 1
+    return chosen
+
+
+def delta_ops(delta):
+    """A timedelta as pickle writes it, with datetime.timedelta at memo 1."""
+    return b"h\x01" + item_ops(delta.days) + item_ops(delta.seconds) + item_ops(delta.microseconds) + b"\x87R"
+
+
+DAYS_OF_ONE_HASH = colliding_keys.colliding_tuples([datetime.timedelta(days=i) for i in range(90_000)])[:20_000]
+ZONES_OF_ONE_HASH = colliding_keys.colliding_tuples(
+    [datetime.timezone(datetime.timedelta(seconds=s)) for s in range(-86_399, 86_400, 2)])[:20_000]
+SETS_OF_ONE_HASH = colliding_keys.colliding_frozensets(range(90_000))[:20_000]
+TIMEDELTA_AT_1 = op_global("datetime", "timedelta") + b"\x940"
+ONE_HASH_PROTOCOLS = (0, 2, pickle.HIGHEST_PROTOCOL)
+
+# More keys of one hash than a dict or set may hold (32), in each way a
+# pickle adds them: SETITEM (protocol 0), SETITEMS, set([...]) and
+# frozenset([...]) calls (protocols 0-3), ADDITEMS and FROZENSET.
+PILED_ON_ONE_HASH = {
+    **{f"a dict of 33 {kind}, protocol {protocol}": pickle.dumps(
+        dict.fromkeys(of_one_hash(keys, 33), 1.5), protocol) for kind, keys in KEYS_OF_ONE_HASH.items()
+       for protocol in ONE_HASH_PROTOCOLS},
+    **{f"a {kind.__name__} of 33 (timedelta, int) pairs, protocol {protocol}": pickle.dumps(
+        kind(of_one_hash(KEYS_OF_ONE_HASH["(timedelta, int) pairs"], 33)), protocol)
+       for kind in (set, frozenset) for protocol in ONE_HASH_PROTOCOLS},
+    # 20,000 of them (as pickle writes them, less its frames and memo puts)
+    # cost seconds to insert
+    "a dict of 20,000 (timedelta, int) pairs": b"\x80\x04}\x94" + TIMEDELTA_AT_1 + in_batches(
+        [delta_ops(delta) + item_ops(b) + b"\x86N" for delta, b in DAYS_OF_ONE_HASH], b"u") + b".",
+    "a dict of 20,000 (timezone, int) pairs": b"\x80\x04}\x94" + TIMEDELTA_AT_1 + op_global("datetime", "timezone")
+                                             + b"\x940" + in_batches(
+        [b"h\x02" + delta_ops(zone.utcoffset(None)) + b"\x85R" + item_ops(b) + b"\x86N" for zone, b in ZONES_OF_ONE_HASH],
+        b"u") + b".",
+    "a dict of 20,000 frozensets {int, int}, protocol 2": b"\x80\x02}q\x00c__builtin__\nfrozenset\nq\x010" + in_batches(
+        [b"h\x01](" + b"".join(map(item_ops, pair)) + b"e\x85RN" for pair in SETS_OF_ONE_HASH], b"u") + b".",
+}
+
+
+@pytest.mark.parametrize("layer", LAYERS)
+@pytest.mark.parametrize("name", PILED_ON_ONE_HASH)
+def test_keys_piled_on_one_hash_are_refused(replies_in_child, name, layer):
+    outcome = replies_in_child.read(LAYERS[layer](PILED_ON_ONE_HASH[name]))
+    assert outcome["outcome"] == "raised" and outcome["type"] == "APIException", outcome
+    assert not outcome["problems"], outcome
+
+
 def dates_with(attributes):
     return backed(pd.arrays.DatetimeArray, np.dtype("M8[ns]"), np.array([1, 2], dtype="M8[ns]"), attributes)
 
@@ -1485,6 +1583,21 @@ SERVICE_REPLIES = {
     "a dict keyed by years": {year: year / 100 for year in range(1990, 2026)},
     "a dict keyed by 10,000 ints": {i: i * 2.5 for i in range(10_000)},
     "a set of ints": set(range(0, 30_000, 3)),
+    # keys whose hash is the same in every process: up to 32 of one hash, and
+    # many of each kind apart
+    **{f"a dict of 32 {kind} of one hash": dict.fromkeys(of_one_hash(keys, 32), 1.5)
+       for kind, keys in KEYS_OF_ONE_HASH.items()},
+    **{f"a {kind.__name__} of 32 (timedelta, int) pairs of one hash": kind(
+        of_one_hash(KEYS_OF_ONE_HASH["(timedelta, int) pairs"], 32)) for kind in (set, frozenset)},
+    "a dict keyed by 240 keys of each kind": {key: i for firsts in FIRSTS.values() for i, key in enumerate(firsts)},
+    "a dict keyed by holding period and code": {
+        (datetime.timedelta(days=days), code): round(days * 0.01, 2) for days in (1, 5, 20, 60, 120, 250)
+        for code in CODES},
+    "a set of aware datetimes in Shanghai and UTC": {
+        *(shanghai(2024, 1, 2, 9, 30) + datetime.timedelta(minutes=i) for i in range(240)),
+        *(datetime.datetime(2024, 1, 3, 1, 30, tzinfo=datetime.timezone.utc) + datetime.timedelta(minutes=i)
+          for i in range(240))},
+    "a dict keyed by frozensets of ints": {frozenset({i, j}): i * j for i in range(40) for j in range(i)},
     "a list that holds itself": holding_itself(list),
     "a dict that holds itself": holding_itself(dict),
     "a frame whose attrs hold a list that holds itself": with_attrs(pd.DataFrame({"x": [1.5]}),
