@@ -1284,9 +1284,9 @@ PILED_ON_ONE_HASH = {
     "a dict of 20,000 (timedelta, int) pairs": b"\x80\x04}\x94" + TIMEDELTA_AT_1 + in_batches(
         [delta_ops(delta) + item_ops(b) + b"\x86N" for delta, b in DAYS_OF_ONE_HASH], b"u") + b".",
     "a dict of 20,000 (timezone, int) pairs": b"\x80\x04}\x94" + TIMEDELTA_AT_1 + op_global("datetime", "timezone")
-                                             + b"\x940" + in_batches(
-        [b"h\x02" + delta_ops(zone.utcoffset(None)) + b"\x85R" + item_ops(b) + b"\x86N" for zone, b in ZONES_OF_ONE_HASH],
-        b"u") + b".",
+                                             + b"\x940" + in_batches([
+        b"h\x02" + delta_ops(zone.utcoffset(None)) + b"\x85R" + item_ops(b) + b"\x86N" for zone, b in ZONES_OF_ONE_HASH
+    ], b"u") + b".",
     "a dict of 20,000 frozensets {int, int}, protocol 2": b"\x80\x02}q\x00c__builtin__\nfrozenset\nq\x010" + in_batches(
         [b"h\x01](" + b"".join(map(item_ops, pair)) + b"e\x85RN" for pair in SETS_OF_ONE_HASH], b"u") + b".",
 }
