@@ -1161,6 +1161,25 @@ NO_ROWS = np.ones((1 << 24, 0))
 ONE_BLOCK = block_of(NO_ROWS, slice(0, 1 << 24, 1))
 PUNY = "".join(chr(0x4E00 + i * 7919 % 20000) for i in range(5000))
 
+
+def called_on_one_text(function, argument, count, *more):
+    """`count` calls of function(argument, *more), each result popped: the
+    function, the argument (opcodes) and the further texts are put in the
+    memo once and fetched for every call."""
+    ops = b"\x80\x04" + op_global(*function) + b"\x940" + argument + b"\x940" + b"".join(
+        op_text(text) + b"\x940" for text in more)
+    call = b"".join(b"h%c" % index for index in range(2 + len(more))) + (b"\x86" if more else b"\x85") + b"R0"
+    return ops + call * count + b"N."
+
+
+def long_text_op(text):
+    """BINUNICODE of `text`."""
+    data = text.encode()
+    return b"X" + struct.pack("<I", len(data)) + data
+
+
+MEGABYTE_OF_TEXT = long_text_op("1" * 1_000_000)
+
 # Small replies that cost far more than their size to read as they are
 # written: each ends, refused or read, within the child's bounds.
 COSTLY = {
@@ -1192,6 +1211,15 @@ COSTLY = {
         Run(kind, CLASHING), protocol) for kind in (set, frozenset) for protocol in (2, 3)},
     "a dict of 20,000 decimals of one hash": b"\x80\x04}\x94" + op_global("decimal", "Decimal") + b"\x940" + in_batches(
         [b"h\x01" + op_text(str(key)) + b"\x85RN" for key in CLASHING[:20_000]], b"u") + b".",
+    # one text shared through the memo is read again by each call it is
+    # passed to; plain pickle.loads holds one result at a time
+    "3,000 calls of Decimal on one 1 MB text": called_on_one_text(("decimal", "Decimal"), MEGABYTE_OF_TEXT, 3000),
+    "600 calls of _codecs.encode on one 1 MB text": called_on_one_text(
+        ("_codecs", "encode"), MEGABYTE_OF_TEXT, 600, "latin1"),
+    "600 calls of bytearray on one 1 MB text": called_on_one_text(
+        ("builtins", "bytearray"), MEGABYTE_OF_TEXT, 600, "latin-1"),
+    "600 calls of bytearray on one 1 MB of bytes": called_on_one_text(
+        ("builtins", "bytearray"), b"B" + struct.pack("<I", 1_000_000) + b"\x01" * 1_000_000, 600),
     # an int keeps no hash: each dict it is the key of hashes all its digits
     "a 1,700-byte int, the key of 200,000 dicts": b"\x80\x04]\x94(}" + LONG_INT + b"\x94Ns" + b"}h\x01Ns" * 200_000
                                                   + b"e.",
