@@ -656,8 +656,12 @@ def test_the_outer_pickle_in_every_protocol(operating, http_server, protocol):
     assert reply_to(http_server, operating, reply_body(msgpack.packb([1, "a"]), protocol)) == [1, "a"]
 
 
+SHANGHAI = zoneinfo.ZoneInfo("Asia/Shanghai")
+UTC_PLUS_8 = datetime.timezone(datetime.timedelta(hours=8))
+
+
 def shanghai(*args):
-    return datetime.datetime(*args, tzinfo=zoneinfo.ZoneInfo("Asia/Shanghai"))
+    return datetime.datetime(*args, tzinfo=SHANGHAI)
 
 
 VALUES = {
@@ -886,6 +890,24 @@ def multi_index(codes, levels=(pd.Index(["a", "b"]), pd.Index([1, 2]))):
                                                 "names": [None] * len(levels)}))
 
 
+def datetime_state(year, month, day, hour=0, minute=0, second=0, microsecond=0, fold=0, zone=None):
+    """A datetime made from a state of any fields, as pickle writes one: fold
+    is the top bit of the month's byte."""
+    fields = struct.pack(">HBBBBB", year, month | fold << 7, day, hour, minute, second) + microsecond.to_bytes(3, "big")
+    return Run(datetime.datetime, fields, *([zone] if zone else []))
+
+
+def time_state(hour, minute=0, second=0, microsecond=0, fold=0, zone=None):
+    """A time made from a state of any fields: fold is the top bit of the
+    hour's byte."""
+    fields = bytes([hour | fold << 7, minute, second]) + microsecond.to_bytes(3, "big")
+    return Run(datetime.time, fields, *([zone] if zone else []))
+
+
+def date_state(year, month, day):
+    return Run(datetime.date, struct.pack(">HBB", year, month, day))
+
+
 TWO_FLOATS = np.ones((1, 2))
 FORGED = {
     # numpy: dtypes whose flags deny what their fields or subarray hold
@@ -969,6 +991,14 @@ WELL_FORMED = {
                     {"_cache": {"_creso": 10, "unit": "ns"}, "_readonly": False}),
     "texts": backed(pd.arrays.StringArray, pd.StringDtype("python", np.nan), np.array(["a", np.nan], dtype=object)),
     "scalar": Run(scalar, np.dtype("f8"), b"\0" * 8),
+    "multi-index of int16 codes": multi_index([np.array([0, 1], dtype=np.int16)] * 2),
+    "multi-index of int64 codes": multi_index([np.array([0, 1], dtype=np.int64)] * 2),
+    "multi-index of a RangeIndex(2**24) level": multi_index(
+        [np.array([0, 1], dtype=np.int8)] * 2, [pd.Index(["a", "b"]), pd.RangeIndex(0, 2**24)]),
+    "a datetime, fold 1": datetime_state(2024, 2, 29, 23, 59, 59, 999_999, fold=1),
+    "a Shanghai datetime, fold 1": datetime_state(1991, 9, 15, 1, 30, fold=1, zone=SHANGHAI),
+    "a UTC+8 time, fold 1": time_state(23, 59, 59, 999_999, fold=1, zone=UTC_PLUS_8),
+    "a date": date_state(2000, 2, 29),
 }
 
 
@@ -1238,8 +1268,6 @@ def test_a_small_reply_costs_little_to_read(replies_in_child, name, layer):
 # added to a dict or set is compared with every one before it. Of each kind
 # below, distinct keys `first` for pairs (first, b), b an int that gives the
 # pair a chosen hash (about one first in four has such a b).
-SHANGHAI = zoneinfo.ZoneInfo("Asia/Shanghai")
-UTC_PLUS_8 = datetime.timezone(datetime.timedelta(hours=8))
 MANY = range(240)
 FIRSTS = {
     "int": [600000 + i for i in MANY],
@@ -1416,6 +1444,65 @@ def test_values_of_unwritten_forms_are_refused_or_usable(replies_in_child, name,
     assert not outcome["problems"], outcome
 
 
+# States that no constructor makes, each refused: dates, times and datetimes
+# whose fields lie out of their range or name a day that does not exist,
+# texts holding None where their missing value is NaN (pandas' own checks
+# raise on them), multi-index codes in the other byte order, range levels
+# longer than 2**24, and ticks as a freq longer than the nanoseconds reach.
+TEXTS_HOLDING_NONE = pd.Series(["浦发银行", "宁德时代"], dtype=str)
+TEXTS_HOLDING_NONE.array._ndarray[1] = None
+NO_CONSTRUCTOR_MAKES = {
+    "a datetime at hour 255": datetime_state(2024, 1, 2, 255),
+    "a datetime at hour 24": datetime_state(2024, 1, 2, 24),
+    "a datetime at minute 60": datetime_state(2024, 1, 2, 9, 60),
+    "a datetime at second 60": datetime_state(2024, 1, 2, 9, 30, 60),
+    "a datetime of 10**6 microseconds, fold 1": datetime_state(2024, 1, 2, 9, 30, 0, 10**6, fold=1),
+    "a datetime in year 0": datetime_state(0, 1, 2),
+    "a datetime in year 10000": datetime_state(10000, 1, 2),
+    "a datetime in month 0": datetime_state(2024, 0, 2),
+    "a datetime in month 13": datetime_state(2024, 13, 2),
+    "a datetime on day 0": datetime_state(2024, 1, 0),
+    "a datetime on 32 January": datetime_state(2024, 1, 32),
+    "a datetime on 31 February": datetime_state(2024, 2, 31),
+    "a datetime on 31 April": datetime_state(2024, 4, 31),
+    "a datetime on 29 February 2023": datetime_state(2023, 2, 29),
+    "a datetime on 29 February 1900": datetime_state(1900, 2, 29),
+    "a Shanghai datetime at hour 24": datetime_state(2024, 1, 2, 24, zone=SHANGHAI),
+    "a Shanghai datetime of 10**6 microseconds, fold 1": datetime_state(
+        2024, 1, 2, 9, 30, 0, 10**6, fold=1, zone=SHANGHAI),
+    "a UTC+8 datetime on 31 February": datetime_state(2024, 2, 31, zone=UTC_PLUS_8),
+    "a time at hour 24": time_state(24),
+    "a time at hour 24, fold 1": time_state(24, fold=1),
+    "a time at minute 60": time_state(9, 60),
+    "a time at second 60": time_state(9, 30, 60),
+    "a time of 10**6 microseconds": time_state(9, 30, 0, 10**6),
+    "a UTC+8 time at minute 60": time_state(9, 60, zone=UTC_PLUS_8),
+    "a Shanghai time at hour 24, fold 1": time_state(24, fold=1, zone=SHANGHAI),
+    "a date in year 0": date_state(0, 1, 2),
+    "a date in month 13": date_state(2024, 13, 2),
+    "a date on day 0": date_state(2024, 1, 0),
+    "a date on 30 February": date_state(2024, 2, 30),
+    "a date on 29 February 2023": date_state(2023, 2, 29),
+    "texts holding None where their missing value is NaN": backed(
+        pd.arrays.StringArray, pd.StringDtype("python", np.nan), np.array(["a", None], dtype=object)),
+    "a text series holding None where its missing value is NaN": TEXTS_HOLDING_NONE,
+    **{f"multi-index codes of {dtype}": multi_index([np.array([0, 1], dtype=dtype)] * 2) for dtype in (">i2", ">i8")},
+    "a multi-index level of RangeIndex(0, 2**24 + 1)": multi_index(
+        [np.array([0, 1], dtype=np.int8)] * 2, [pd.Index(["a", "b"]), pd.RangeIndex(0, 2**24 + 1)]),
+    "a date index by Second(10**10)": date_index(ONE_DAY, freq=pd.offsets.Second(10**10)),
+    "a date array whose freq is Second(10**10)": dates_with({"_freq": pd.offsets.Second(10**10)}),
+}
+
+
+@pytest.mark.parametrize("layer", LAYERS)
+@pytest.mark.parametrize("protocol", [0, 2, pickle.HIGHEST_PROTOCOL])
+@pytest.mark.parametrize("name", NO_CONSTRUCTOR_MAKES)
+def test_states_no_constructor_makes_are_refused(replies_in_child, name, protocol, layer):
+    outcome = replies_in_child.read(LAYERS[layer](pickle.dumps(NO_CONSTRUCTOR_MAKES[name], protocol=protocol)))
+    assert outcome["outcome"] == "raised" and outcome["type"] == "APIException", outcome
+    assert not outcome["problems"], outcome
+
+
 # The interpreter prints no int of more decimal digits than its limit (4,300
 # by default); pickle writes one in binary from protocol 2 on.
 TOO_LONG_TO_PRINT = {"an int of 4,301 digits": 10**4300, "a negative one": -(10**4300),
@@ -1500,6 +1587,29 @@ GENUINE = {
         "2024-01-01", periods=3, freq=pd.offsets.CustomBusinessDay(holidays=["2024-01-03"])),
     "a date index by weeks from a weekday, normalized": pd.date_range(
         "2024-01-04", periods=3, freq=pd.offsets.Week(2, weekday=3, normalize=True)),
+    # ticks longer than the nanoseconds reach, which only a date index's
+    # freq must not be; the longest tick such a freq may be
+    "Second(10**10)": pd.offsets.Second(10**10),
+    "a list of Second(10**10)": [pd.offsets.Second(10**10)],
+    "Minute(10**12)": pd.offsets.Minute(10**12),
+    "a date index of one day by Second(9 * 10**9)": pd.date_range(
+        "2024-01-01", periods=1, freq=pd.offsets.Second(9 * 10**9)),
+    # dates and times at the ends of their range, of fold 1, on leap days
+    "a naive datetime of fold 1": datetime.datetime(2024, 11, 3, 1, 30, fold=1),
+    "a Shanghai datetime of fold 1": shanghai(1991, 9, 15, 1, 30).replace(fold=1),
+    "a UTC+8 datetime of fold 1": datetime.datetime(2024, 1, 2, 9, 30, fold=1, tzinfo=UTC_PLUS_8),
+    "a naive time of fold 1": datetime.time(23, 59, 59, 999_999, fold=1),
+    "a UTC+8 time of fold 1": datetime.time(9, 30, fold=1, tzinfo=UTC_PLUS_8),
+    "date(1, 1, 1)": datetime.date(1, 1, 1),
+    "date(9999, 12, 31)": datetime.date(9999, 12, 31),
+    "datetime.min": datetime.datetime.min,
+    "datetime.max": datetime.datetime.max,
+    "datetime.max at UTC+8": datetime.datetime.max.replace(tzinfo=UTC_PLUS_8),
+    "time.max": datetime.time.max,
+    "29 February 2024": datetime.date(2024, 2, 29),
+    "the last microsecond of 29 February 2000": datetime.datetime(2000, 2, 29, 23, 59, 59, 999_999),
+    # pandas keeps a missing text as NaN, the dtype's missing value
+    "a text series with a missing value": pd.Series(["浦发银行", None], dtype=str),
 }
 
 
@@ -1591,6 +1701,13 @@ SERVICE_REPLIES = {
     "a multi-index of codes and quarters": pd.DataFrame(
         {"revenue": price_walk(range(12), ["x"]).ravel()},
         index=pd.MultiIndex.from_product([THREE_CODES, QUARTERS], names=["code", "date"])),
+    "a multi-index of 300 codes and quarters": pd.DataFrame(
+        {"revenue": price_walk(range(1200), ["x"]).ravel()},
+        index=pd.MultiIndex.from_product([CODES, QUARTERS], names=["code", "date"])),
+    **{f"a frame on a multi-index with a RangeIndex({text}) level": pd.DataFrame(
+        {"close": [10.5, 11.25, 9.8]}, index=pd.MultiIndex(
+            levels=[pd.Index(THREE_CODES), pd.RangeIndex(n)], codes=[[0, 1, 2], [0, n // 2, n - 1]],
+            names=["order_book_id", "bar"])) for text, n in [("10**6", 10**6), ("10**7", 10**7), ("2**24", 2**24)]},
     "multi-index columns of fields and codes": pd.DataFrame(
         price_walk(TRADING_DAYS[:60], range(6)), index=TRADING_DAYS[:60],
         columns=pd.MultiIndex.from_product([["open", "close"], THREE_CODES])),
