@@ -1587,8 +1587,8 @@ GENUINE = {
         "2024-01-01", periods=3, freq=pd.offsets.CustomBusinessDay(holidays=["2024-01-03"])),
     "a date index by weeks from a weekday, normalized": pd.date_range(
         "2024-01-04", periods=3, freq=pd.offsets.Week(2, weekday=3, normalize=True)),
-    # ticks longer than the nanoseconds reach, which only a date index's
-    # freq must not be; the longest tick such a freq may be
+    # ticks longer than 2**63 nanoseconds, refused only as a date index's
+    # freq; and a freq just short of that
     "Second(10**10)": pd.offsets.Second(10**10),
     "a list of Second(10**10)": [pd.offsets.Second(10**10)],
     "Minute(10**12)": pd.offsets.Minute(10**12),
@@ -1743,6 +1743,9 @@ SERVICE_REPLIES = {
         *(datetime.datetime(2024, 1, 3, 1, 30, tzinfo=datetime.timezone.utc) + datetime.timedelta(minutes=i)
           for i in range(240))},
     "a dict keyed by frozensets of ints": {frozenset({i, j}): i * j for i in range(40) for j in range(i)},
+    # keys whose hash the interpreter salts, which no reply can pile on one hash
+    "a dict keyed by date and code": {(day.date(), code): i for i, day in enumerate(TRADING_DAYS[-20:])
+                                      for code in CODES},
     "a list that holds itself": holding_itself(list),
     "a dict that holds itself": holding_itself(dict),
     "a frame whose attrs hold a list that holds itself": with_attrs(pd.DataFrame({"x": [1.5]}),
