@@ -993,8 +993,11 @@ WELL_FORMED = {
     "scalar": Run(scalar, np.dtype("f8"), b"\0" * 8),
     "multi-index of int16 codes": multi_index([np.array([0, 1], dtype=np.int16)] * 2),
     "multi-index of int64 codes": multi_index([np.array([0, 1], dtype=np.int64)] * 2),
-    "multi-index of a RangeIndex(2**24) level": multi_index(
-        [np.array([0, 1], dtype=np.int8)] * 2, [pd.Index(["a", "b"]), pd.RangeIndex(0, 2**24)]),
+    **{f"multi-index of a RangeIndex({text}) level, 2**24 long": multi_index(
+        [np.array([0, 1], dtype=np.int8)] * 2, [pd.Index(["a", "b"]), level])
+       for text, level in [("0, 2**24", pd.RangeIndex(0, 2**24)), ("0, 2**25, 2", pd.RangeIndex(0, 2**25, 2)),
+                           ("10**12, 10**12 + 2**24", pd.RangeIndex(10**12, 10**12 + 2**24)),
+                           ("2**24, 0, -1", pd.RangeIndex(2**24, 0, -1))]},
     "a datetime, fold 1": datetime_state(2024, 2, 29, 23, 59, 59, 999_999, fold=1),
     "a Shanghai datetime, fold 1": datetime_state(1991, 9, 15, 1, 30, fold=1, zone=SHANGHAI),
     "a UTC+8 time, fold 1": time_state(23, 59, 59, 999_999, fold=1, zone=UTC_PLUS_8),
@@ -1250,6 +1253,8 @@ COSTLY = {
         ("builtins", "bytearray"), MEGABYTE_OF_TEXT, 600, "latin-1"),
     "600 calls of bytearray on one 1 MB of bytes": called_on_one_text(
         ("builtins", "bytearray"), b"B" + struct.pack("<I", 1_000_000) + b"\x01" * 1_000_000, 600),
+    **{f"600 calls of {kind} on one 1 MB text": called_on_one_text(("builtins", kind), MEGABYTE_OF_TEXT, 600)
+       for kind in ("set", "frozenset")},
     # an int keeps no hash: each dict it is the key of hashes all its digits
     "a 1,700-byte int, the key of 200,000 dicts": b"\x80\x04]\x94(}" + LONG_INT + b"\x94Ns" + b"}h\x01Ns" * 200_000
                                                   + b"e.",
@@ -1487,8 +1492,11 @@ NO_CONSTRUCTOR_MAKES = {
         pd.arrays.StringArray, pd.StringDtype("python", np.nan), np.array(["a", None], dtype=object)),
     "a text series holding None where its missing value is NaN": TEXTS_HOLDING_NONE,
     **{f"multi-index codes of {dtype}": multi_index([np.array([0, 1], dtype=dtype)] * 2) for dtype in (">i2", ">i8")},
-    "a multi-index level of RangeIndex(0, 2**24 + 1)": multi_index(
-        [np.array([0, 1], dtype=np.int8)] * 2, [pd.Index(["a", "b"]), pd.RangeIndex(0, 2**24 + 1)]),
+    **{f"a multi-index level of RangeIndex({text}), 2**24 + 1 long": multi_index(
+        [np.array([0, 1], dtype=np.int8)] * 2, [pd.Index(["a", "b"]), level])
+       for text, level in [("0, 2**24 + 1", pd.RangeIndex(0, 2**24 + 1)),
+                           ("0, 2**25 + 2, 2", pd.RangeIndex(0, 2**25 + 2, 2)),
+                           ("2**24, -1, -1", pd.RangeIndex(2**24, -1, -1))]},
     "a date index by Second(10**10)": date_index(ONE_DAY, freq=pd.offsets.Second(10**10)),
     "a date array whose freq is Second(10**10)": dates_with({"_freq": pd.offsets.Second(10**10)}),
 }
@@ -1754,6 +1762,7 @@ SERVICE_REPLIES = {
     "a frame of 2,000 rows whose one remark is long": pd.DataFrame({
         "code": [f"{i:06d}.SZ" for i in range(2000)], "remark": [None] * 7 + ["备注" * 2000] + [None] * 1992}),
     "an int of 4,300 digits": 10**4300 - 1,
+    "1,000 references to one int of 4,300 digits": [10**4300 - 1] * 1000,
     "a list of 100,000 repeated labels": [INDUSTRIES[i % 5] for i in range(100_000)],
     # one object that a value holds in many places: reading and printing it
     # cost what its data costs, however often a long text, frame or array is
