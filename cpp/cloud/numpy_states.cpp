@@ -118,7 +118,7 @@ bool Walk::same_state(py::handle a, py::handle b) {
 void Walk::expect_dtype_state(int state) {
     const char *what = "numpy.dtype";
     expect(node(state).kind == Kind::Tuple, what);
-    const std::vector<int> s = items(state);
+    const Items s = items(state);
     expect(s.size() == 8 || s.size() == 9, what);
     expect(is_int(s[0]) && node(s[1]).kind == Kind::Text && is_int(s[5]) && is_int(s[6]) && is_int(s[7]), what);
     expect(is_none(s[2]) || (node(s[2]).kind == Kind::Tuple && items(s[2]).size() == 2), what);
@@ -130,12 +130,12 @@ void Walk::expect_dtype_state(int state) {
         for (int name : items(s[3])) expect(node(name).kind == Kind::Text, what);
         // each field (dtype, offset) or (dtype, offset, title), under its
         // name and its title
-        const std::vector<int> &fields = items(s[4]);
+        const Items fields = items(s[4]);
         charge(fields.size());
         for (std::size_t i = 0; i < fields.size(); i += 2) {
             int field = fields[i + 1];
             expect(node(fields[i]).kind == Kind::Text && node(field).kind == Kind::Tuple, what);
-            const std::vector<int> &f = items(field);
+            const Items f = items(field);
             expect((f.size() == 2 || (f.size() == 3 && node(f[2]).kind == Kind::Text)) &&
                        is_object(f[0], Role::Dtype) && is_int(f[1]),
                    what);
@@ -331,7 +331,7 @@ void Walk::expect_code_points(int dtype, std::string_view data, std::int64_t cou
 void Walk::judge_array(int array, int state) {
     const char *what = "numpy.ndarray";
     expect(node(state).kind == Kind::Tuple && items(state).size() == 5, what);
-    const std::vector<int> parts = items(state);
+    const Items parts = items(state);
     expect(small_int(parts[0], what) == 1 && is_bool(parts[3]), what);
     py::object dtype = built_dtype(parts[2], what);
     DtypeFacts f = facts(dtype);
@@ -345,17 +345,12 @@ void Walk::judge_array(int array, int state) {
         expect(f.itemsize >= 0 &&
                    (count == 0 || f.itemsize <= kObjectBytesPerByte * static_cast<std::int64_t>(size_) / count),
                what);
-        // numpy and pandas print no more than kShownItems of the items, each
-        // whole: every item, or the widest as often, whichever is less
-        const Details &list = node(data).x();
-        std::uint64_t shown = count <= static_cast<std::int64_t>(kShownItems)
-                                  ? list.printed
-                                  : std::min(list.printed, kShownItems * (list.widest + 2));
-        node(array).x().printed = shown;
     } else {
         expect_raw_size(count, f.itemsize, what);
-        expect(is_bytes(data) && node(data).x().length == count * f.itemsize, what);
-        expect_code_points(parts[2], bytes_of(data), count, f.itemsize, what);
+        expect(is_bytes(data), what);
+        std::string_view raw = bytes_of(data);
+        expect(static_cast<std::int64_t>(raw.size()) == count * f.itemsize, what);
+        expect_code_points(parts[2], raw, count, f.itemsize, what);
     }
     Facts &a = node(array).facts();
     a.dtype = parts[2];
@@ -365,18 +360,21 @@ void Walk::judge_array(int array, int state) {
 // scalar(dtype, bytes): numpy writes no scalar of a dtype with objects.
 void Walk::judge_scalar(int args) {
     const char *what = "numpy scalar";
-    const std::vector<int> a = items(args);
+    const Items a = items(args);
     expect(a.size() == 2, what);
     DtypeFacts f = facts(built_dtype(a[0], what));
-    expect(!f.holds_objects && !f.subarray && is_bytes(a[1]) && node(a[1]).x().length == f.itemsize, what);
-    expect_code_points(a[0], bytes_of(a[1]), 1, f.itemsize, what);
+    expect(!f.holds_objects && !f.subarray && is_bytes(a[1]), what);
+    std::string_view raw = bytes_of(a[1]);
+    expect(static_cast<std::int64_t>(raw.size()) == f.itemsize, what);
+    charge_read(a[1]);  // copied into each scalar made of it
+    expect_code_points(a[0], raw, 1, f.itemsize, what);
 }
 
 // _frombuffer(buffer, dtype, shape, order), protocol 5's form of an array
 // without objects.
 void Walk::judge_frombuffer(int array, int args) {
     const char *what = "numpy.ndarray";
-    const std::vector<int> a = items(args);
+    const Items a = items(args);
     expect(a.size() == 4, what);
     DtypeFacts f = facts(built_dtype(a[1], what));
     expect(!f.holds_objects && !f.subarray && node(a[2]).kind == Kind::Tuple, what);
@@ -385,11 +383,11 @@ void Walk::judge_frombuffer(int array, int args) {
     expect_raw_size(count, f.itemsize, what);
     charge(static_cast<std::uint64_t>(count));
     int buffer = a[0];
-    expect((node(buffer).kind == Kind::Bytes || node(buffer).kind == Kind::ByteArray) &&
-               node(buffer).x().length == count * f.itemsize,
-           what);
+    expect(node(buffer).kind == Kind::Bytes || node(buffer).kind == Kind::ByteArray, what);
+    std::string_view raw = bytes_of(buffer);
+    expect(static_cast<std::int64_t>(raw.size()) == count * f.itemsize, what);
     expect(is_text(a[3], "C") || is_text(a[3], "F"), what);
-    expect_code_points(a[1], bytes_of(buffer), count, f.itemsize, what);
+    expect_code_points(a[1], raw, count, f.itemsize, what);
     Facts &result = node(array).facts();
     result.dtype = a[1];
     for (auto dim : shape) result.shape.push_back(dim.cast<std::int64_t>());
@@ -405,12 +403,12 @@ bool Walk::is_array(int id) {
 py::object Walk::built_array(int id) {
     const Node &n = node(id);
     if (n.role == Role::FromBuffer) {
-        const std::vector<int> parts = items(n.x().args);
+        const Items parts = items(n.made.args);
         py::object buffer = value(parts[0]);
         return w_.frombuffer_(buffer, value(parts[1]), value(parts[2]), value(parts[3]));
     }
     py::object array = w_.reconstruct_(w_.ndarray_class_, py::make_tuple(0), py::bytes("b"));
-    const std::vector<int> parts = items(n.x().state);
+    const Items parts = items(n.made.state);
     array.attr("__setstate__")(
         py::make_tuple(1, value(parts[1]), value(parts[2]), value(parts[3]), value(parts[4])));
     return array;

@@ -29,6 +29,11 @@ constexpr std::int64_t kDayNanos = 86'400'000'000'000;
 // print an index by: the whole days a Timedelta holds in nanoseconds.
 constexpr std::int64_t kLongestTickNanos = 106'751 * kDayNanos;
 
+// The most entries of a range that is a level of a multi-index: pandas makes
+// the level whole (8 bytes an entry, and as much again while it checks or
+// prints it), which a range of 2**24 entries costs 128 MB.
+constexpr std::int64_t kLongestRangeLevel = std::int64_t{1} << 24;
+
 // `value` in units of the `unit`th of kDateUnits, in whole seconds (rounded
 // down).
 std::int64_t floor_seconds(std::int64_t value, int unit) {
@@ -92,15 +97,16 @@ bool Walk::is_name(int id) {
     }
 }
 
-// A pandas array over texts: its items are texts, with NaN or None for the
-// missing ones. Read once for each array, however many hold it.
+// The array of a str column: its items are texts, and NaN, its dtype's
+// missing value, for the missing ones (pandas reads any other as a fault
+// when it looks for them). Read once for each array, however many hold it.
 bool Walk::texts_only(int array) {
     Facts &f = node(array).facts();
     if (!f.texts_only) {
-        const std::vector<int> &data = items(items(node(array).x().state)[4]);
+        const Items data = items(items(node(array).made.state)[4]);
         charge(data.size());
         for (int item : data)
-            if (node(item).kind != Kind::Text && !is_none(item) && !is_nan(item)) return false;
+            if (node(item).kind != Kind::Text && !is_nan(item)) return false;
         f.texts_only = true;
     }
     return true;
@@ -114,7 +120,7 @@ std::vector<std::int64_t> Walk::placement(int id, std::int64_t count, const char
     charge(static_cast<std::uint64_t>(count));
     std::vector<std::int64_t> positions;
     if (is_object(id, Role::Slice)) {
-        const std::vector<int> a = items(node(id).x().args);
+        const Items a = items(node(id).made.args);
         std::int64_t start = small_int(a[0], what), stop_at = small_int(a[1], what), step = small_int(a[2], what);
         expect(start >= 0 && stop_at >= start && step > 0, what);
         std::int64_t span = stop_at - start;  // no overflow: 0 <= start <= stop
@@ -138,7 +144,7 @@ std::vector<std::int64_t> Walk::placement(int id, std::int64_t count, const char
 void Walk::judge_backed(int inst, int state) {
     const char *what = "pandas";
     expect(node(state).kind == Kind::Tuple, what);
-    const std::vector<int> parts = items(state);
+    const Items parts = items(state);
     expect(parts.size() == 2 || parts.size() == 3, what);
     int array = parts[1];
     expect(is_array(array), what);
@@ -152,7 +158,8 @@ void Walk::judge_backed(int inst, int state) {
         int frequency = entry(attributes, "_freq"), readonly = entry(attributes, "_readonly"),
             cache = entry(attributes, "_cache");
         expect(readonly < 0 || is_bool(readonly), what);
-        expect(frequency < 0 || is_none(frequency) || is_object(frequency, Role::Offset), what);
+        // the frequency of the date index this array may become
+        if (frequency >= 0) expect_frequency(frequency, what);
         if (cache >= 0) {
             expect(node(state).holders == 1 && node(attributes).holders == 1 && node(cache).holders == 1, what);
             judge_array_cache(cache, array_dtype);
@@ -165,7 +172,7 @@ void Walk::judge_backed(int inst, int state) {
         if (is_object(dtype, Role::DatetimeTZDtype) && node(dtype).built) {
             // the zone's dtype has the unit of the dates
             expect(is_exact_text(node(dtype).x().value, kDateUnits[unit]), what);
-            judge_zoned_values(array, entry(node(dtype).x().state, "tz"), unit);
+            judge_zoned_values(array, entry(node(dtype).made.state, "tz"), unit);
         } else {
             expect(same_state(built_dtype(dtype, what).attr("__reduce__")(), array_dtype.attr("__reduce__")()), what);
         }
@@ -190,7 +197,8 @@ void Walk::judge_backed(int inst, int state) {
 void Walk::judge_zoned_values(int array, int zone, int unit) {
     const char *what = "pandas";
     const Node &a = node(array);
-    std::string_view data = a.role == Role::FromBuffer ? bytes_of(items(a.x().args)[0]) : bytes_of(items(a.x().state)[4]);
+    std::string_view data =
+        a.role == Role::FromBuffer ? bytes_of(items(a.made.args)[0]) : bytes_of(items(a.made.state)[4]);
     constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
     charge(data.size() / 8);
     py::list near_ends;
@@ -230,7 +238,7 @@ void Walk::judge_array_cache(int cache, py::handle array_dtype) {
 // _unpickle_block(values, placement, 2): a block of a frame's columns.
 void Walk::judge_block(int block, int args) {
     const char *what = "pandas";
-    const std::vector<int> a = items(args);
+    const Items a = items(args);
     expect(a.size() == 3 && small_int(a[2], what) == 2, what);
     int values = a[0];
     bool backed = node(values).kind == Kind::Object && is_backed_role(node(values).role) && node(values).built;
@@ -254,12 +262,12 @@ void Walk::judge_block(int block, int args) {
 // block, every block as long as the rows.
 void Walk::judge_block_manager(int manager, int args) {
     const char *what = "pandas";
-    const std::vector<int> a = items(args);
+    const Items a = items(args);
     expect(a.size() == 2 && node(a[0]).kind == Kind::Tuple && node(a[1]).kind == Kind::List &&
                items(a[1]).size() == 2 && is_index(items(a[1])[0]) && is_index(items(a[1])[1]),
            what);
     std::int64_t columns = node(items(a[1])[0]).x().entries, rows = node(items(a[1])[1]).x().entries;
-    const std::vector<int> blocks = items(a[0]);
+    const Items blocks = items(a[0]);
     std::int64_t count = 0;
     for (int id : blocks) {
         expect(is_object(id, Role::UnpickleBlock) && node(id).x().entries == rows, what);
@@ -349,7 +357,7 @@ void Walk::judge_datetime_tz_dtype(int dtype, int state) {
 // checked against its levels (pandas reads them unchecked).
 void Walk::judge_new_index(int index, int args, bool datetime_index) {
     const char *what = "pandas.Index";
-    const std::vector<int> a = items(args);
+    const Items a = items(args);
     expect(a.size() == 2 && node(a[0]).kind == Kind::Global, what);
     int d = a[1];
     // pandas adds to this dict and takes from it as it reads it: it must be
@@ -369,7 +377,7 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
         expect(cls == Role::DatetimeIndex, what);
         expect_keys(d, {"data", "name", "freq"}, 2, what);
         int frequency = entry(d, "freq");
-        expect(frequency < 0 || is_none(frequency) || is_object(frequency, Role::Offset), what);
+        if (frequency >= 0) expect_frequency(frequency, what);
         expect(is_name(entry(d, "name")), what);
         length = column_length(entry(d, "data"), Role::DatetimeArray);
     } else if (cls == Role::Index) {
@@ -399,16 +407,19 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
         for (std::size_t i = 0; i < items(levels).size(); ++i) {
             int level = items(levels)[i], code = items(codes)[i];
             // a flat index, which pandas makes whole when it checks or
-            // prints the level (a range too)
-            expect(is_index(level) && node(level).facts().index_class != Role::MultiIndex && is_array(code) &&
+            // prints the level: a range too, up to kLongestRangeLevel
+            const Role level_class = node(level).facts().index_class;
+            expect(is_index(level) && level_class != Role::MultiIndex && is_array(code) &&
                        node(code).facts().shape.size() == 1,
                    what);
             std::int64_t entries = node(level).x().entries;
-            charge(static_cast<std::uint64_t>(entries));
+            expect(level_class != Role::RangeIndex || entries <= kLongestRangeLevel, what);
             std::int64_t rows = node(code).facts().shape[0];
             expect(length < 0 || rows == length, what);
             length = rows;
-            expect(is_exact_text(value(node(code).facts().dtype).attr("kind"), "i"), what);
+            // ints in the machine's byte order, which pandas' code reads as such
+            py::object code_dtype = value(node(code).facts().dtype);
+            expect(is_exact_text(code_dtype.attr("kind"), "i") && truthy(code_dtype.attr("isnative")), what);
             charge(static_cast<std::uint64_t>(rows));
             if (rows > 0) {
                 py::object c = built_array(code);
@@ -431,16 +442,10 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
 //   v  "nearest" or "last"          d  a day of the month (pandas checks it)
 //   M  a weekmask text              h  holidays: a tuple of numpy dates
 //   c  a calendar: None             s  a tuple of times of day
-void Walk::judge_offset(const Admitted &offset, const std::vector<int> &a) {
+void Walk::judge_offset(const Admitted &offset, Items a) {
     const char *what = "pandas offset";
     std::string_view form = offset.form;
     expect(a.size() == 2 + form.size() && is_int(a[0]) && is_bool(a[1]), what);
-    if (offset.tick) {
-        // pandas reads n ticks as a Timedelta when it prints an index whose
-        // frequency they are
-        std::int64_t n = small_int(a[0], what);
-        expect(n >= -kLongestTickNanos / offset.tick && n <= kLongestTickNanos / offset.tick, what);
-    }
     auto in = [&](int id, std::int64_t low, std::int64_t high) {
         if (!is_int(id)) return false;
         std::int64_t n = small_int(id, what);
@@ -497,9 +502,22 @@ void Walk::judge_offset(const Admitted &offset, const std::vector<int> &a) {
     }
 }
 
+// The frequency of a date index, or of a date array that an index may take
+// it from: None or an offset. pandas reads n ticks (offsets of fixed length)
+// as a Timedelta when it prints the index, so their span must fit one.
+void Walk::expect_frequency(int frequency, const char *what) {
+    if (is_none(frequency)) return;
+    expect(is_object(frequency, Role::Offset), what);
+    const Node &offset = node(frequency);
+    const std::int64_t tick = node(offset.made.callee).facts().global->tick;
+    if (!tick) return;
+    std::int64_t n = small_int(items(offset.made.args)[0], what);
+    expect(n >= -kLongestTickNanos / tick && n <= kLongestTickNanos / tick, what);
+}
+
 // _unpickle_timestamp(value, freq, tz, resolution) and, as older releases
 // wrote it, Timestamp(value, freq, tz).
-void Walk::judge_timestamp(const std::vector<int> &a, bool unpickle) {
+void Walk::judge_timestamp(Items a, bool unpickle) {
     const char *what = "pandas.Timestamp";
     expect(a.size() == 3 || (unpickle && a.size() == 4), what);
     expect(is_int(a[0]) && (is_none(a[1]) || is_object(a[1], Role::Offset)) && (is_none(a[2]) || is_zone(a[2])),

@@ -48,7 +48,7 @@ Walk::Walk(const PickleWalker &walker, const unsigned char *data, std::size_t si
 
 // ================================================================== input
 
-const unsigned char *Walk::need(std::size_t n) {
+VESMIRA_HOT const unsigned char *Walk::need(std::size_t n) {
     // Inside a frame the unpickler reads from the frame alone: a read past
     // its end skips the rest of the frame there, so that the two readings
     // would part. pickle's writers never split an opcode across frames.
@@ -94,59 +94,26 @@ std::uint64_t Walk::count_of(int width) {
 
 // ================================================================== nodes
 
-int Walk::add(Kind kind) {
+VESMIRA_HOT int Walk::add(Kind kind) {
     return nodes_.add(kind);
 }
 
-int Walk::leaf(Kind kind, std::uint8_t op, std::size_t at, std::size_t payload) {
+VESMIRA_HOT int Walk::leaf(Kind kind, std::uint8_t op, std::size_t at, std::size_t payload) {
     int id = add(kind);
     Node &n = node(id);
     n.op = op;
-    n.at = at;
-    n.payload = payload;
-    n.end = pos_;
-    if (kind == Kind::Bytes || kind == Kind::ByteArray) n.x().length = static_cast<std::int64_t>(pos_ - payload);
+    n.span = {at, payload, pos_};
     return id;
 }
 
-void Walk::hold(int id) {
+VESMIRA_HOT void Walk::hold(int id) {
     Node &n = node(id);
     // Objects made empty are taken only once they have their state.
     if (n.kind == Kind::Object && !n.built && awaits_state(n.role)) refuse("pickle");
     if (n.holders < std::numeric_limits<std::uint32_t>::max()) ++n.holders;
 }
 
-namespace {
-
-// What repr writes of a node, in characters, at the most (the walk keeps
-// the sums as nodes are taken into others, in measure): a text and bytes
-// with their escapes; a container every item at each place it stands, so
-// that a long text shared through the memo is written again for each; an
-// object its class and what its arguments and state hold, but an array of
-// objects no more than numpy and pandas show of it (judge_array). A
-// container that holds itself prints itself as "[...]".
-inline std::uint64_t printed_of(const Node &n) {
-    switch (n.kind) {
-    case Kind::None:
-    case Kind::Bool:
-    case Kind::Int:
-    case Kind::Float:
-        return 24;
-    case Kind::Text:
-        return 2 * (n.end - n.payload) + 2;  // "\x00" for a byte: twice on the whole
-    case Kind::Bytes:
-    case Kind::ByteArray:  // read from the reply, or made by a call
-        return 4 * static_cast<std::uint64_t>(std::max<std::int64_t>(n.details ? n.details->length : 0, 0)) + 14;
-    case Kind::Number:
-        return 3 * (n.end - n.payload) + 2;
-    default:
-        return std::min((n.kind == Kind::Object ? 64 : 2) + (n.details ? n.details->printed : 0), kPrintedMost);
-    }
-}
-
-}  // namespace
-
-void Walk::grow(int parent, int child) {
+VESMIRA_HOT void Walk::grow(int parent, int child) {
     const Node &c = node(child);
     if (c.depth >= kMostDepth) refuse("pickle");
     Node &p = node(parent);
@@ -155,34 +122,16 @@ void Walk::grow(int parent, int child) {
     if (p.weight > budget_) refuse("pickle");
 }
 
-void Walk::measure(int parent, const int *children, std::size_t n) {
-    if (n == 0) return;
-    std::uint64_t printed = 0, widest = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint64_t child = children[i] == parent ? 5 : printed_of(node(children[i]));
-        printed = std::min(printed + child + 2, kPrintedMost);
-        widest = std::max(widest, child);
-    }
-    Details &d = node(parent).x();
-    d.printed = std::min(d.printed + printed, kPrintedMost);
-    d.widest = std::max(d.widest, widest);
-}
-
-void Walk::charge(std::uint64_t units) {
-    if (units > budget_ - work_) refuse("pickle");
-    work_ += units;
-}
-
 // ================================================================== stack
 
-int Walk::pop() {
+VESMIRA_HOT int Walk::pop() {
     if (stack_.size() <= fence()) stop();
     int id = stack_.back();
     stack_.pop_back();
     return id;
 }
 
-int Walk::top() {
+VESMIRA_HOT int Walk::top() {
     if (stack_.size() <= fence()) stop();
     return stack_.back();
 }
@@ -197,16 +146,18 @@ std::size_t Walk::pop_mark() {
 // The items above `from`, taken into a new container.
 int Walk::container(Kind kind, std::size_t from) {
     int id = add(kind);
-    std::vector<int> taken(stack_.begin() + static_cast<std::ptrdiff_t>(from), stack_.end());
-    stack_.resize(from);
-    for (int item : taken) {
-        hold(item);
-        grow(id, item);
+    const int *taken = stack_.data() + from;
+    const std::size_t n = stack_.size() - from;
+    for (std::size_t i = 0; i < n; ++i) {
+        hold(taken[i]);
+        grow(id, taken[i]);
     }
-    measure(id, taken.data(), taken.size());
-    if (kind == Kind::Dict) count_keys(id, taken.data(), taken.size(), 2);
-    if (kind == Kind::FrozenSet) count_keys(id, taken.data(), taken.size(), 1);
-    if (!taken.empty()) node(id).x().items = std::move(taken);
+    if (kind == Kind::Dict) count_keys(id, taken, n, 2);
+    if (kind == Kind::FrozenSet) count_keys(id, taken, n, 1);
+    Node &made = node(id);
+    if (kind == Kind::Tuple || kind == Kind::FrozenSet) made.fixed = {fixed_items_.add(taken, n), n};
+    else if (n) made.x().items.assign(taken, taken + n);
+    stack_.resize(from);
     return id;
 }
 
@@ -233,25 +184,29 @@ void Walk::extend(std::size_t from, Kind kind) {
         hold(stack_[i]);
         grow(target, stack_[i]);
     }
-    measure(target, stack_.data() + from, stack_.size() - from);
     if (kind != Kind::List) count_keys(target, stack_.data() + from, stack_.size() - from, kind == Kind::Dict ? 2 : 1);
     std::vector<int> &held = node(target).x().items;
-    held.insert(held.end(), stack_.begin() + static_cast<std::ptrdiff_t>(from), stack_.end());
+    held.insert(held.end(), stack_.data() + from, stack_.data() + stack_.size());
     stack_.resize(from);
 }
 
 // =================================================================== memo
 
-void Walk::memo_put(std::uint64_t index, int id) {
+VESMIRA_HOT void Walk::memo_put(std::uint64_t index, int id) {
     // The unpickler sizes its memo by the largest index it is given: none
     // beyond the objects made so far, as pickle's writers number them.
     if (index > nodes_.size()) refuse("pickle");
-    if (index >= memo_.size()) memo_.resize(static_cast<std::size_t>(index) + 1, -1);
+    if (index == memo_.size()) {  // the next index, as pickle's writers give them
+        memo_.push_back(id);
+        ++memo_len_;
+        return;
+    }
+    if (index > memo_.size()) memo_.resize(static_cast<std::size_t>(index) + 1, -1);
     if (memo_[index] < 0) ++memo_len_;
     memo_[index] = id;
 }
 
-int Walk::memo_get(std::uint64_t index) {
+VESMIRA_HOT int Walk::memo_get(std::uint64_t index) {
     if (index >= memo_.size() || memo_[index] < 0) stop();
     return memo_[index];
 }
@@ -287,6 +242,8 @@ bool made_by_call(Role role) {
     case Role::UnpickleTimestamp:
     case Role::NaT:
     case Role::Offset:
+    case Role::FrozenSet:  // frozenset([items]) before protocol 4
+    case Role::Slice:
         return true;
     default:
         return false;
@@ -319,8 +276,9 @@ py::object Walk::value(int id, int depth) {
             break;
         case Kind::Text:
             if (n.op == 'X' || n.op == 0x8c || n.op == 0x8d) {
-                PyObject *t = PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(data_ + n.payload),
-                                                   static_cast<Py_ssize_t>(n.end - n.payload), "surrogatepass");
+                PyObject *t = PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(data_ + n.span.payload),
+                                                   static_cast<Py_ssize_t>(n.span.end - n.span.payload),
+                                                   "surrogatepass");
                 if (!t) {
                     // The unpickler fails on this text when it reads it.
                     PyErr_Clear();
@@ -332,21 +290,21 @@ py::object Walk::value(int id, int depth) {
             [[fallthrough]];
         case Kind::Number: {
             // Written as text (protocol 0) or as a long: read as pickle reads it.
-            py::bytes op(reinterpret_cast<const char *>(data_ + n.at), n.end - n.at);
+            py::bytes op(reinterpret_cast<const char *>(data_ + n.span.at), n.span.end - n.span.at);
             v = or_stop([&] { return w_.loads_(op + py::bytes(".")); });
             break;
         }
         case Kind::Bytes:
-        case Kind::ByteArray:  // kept as bytes, given out as a new bytearray
-            // bytes made by a call carry their value from the call
-            if (n.op == 0) refuse("pickle");
-            v = py::bytes(reinterpret_cast<const char *>(data_ + n.payload), n.end - n.payload);
+        case Kind::ByteArray: {  // kept as bytes, given out as a new bytearray
+            std::string_view bytes = bytes_of(id);
+            v = py::bytes(bytes.data(), bytes.size());
             break;
+        }
         case Kind::Tuple:
         case Kind::List:
         case Kind::Set:
         case Kind::FrozenSet: {
-            std::vector<int> members = d.items;
+            const Items members = items(id);
             charge(members.size());
             py::list list;
             for (int item : members) list.append(value(item, depth + 1));
@@ -357,7 +315,7 @@ py::object Walk::value(int id, int depth) {
             break;
         }
         case Kind::Dict: {
-            std::vector<int> members = d.items;
+            const Items members = items(id);
             charge(members.size());
             py::dict dict;
             for (std::size_t i = 0; i + 1 < members.size(); i += 2)
@@ -372,9 +330,9 @@ py::object Walk::value(int id, int depth) {
             break;
         case Kind::Object: {
             // other objects are no values that a check reads
-            expect(made_by_call(n.role) && d.callee >= 0, "pickle");
-            py::object callee = callee_value(d.callee);
-            py::object args = value(d.args, depth + 1);
+            expect(made_by_call(n.role) && n.made.callee >= 0, "pickle");
+            py::object callee = callee_value(n.made.callee);
+            py::object args = value(n.made.args, depth + 1);
             PyObject *made = PyObject_Call(callee.ptr(), args.ptr(), nullptr);
             if (!made) throw py::error_already_set();
             v = py::reinterpret_steal<py::object>(made);
@@ -407,9 +365,17 @@ py::object Walk::callee_value(int id) {
 std::string_view Walk::bytes_of(int id) {
     const Node &n = node(id);
     if (n.kind != Kind::Bytes && n.kind != Kind::ByteArray) refuse("pickle");
-    if (n.op != 0) return {reinterpret_cast<const char *>(data_ + n.payload), n.end - n.payload};
-    PyObject *b = n.x().value.ptr();
-    return {PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b))};
+    if (n.op != 0) return {reinterpret_cast<const char *>(data_ + n.span.payload), n.span.end - n.span.payload};
+    // Made by a call (standard_call): bytes() and bytearray() are empty;
+    // bytearray(bytes) holds those bytes; _codecs.encode(text, "latin1") and
+    // bytearray(text, "latin-1") the text's code points, one byte each,
+    // which is how the interpreter holds that text.
+    const Items a = items(n.made.args);
+    if (a.empty()) return {};
+    if (node(a[0]).kind != Kind::Text) return bytes_of(a[0]);
+    py::object text = value(a[0]);  // kept by the text's node
+    return {static_cast<const char *>(PyUnicode_DATA(text.ptr())),
+            static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr()))};
 }
 
 bool Walk::is_text(int id, const char *text) {
@@ -428,7 +394,7 @@ bool Walk::is_bool(int id) {
 }
 
 int Walk::entry(int dict, const char *key) {
-    const std::vector<int> &its = items(dict);
+    const Items its = items(dict);
     charge(its.size());
     int found = -1;
     for (std::size_t i = 0; i + 1 < its.size(); i += 2) {
@@ -444,7 +410,7 @@ int Walk::entry(int dict, const char *key) {
 void Walk::expect_keys(int dict, std::initializer_list<const char *> keys, std::size_t required,
                        const char *what) {
     expect(node(dict).kind == Kind::Dict && items(dict).size() <= 2 * keys.size(), what);
-    const std::vector<int> its = items(dict);
+    const Items its = items(dict);
     std::uint32_t seen = 0;
     for (std::size_t i = 0; i < its.size(); i += 2) {
         std::size_t j = 0;
@@ -482,7 +448,7 @@ void Walk::expect_printable(int number) {
     auto limit = sys.attr("get_int_max_str_digits")().cast<std::int64_t>();
     const Node &n = node(number);
     // at most 8 * log10(2) digits a byte
-    if (limit == 0 || static_cast<double>(n.end - n.payload) * 8 * 0.30103 < static_cast<double>(limit - 1)) return;
+    if (limit == 0 || static_cast<double>(n.span.end - n.span.payload) * 8 * 0.30103 < static_cast<double>(limit - 1)) return;
     py::object bound = py::reinterpret_steal<py::object>(PyNumber_Power(py::int_(10).ptr(), py::int_(limit).ptr(), Py_None));
     if (!bound) throw py::error_already_set();
     py::object magnitude = py::reinterpret_steal<py::object>(PyNumber_Absolute(value(number).ptr()));
@@ -504,40 +470,75 @@ Py_hash_t int_hash(std::int64_t n) {
 
 }  // namespace
 
-bool Walk::hash_is_fixed(int id) {
+KeyHash Walk::key_hash(int id) {
     const Node &k = node(id);
     switch (k.kind) {
+    case Kind::Text:  // salted
+    case Kind::Bytes:
+    case Kind::Global:  // classes and functions: by identity
+        return KeyHash::Unaimable;
+    case Kind::ByteArray:
+    case Kind::List:
+    case Kind::Dict:
+    case Kind::Set:
+        return KeyHash::Unhashable;
     case Kind::Number:
-        // an int keeps no hash: each one hashed reads all its digits
-        charge(k.end - k.payload);
-        return true;
-    case Kind::None:
-    case Kind::Bool:
-    case Kind::Int:
-    case Kind::Float:
-        return true;
+        // an int keeps no hash: each time it is hashed, all its digits are read
+        charge(k.span.end - k.span.payload);
+        return KeyHash::Fixed;
     case Kind::Tuple:
     case Kind::FrozenSet:
-        // The items were frozen with the container: they nest no deeper
-        // than kMostDepth.
-        for (int item : items(id))
-            if (!hash_is_fixed(item)) return false;
-        return true;
+        return members_hash(items(id));
     case Kind::Object:
-        switch (k.role) {
-        case Role::Decimal:  // numbers hash by their value
-        case Role::Scalar:
-        case Role::Timestamp:  // by their value in their unit, some of them
-        case Role::UnpickleTimestamp:
-        case Role::NaT:
-        case Role::Offset:  // by their arguments
-            return true;
-        default:
-            return false;
-        }
-    default:
-        return false;
+        break;
+    default:  // None, bools, ints and floats
+        return KeyHash::Fixed;
     }
+    switch (k.role) {
+    case Role::Date:  // hashed as their bytes: salted
+        return KeyHash::Unaimable;
+    case Role::Time:
+    case Role::DateTime:
+        // naive ones as their bytes; zoned ones as their time in UTC
+        return items(k.made.args).size() == 1 ? KeyHash::Unaimable : KeyHash::Fixed;
+    case Role::FrozenSet:  // frozenset([items])
+        return members_hash(items(items(k.made.args)[0]));
+    case Role::Plain:  // read-only views of bytes: as the bytes
+    case Role::Dtype:  // numpy and pandas hash texts or bytes into their dtypes
+    case Role::StringDtype:
+    case Role::DatetimeTZDtype:
+    case Role::BlockManager:  // by identity
+    case Role::SingleBlockManager:
+    case Role::UnpickleBlock:
+    case Role::ZoneUnpickle:
+        return KeyHash::Unaimable;
+    case Role::Getattr:  // fails in the unpickler
+    case Role::Set:
+    case Role::Reconstruct:
+    case Role::FromBuffer:
+    case Role::DataFrame:
+    case Role::Series:
+    case Role::DatetimeArray:
+    case Role::StringArray:
+    case Role::NewIndex:
+    case Role::NewDatetimeIndex:
+        return KeyHash::Unhashable;
+    default:  // values made by a call (see made_by_call), hashed as such
+        return KeyHash::Fixed;
+    }
+}
+
+// A tuple or frozenset mixes the hashes of its members: it has none unless
+// they all have one, and is salted where one of them is. Members were frozen
+// with their container: they nest no deeper than kMostDepth.
+KeyHash Walk::members_hash(Items members) {
+    KeyHash combined = KeyHash::Fixed;
+    for (int member : members) {
+        KeyHash hash = key_hash(member);
+        if (hash == KeyHash::Unhashable) return hash;
+        if (hash == KeyHash::Unaimable) combined = hash;
+    }
+    return combined;
 }
 
 std::optional<Py_hash_t> Walk::fixed_hash(int key) {
@@ -545,7 +546,7 @@ std::optional<Py_hash_t> Walk::fixed_hash(int key) {
     if (k.kind == Kind::Bool || k.kind == Kind::Int) return int_hash(k.number);
     if (k.kind == Kind::Text || k.kind == Kind::Bytes) return std::nullopt;  // salted
     charge(k.weight);  // the key is read whole
-    if (!hash_is_fixed(key)) return std::nullopt;
+    if (key_hash(key) != KeyHash::Fixed) return std::nullopt;
     try {
         Py_hash_t h = PyObject_Hash(value(key).ptr());
         if (h == -1) throw py::error_already_set();
@@ -556,6 +557,7 @@ std::optional<Py_hash_t> Walk::fixed_hash(int key) {
 }
 
 void Walk::count_keys(int container, const int *keys, std::size_t n, std::size_t step) {
+    charge(n / step);  // each key is hashed as it is added, a shared one at each place
     for (std::size_t i = 0; i < n; i += step) {
         std::optional<Py_hash_t> h = fixed_hash(keys[i]);
         if (!h) continue;
@@ -576,10 +578,7 @@ void Walk::run() {
             marks_.push_back(stack_.size());
             break;
         case '.': {  // STOP
-            int root = pop();
-            hold(root);
-            // what repr writes of the value is bounded by the reply too
-            expect(printed_of(node(root)) <= kPrintedPerByte * size_ + kPrintedAllowance, "pickle");
+            hold(pop());
             return;
         }
         case '0':  // POP
@@ -625,7 +624,7 @@ void Walk::run() {
             if (n >= 1 && n <= 8) {
                 std::uint64_t v = little_endian(p, static_cast<int>(n));
                 if (n < 8 && (p[n - 1] & 0x80)) v |= ~std::uint64_t{0} << (8 * n);
-                int id = leaf(Kind::Int, op, at, payload);
+                int id = add(Kind::Int);
                 node(id).number = static_cast<std::int64_t>(v);
                 push(id);
             } else {
@@ -819,9 +818,9 @@ void Walk::run() {
                 expect(node(id).kind == Kind::ByteArray, "pickle");
                 hold(id);
                 int view = add(Kind::Object);
+                node(view).made = {-1, -1, -1};
                 grow(view, id);
-                measure(view, &id, 1);
-                stack_.back() = view;
+                stack_[stack_.size() - 1] = view;
             }
             break;
         }
@@ -873,11 +872,9 @@ void Walk::call(int callee, int args, std::uint8_t op) {
     }
     int result = add(Kind::Object);
     node(result).role = role;
-    node(result).x().callee = callee;
-    node(result).x().args = args;
+    node(result).made = {callee, args, -1};
     grow(result, args);
-    measure(result, &args, 1);
-    const std::vector<int> a = items(args);  // a copy: nodes are added below
+    const Items a = items(args);
     if (op == 0x81) {
         // NEWOBJ makes pandas' objects empty, to be given their state
         expect(made_empty(role) && a.empty(), "pickle");
@@ -941,16 +938,70 @@ void Walk::call(int callee, int args, std::uint8_t op) {
     push(result);
 }
 
+void Walk::charge_read(int id) {
+    const Node &n = node(id);
+    if (n.op != 0) charge(n.span.end - n.span.payload);  // a text or bytes of the reply
+    else charge(bytes_of(id).size());                    // bytes made by a call
+}
+
+namespace {
+
+constexpr std::uint8_t kFold = 0x80;  // the fold, in the hour of a time and the month of a datetime
+
+bool is_leap_year(unsigned year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+bool is_day(unsigned year, unsigned month, unsigned day) {
+    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1) return false;
+    return day <= kDays[month - 1] + (month == 2 && is_leap_year(year));
+}
+
+// hour, minute, second and microsecond from `p`; the fold already taken off
+bool is_time_of_day(unsigned hour, const unsigned char *p) {
+    std::uint32_t microsecond = static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 8 | p[4];
+    return hour < 24 && p[0] < 60 && p[1] < 60 && microsecond < 1'000'000;
+}
+
+}  // namespace
+
+// The state a date, time or datetime pickles as, checked field by field as
+// their constructors check them: the interpreter's own reading of a state
+// checks only the month (the hour, for a time), and a value made with a day
+// or an hour out of range breaks when it is printed, hashed or added to.
+//   date      year (2 bytes, high first), month, day
+//   time      hour (fold in its top bit), minute, second, microsecond (3 bytes)
+//   datetime  year (2 bytes), month (fold in its top bit), day, then as a time
+void Walk::expect_date_state(Role role, int state) {
+    expect(is_bytes(state), "datetime");
+    std::string_view b = bytes_of(state);
+    const auto *p = reinterpret_cast<const unsigned char *>(b.data());
+    bool admitted = false;
+    switch (role) {
+    case Role::Date:
+        admitted = b.size() == 4 && is_day(p[0] << 8 | p[1], p[2], p[3]);
+        break;
+    case Role::Time:
+        admitted = b.size() == 6 && is_time_of_day(p[0] & ~kFold, p + 1);
+        break;
+    default:  // datetime
+        admitted = b.size() == 10 && is_day(p[0] << 8 | p[1], p[2] & ~kFold, p[3]) && is_time_of_day(p[4], p + 5);
+        break;
+    }
+    expect(admitted, "datetime");
+}
+
 // The calls of pickle's own forms (bytes, byte arrays, sets and objects in
 // the older protocols) and of the standard library's values.
-void Walk::standard_call(Role role, int result, const std::vector<int> &a) {
+void Walk::standard_call(Role role, int result, Items a) {
     switch (role) {
     case Role::Date:  // date(bytes)
-        expect(a.size() == 1 && is_bytes(a[0]), "datetime");
+        expect(a.size() == 1, "datetime");
+        expect_date_state(role, a[0]);
         break;
     case Role::Time:  // time(bytes) and datetime(bytes), with their zone
     case Role::DateTime:
-        expect((a.size() == 1 || (a.size() == 2 && is_zone(a[1]))) && is_bytes(a[0]), "datetime");
+        expect(a.size() == 1 || (a.size() == 2 && is_zone(a[1])), "datetime");
+        expect_date_state(role, a[0]);
         break;
     case Role::TimeDelta:  // timedelta(days, seconds, microseconds)
         expect(a.size() == 3 && is_int(a[0]) && is_int(a[1]) && is_int(a[2]), "datetime");
@@ -968,46 +1019,39 @@ void Walk::standard_call(Role role, int result, const std::vector<int> &a) {
         break;
     case Role::ZoneUnpickle:  // ZoneInfo._unpickle(key, from_cache)
         expect(a.size() == 2 && node(a[0]).kind == Kind::Text && is_int(a[1]), "zoneinfo");
+        charge_read(a[0]);
         node(result).role = Role::TimeZone;
         break;
     case Role::Decimal:  // Decimal(text)
         expect(a.size() == 1 && node(a[0]).kind == Kind::Text, "decimal");
+        charge_read(a[0]);
         break;
     case Role::Set:  // set([items]) and frozenset([items]) before protocol 4
     case Role::FrozenSet:
         expect(a.size() == 1 && node(a[0]).kind == Kind::List, "pickle");
         count_keys(result, items(a[0]).data(), items(a[0]).size(), 1);
         break;
-    case Role::Bytes: {  // bytes(): empty bytes before protocol 3
+    case Role::Bytes:  // bytes(): empty bytes before protocol 3
         expect(a.empty(), "pickle");
-        Node &n = node(result);
-        n.kind = Kind::Bytes;
-        n.x().value = py::bytes();
-        n.x().length = 0;
+        node(result).kind = Kind::Bytes;  // bytes_of reads them from the call
         break;
-    }
     case Role::CodecsEncode:  // _codecs.encode(text, "latin1"): bytes before protocol 3
     case Role::Bytearray: {   // bytearray(), bytearray(bytes), bytearray(text, "latin-1")
-        py::object content;
-        if (role == Role::Bytearray && a.empty()) {
-            content = py::bytes();
-        } else if (role == Role::Bytearray && a.size() == 1 && is_bytes(a[0])) {
-            content = py::bytes(std::string(bytes_of(a[0])));
-        } else {
+        if (role == Role::Bytearray && a.size() == 1) {
+            expect(is_bytes(a[0]), "pickle");
+        } else if (!(role == Role::Bytearray && a.empty())) {
             expect(a.size() == 2 && node(a[0]).kind == Kind::Text &&
                        is_text(a[1], role == Role::Bytearray ? "latin-1" : "latin1"),
                    "pickle");
-            PyObject *encoded = PyUnicode_AsLatin1String(value(a[0]).ptr());
-            if (!encoded) {
-                PyErr_Clear();
-                stop();  // fails the same way in the unpickler
-            }
-            content = py::reinterpret_steal<py::object>(encoded);
+            // The interpreter holds a text of code points below 256 one byte
+            // each: those bytes are its encoding. Any other text fails to
+            // encode in the unpickler too.
+            if (PyUnicode_KIND(value(a[0]).ptr()) != PyUnicode_1BYTE_KIND) stop();
         }
-        Node &n = node(result);
-        n.kind = role == Role::Bytearray ? Kind::ByteArray : Kind::Bytes;
-        n.x().length = PyBytes_GET_SIZE(content.ptr());
-        n.x().value = content;
+        if (!a.empty()) charge_read(a[0]);
+        // bytes_of reads them from the call each time they are asked for:
+        // the walk keeps no copy, however often one text is encoded
+        node(result).kind = role == Role::Bytearray ? Kind::ByteArray : Kind::Bytes;
         break;
     }
     case Role::Reconstructor: {
@@ -1041,12 +1085,11 @@ void Walk::build(int inst, int state) {
         expect(target.kind == Kind::Object && !target.built && !target.held(), "pickle");
     }
     node(inst).built = true;
-    node(inst).x().state = state;
+    node(inst).made.state = state;
     grow(inst, state);
-    measure(inst, &state, 1);
     switch (node(inst).role) {
     case Role::Dtype:
-        node(inst).x().value = judge_dtype(node(inst).x().args, state);
+        node(inst).x().value = judge_dtype(node(inst).made.args, state);
         break;
     case Role::Reconstruct:
         judge_array(inst, state);

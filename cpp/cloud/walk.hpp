@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -28,8 +29,13 @@ struct Refusal {
 };
 struct Break {};
 
-[[noreturn]] inline void refuse(const char *what) { throw Refusal{what}; }
-[[noreturn]] inline void stop() { throw Break{}; }
+// The machine's steps for each opcode, made part of the loop over opcodes
+// (which is too large for the compiler to take them in on its own).
+#define VESMIRA_HOT [[gnu::always_inline]] inline
+
+// Out of line and cold: the walk's hot paths stay small.
+[[noreturn, gnu::cold, gnu::noinline]] inline void refuse(const char *what) { throw Refusal{what}; }
+[[noreturn, gnu::cold, gnu::noinline]] inline void stop() { throw Break{}; }
 
 inline void expect(bool admitted, const char *what) {
     if (!admitted) refuse(what);
@@ -102,13 +108,43 @@ struct TextSpan {
     bool swapped;
 };
 
+// How the interpreter hashes a node's value as a key.
+enum class KeyHash : std::uint8_t {
+    Unknown,     // not asked yet
+    Fixed,       // from the value alone, the same in every process: a reply
+                 // could choose keys that share one
+    Unaimable,   // salted in each process (texts, bytes, naive dates and
+                 // times, and what holds one), or by the object's identity
+    Unhashable,  // no hash: the unpickler fails on such a key
+};
+
+// The items of a container, where they stand: a tuple's or frozenset's in
+// the walk's item store, a list's, dict's or set's in its own vector (which
+// stays put once anything holds the container: held containers are filled
+// no more).
+class Items {
+  public:
+    Items() = default;
+    Items(const int *data, std::size_t size) : data_(data), size_(size) {}
+    const int *begin() const { return data_; }
+    const int *end() const { return data_ + size_; }
+    const int *data() const { return data_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    int operator[](std::size_t i) const { return data_[i]; }
+
+  private:
+    const int *data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // What only globals, arrays, blocks and dtypes carry.
 struct Facts {
     const Admitted *global = nullptr;     // globals: their entry in the allow-list
     std::vector<std::int64_t> shape;      // arrays (and the arrays of pandas values), once built
     std::vector<std::int64_t> placement;  // blocks: the columns they hold
     int dtype = -1;                       // arrays: the dtype node
-    bool texts_only = false;              // object arrays: found to hold texts and missing values only
+    bool texts_only = false;              // object arrays: found to hold texts and NaN only
     Role index_class = Role::Plain;       // indexes: the class that made them
     std::unique_ptr<std::vector<TextSpan>> text_spans;  // dtypes, once asked
     // dicts and sets: how many of their keys share each hash that is the
@@ -116,40 +152,48 @@ struct Facts {
     std::unique_ptr<std::unordered_map<Py_hash_t, std::uint32_t>> key_hashes;
 };
 
-// What only containers, objects, byte strings and values read carry.
+// What only lists, dicts, sets, values read and pandas' objects carry.
 struct Details {
-    std::vector<int> items;
+    std::vector<int> items;     // lists, dicts (key, value, key, value ...) and sets
     py::object value;           // its value, once read; dtypes: the dtype numpy will hold
-    std::int64_t length = -1;   // bytes and byte arrays: their length
     std::int64_t entries = -1;  // indexes: their length; blocks and managers: their rows
-    // containers and objects: what repr writes of the items, arguments and
-    // state they hold (see printed_of in pickle_machine.cpp); lists: and of
-    // the widest item
-    std::uint64_t printed = 0, widest = 0;
-    int callee = -1;            // objects made by a call: what was called
-    int args = -1, state = -1;  // objects: their arguments and the state of their BUILD
     std::unique_ptr<Facts> facts;
 };
 
-// One object of the pickle. Kept small: a frame's text column is a node for
-// each of its texts.
+// One object of the pickle. Kept small and free of allocations for the
+// common values (a date is three nodes, a frame's text column a node for
+// each of its texts): what only some nodes carry lives in Details.
 struct Node {
     Kind kind = Kind::None;
     Role role = Role::Plain;
-    std::uint8_t op = 0;     // the opcode of a leaf
+    std::uint8_t op = 0;     // the opcode of a leaf; 0 for bytes made by a call
     std::uint8_t depth = 0;  // how deep containers, arguments and states nest in it
     bool built = false;      // its BUILD was applied
+    KeyHash key_hash = KeyHash::Unknown;  // once asked
     std::uint32_t holders = 0;  // the containers, calls and states that took it (saturating)
     std::uint64_t weight = 1;   // its size as a tree: shared parts counted at each use
-    std::size_t at = 0;         // a leaf: where its opcode starts
-    std::size_t payload = 0;    // a leaf: where its payload starts
-    std::size_t end = 0;        // a leaf: where its payload ends
     union {
-        std::int64_t number = 0;  // Bool and Int
-        double real;              // Float
+        // leaves read from the input (texts, bytes, numbers written as
+        // text or as longs): where the opcode and its payload lie
+        struct {
+            std::size_t at, payload, end;
+        } span;
+        std::int64_t number;  // Bool and Int
+        double real;          // Float
+        // objects, and bytes made by a call: what was called (-1 for none),
+        // with what, and the state of their BUILD
+        struct {
+            int callee, args, state;
+        } made;
+        // tuples and frozensets: their items in the item store
+        struct {
+            const int *items;
+            std::size_t count;
+        } fixed;
     };
     mutable std::unique_ptr<Details> details;
 
+    Node() : span{0, 0, 0} {}
     Details &x() const {
         if (!details) details = std::make_unique<Details>();
         return *details;
@@ -173,42 +217,96 @@ constexpr int kMostDepth = 100;
 // tuples of them).
 constexpr std::uint32_t kMostKeysPerHash = 32;
 
-// What repr writes of the value a reply gives, in characters, is at most
-// this many for each byte of the reply, and this many more: a plain
-// container prints each item at every place it stands.
-constexpr std::uint64_t kPrintedPerByte = 32;
-constexpr std::uint64_t kPrintedAllowance = std::uint64_t{1} << 20;
-constexpr std::uint64_t kPrintedMost = std::uint64_t{1} << 62;  // sums stop growing here
-// The most items of an array of objects that numpy or pandas print.
-constexpr std::uint64_t kShownItems = 1200;
-
 // What a walk may do beyond reading the reply (materialising values, listing
-// positions, scanning items again for a check) is bounded by the reply's
-// size, and so is the size of any value as a tree: a reply that shares parts
-// to make more of them is refused.
+// positions, scanning items again for a check), and what the libraries do
+// while building the value (each call reading what it is given, hashing
+// keys), is bounded by the reply's size, and so is the size of any value as
+// a tree: a reply that shares parts to make more of them is refused.
 constexpr std::uint64_t kWorkPerByte = 16;
 constexpr std::uint64_t kWorkAllowance = std::uint64_t{1} << 16;
 
 // The walk's nodes, in chunks that never move: many small values grow the
 // store without copying it, and a node stays where it is while others are
-// added.
+// added. A chunk's nodes are made as they are added.
 class Nodes {
   public:
-    int add(Kind kind) {
-        if (size_ % kChunk == 0) chunks_.emplace_back().reserve(kChunk);  // made as they are added
-        chunks_.back().emplace_back().kind = kind;
+    Nodes() = default;
+    Nodes(const Nodes &) = delete;
+    Nodes &operator=(const Nodes &) = delete;
+    ~Nodes() {
+        for (std::size_t i = 0; i < size_; ++i) at(i).~Node();
+    }
+    VESMIRA_HOT int add(Kind kind) {
+        if (size_ % kChunk == 0) chunks_.emplace_back(new Place[kChunk]);
+        Node *made = new (&chunks_.back()[size_ % kChunk]) Node();
+        made->kind = kind;
         return static_cast<int>(size_++);
     }
-    Node &operator[](int id) {
-        auto i = static_cast<std::size_t>(id);
-        return chunks_[i / kChunk][i % kChunk];
-    }
+    VESMIRA_HOT Node &operator[](int id) { return at(static_cast<std::size_t>(id)); }
     std::size_t size() const { return size_; }
 
   private:
+    struct alignas(Node) Place {
+        std::byte bytes[sizeof(Node)];
+    };
+    VESMIRA_HOT Node &at(std::size_t i) {
+        return *std::launder(reinterpret_cast<Node *>(&chunks_[i / kChunk][i % kChunk]));
+    }
     static constexpr std::size_t kChunk = 1024;
-    std::vector<std::vector<Node>> chunks_;  // each reserved whole: never moved
+    std::vector<std::unique_ptr<Place[]>> chunks_;
     std::size_t size_ = 0;
+};
+
+// Node ids in a growing array: the machine's stack and memo. Its append is
+// always part of the loop over opcodes; growing happens out of line.
+class Ids {
+  public:
+    VESMIRA_HOT void push_back(int id) {
+        if (ids_.size() == used_) grow();
+        ids_[used_++] = id;
+    }
+    void pop_back() { --used_; }
+    int back() const { return ids_[used_ - 1]; }
+    int &operator[](std::size_t i) { return ids_[i]; }
+    const int *data() const { return ids_.data(); }
+    std::size_t size() const { return used_; }
+    bool empty() const { return used_ == 0; }
+    // Shorter, or longer with `fill` in the new places.
+    void resize(std::size_t n, int fill = -1) {
+        if (n > ids_.size()) ids_.resize(n);
+        for (std::size_t i = used_; i < n; ++i) ids_[i] = fill;
+        used_ = n;
+    }
+
+  private:
+    [[gnu::noinline]] void grow() { ids_.resize(std::max<std::size_t>(16, 2 * ids_.size())); }
+    std::vector<int> ids_;  // all of it in use up to used_
+    std::size_t used_ = 0;
+};
+
+// The items of tuples and frozensets, copied in as each is made, in chunks
+// that never move: a view of them stays valid for the whole walk.
+class ItemStore {
+  public:
+    const int *add(const int *items, std::size_t n) {
+        if (n > room_) {
+            std::size_t size = std::max(n, kChunk);
+            chunks_.push_back(std::make_unique<int[]>(size));
+            next_ = chunks_.back().get();
+            room_ = size;
+        }
+        int *placed = next_;
+        std::copy(items, items + n, placed);
+        next_ += n;
+        room_ -= n;
+        return placed;
+    }
+
+  private:
+    static constexpr std::size_t kChunk = 4096;
+    std::vector<std::unique_ptr<int[]>> chunks_;
+    int *next_ = nullptr;
+    std::size_t room_ = 0;
 };
 
 class Walk {
@@ -227,9 +325,10 @@ class Walk {
     std::size_t size_, pos_ = 0;
     std::size_t frame_end_ = 0;  // the current frame ends here (reads before it stay in it)
     Nodes nodes_;
-    std::vector<int> stack_;
+    ItemStore fixed_items_;
+    Ids stack_;
     std::vector<std::size_t> marks_;
-    std::vector<int> memo_;  // -1: empty
+    Ids memo_;  // -1: empty
     std::size_t memo_len_ = 0;
     std::uint64_t work_ = 0;
     const std::uint64_t budget_;
@@ -246,19 +345,19 @@ class Walk {
     // ------------------------------------------------------------- nodes
     int add(Kind kind);
     int leaf(Kind kind, std::uint8_t op, std::size_t at, std::size_t payload);
-    Node &node(int id) { return nodes_[id]; }
+    VESMIRA_HOT Node &node(int id) { return nodes_[id]; }
     // A node taken into a container, a call or a state.
     void hold(int id);
     // `parent` holds `child`: its depth and weight grow to hold it.
     void grow(int parent, int child);
-    // `parent` holds `children` too: what repr writes of it grows by what it
-    // writes of them.
-    void measure(int parent, const int *children, std::size_t n);
-    void charge(std::uint64_t units);
+    void charge(std::uint64_t units) {
+        if (units > budget_ - work_) refuse("pickle");
+        work_ += units;
+    }
 
     // ------------------------------------------------------------- stack
     std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
-    void push(int id) { stack_.push_back(id); }
+    VESMIRA_HOT void push(int id) { stack_.push_back(id); }
     int pop();
     int top();
     std::size_t pop_mark();
@@ -279,8 +378,14 @@ class Walk {
     // where a check reads its value.
     py::object value(int id, int depth = 0);
     py::object callee_value(int id);
-    // The bytes of a Bytes or ByteArray node, wherever they stand.
+    // The bytes of a Bytes or ByteArray node, wherever they stand: read from
+    // the reply, or made by a call from what it was given, each time they
+    // are asked for (and charged so), so that the walk keeps no copy of
+    // what the value may not hold.
     std::string_view bytes_of(int id);
+    // The length of a text node's value in code points, as the unpickler
+    // decodes it.
+    std::int64_t text_length(int id);
     bool is_text(int id, const char *text);
     bool is_int(int id);
     bool is_none(int id) { return node(id).kind == Kind::None; }
@@ -288,11 +393,13 @@ class Walk {
     bool is_bytes(int id) { return node(id).kind == Kind::Bytes; }
     bool is_object(int id, Role role) { return node(id).kind == Kind::Object && node(id).role == role; }
     bool is_global(int id, Role role) { return node(id).kind == Kind::Global && node(id).role == role; }
-    // A container's items (none for an empty one, which carries no details).
-    const std::vector<int> &items(int id) {
-        static const std::vector<int> none;
+    // A container's items (none for an empty one, or another node).
+    VESMIRA_HOT Items items(int id) {
         const Node &n = node(id);
-        return n.details ? n.details->items : none;
+        if (n.kind == Kind::Tuple || n.kind == Kind::FrozenSet) return {n.fixed.items, n.fixed.count};
+        if (n.details && (n.kind == Kind::List || n.kind == Kind::Dict || n.kind == Kind::Set))
+            return {n.details->items.data(), n.details->items.size()};
+        return {};
     }
     // The value of a dict node under a text key; -1 when absent. A checked
     // dict has text keys only, each once, so that no other key can stand for
@@ -305,12 +412,14 @@ class Walk {
     bool is_nan(int id);
     std::int64_t small_int(int id, const char *what);
     void expect_printable(int number);
+    // How a node's value hashes as a key; every key counts as Fixed but
+    // those the interpreter salts or hashes by identity, and those it cannot
+    // hash at all.
+    KeyHash key_hash(int id);
+    KeyHash members_hash(Items members);
     // The hash of a key where it is the same in every process, so that a
-    // reply could choose keys that share one; none for texts, bytes, dates
-    // and times (their hashes are salted), None and values the walker does
-    // not make.
+    // reply could choose keys that share one.
     std::optional<Py_hash_t> fixed_hash(int key);
-    bool hash_is_fixed(int id);
     // Counts keys[0], keys[step], ... as keys of `container`, refusing the
     // reply once too many distinct keys share a hash.
     void count_keys(int container, const int *keys, std::size_t n, std::size_t step);
@@ -318,7 +427,11 @@ class Walk {
     // ----------------------------------------------------- calls and BUILD
     void global(py::object module, py::object name);
     void call(int callee, int args, std::uint8_t op);
-    void standard_call(Role role, int result, const std::vector<int> &a);
+    void standard_call(Role role, int result, Items a);
+    // What a call reads of the text or bytes it is given, charged at each
+    // call: a text shared through the memo is read again by each.
+    void charge_read(int id);
+    void expect_date_state(Role role, int state);
     void build(int inst, int state);
 
     // --------------------------------------------------- numpy_states.cpp
@@ -349,8 +462,9 @@ class Walk {
     void judge_frame(int frame, int state);
     void judge_datetime_tz_dtype(int dtype, int state);
     void judge_new_index(int index, int args, bool datetime_index);
-    void judge_offset(const Admitted &offset, const std::vector<int> &a);
-    void judge_timestamp(const std::vector<int> &a, bool unpickle);
+    void judge_offset(const Admitted &offset, Items a);
+    void expect_frequency(int frequency, const char *what);
+    void judge_timestamp(Items a, bool unpickle);
     bool is_index(int id);
     bool is_zone(int id);
     bool is_name(int id);
