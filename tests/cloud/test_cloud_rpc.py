@@ -1323,11 +1323,35 @@ def delta_ops(delta):
     return b"h\x01" + item_ops(delta.days) + item_ops(delta.seconds) + item_ops(delta.microseconds) + b"\x87R"
 
 
+# Dicts of many keys as pickle writes them, less its frames and memo puts
+# (which would cost seconds to make here where the keys share one hash).
+TIMEDELTA_AT_1 = op_global("datetime", "timedelta") + b"\x940"
+
+
+def dict_of_delta_pairs(pairs):
+    """A dict of (timedelta, int) keys."""
+    return b"\x80\x04}\x94" + TIMEDELTA_AT_1 + in_batches(
+        [delta_ops(delta) + item_ops(b) + b"\x86N" for delta, b in pairs], b"u") + b"."
+
+
+def dict_of_zone_pairs(pairs):
+    """A dict of (timezone, int) keys."""
+    return b"\x80\x04}\x94" + TIMEDELTA_AT_1 + op_global("datetime", "timezone") + b"\x940" + in_batches(
+        [b"h\x02" + delta_ops(zone.utcoffset(None)) + b"\x85R" + item_ops(b) + b"\x86N" for zone, b in pairs],
+        b"u") + b"."
+
+
+def dict_of_frozensets(keys):
+    """A dict of frozenset keys, each a frozenset([...]) call as protocols
+    0-3 write it."""
+    return b"\x80\x02}q\x00c__builtin__\nfrozenset\nq\x010" + in_batches(
+        [b"h\x01](" + b"".join(map(item_ops, key)) + b"e\x85RN" for key in keys], b"u") + b"."
+
+
 DAYS_OF_ONE_HASH = colliding_keys.colliding_tuples([datetime.timedelta(days=i) for i in range(90_000)])[:20_000]
 ZONES_OF_ONE_HASH = colliding_keys.colliding_tuples(
     [datetime.timezone(datetime.timedelta(seconds=s)) for s in range(-86_399, 86_400, 2)])[:20_000]
 SETS_OF_ONE_HASH = colliding_keys.colliding_frozensets(range(90_000))[:20_000]
-TIMEDELTA_AT_1 = op_global("datetime", "timedelta") + b"\x940"
 ONE_HASH_PROTOCOLS = (0, 2, pickle.HIGHEST_PROTOCOL)
 
 # More keys of one hash than a dict or set may hold (32), in each way a
@@ -1340,16 +1364,10 @@ PILED_ON_ONE_HASH = {
     **{f"a {kind.__name__} of 33 (timedelta, int) pairs, protocol {protocol}": pickle.dumps(
         kind(of_one_hash(KEYS_OF_ONE_HASH["(timedelta, int) pairs"], 33)), protocol)
        for kind in (set, frozenset) for protocol in ONE_HASH_PROTOCOLS},
-    # 20,000 of them (as pickle writes them, less its frames and memo puts)
-    # cost seconds to insert
-    "a dict of 20,000 (timedelta, int) pairs": b"\x80\x04}\x94" + TIMEDELTA_AT_1 + in_batches(
-        [delta_ops(delta) + item_ops(b) + b"\x86N" for delta, b in DAYS_OF_ONE_HASH], b"u") + b".",
-    "a dict of 20,000 (timezone, int) pairs": b"\x80\x04}\x94" + TIMEDELTA_AT_1 + op_global("datetime", "timezone")
-                                             + b"\x940" + in_batches([
-        b"h\x02" + delta_ops(zone.utcoffset(None)) + b"\x85R" + item_ops(b) + b"\x86N" for zone, b in ZONES_OF_ONE_HASH
-    ], b"u") + b".",
-    "a dict of 20,000 frozensets {int, int}, protocol 2": b"\x80\x02}q\x00c__builtin__\nfrozenset\nq\x010" + in_batches(
-        [b"h\x01](" + b"".join(map(item_ops, pair)) + b"e\x85RN" for pair in SETS_OF_ONE_HASH], b"u") + b".",
+    # 20,000 of them cost seconds to insert
+    "a dict of 20,000 (timedelta, int) pairs": dict_of_delta_pairs(DAYS_OF_ONE_HASH),
+    "a dict of 20,000 (timezone, int) pairs": dict_of_zone_pairs(ZONES_OF_ONE_HASH),
+    "a dict of 20,000 frozensets {int, int}, protocol 2": dict_of_frozensets(SETS_OF_ONE_HASH),
 }
 
 
@@ -1359,6 +1377,23 @@ def test_keys_piled_on_one_hash_are_refused(replies_in_child, name, layer):
     outcome = replies_in_child.read(LAYERS[layer](PILED_ON_ONE_HASH[name]))
     assert outcome["outcome"] == "raised" and outcome["type"] == "APIException", outcome
     assert not outcome["problems"], outcome
+
+
+# The same forms with keys of many hashes: what refuses the ones above is
+# the hash their keys share.
+KEYS_OF_MANY_HASHES = {
+    "a dict of 20,000 (timedelta, int) pairs": dict_of_delta_pairs(
+        [(datetime.timedelta(days=i), 600000 + i) for i in range(20_000)]),
+    "a dict of 20,000 (timezone, int) pairs": dict_of_zone_pairs(
+        [(datetime.timezone(datetime.timedelta(seconds=s)), s) for s in range(-20_000, 20_000, 2)]),
+    "a dict of 20,000 frozensets {int, int}": dict_of_frozensets([(i, 600000 + i) for i in range(20_000)]),
+}
+
+
+@pytest.mark.parametrize("name", KEYS_OF_MANY_HASHES)
+def test_the_same_keys_of_many_hashes_are_read(replies_in_child, name):
+    outcome = replies_in_child.read(reply_body(KEYS_OF_MANY_HASHES[name]))
+    assert outcome["outcome"] == "value" and not outcome["problems"], outcome
 
 
 def dates_with(attributes):
