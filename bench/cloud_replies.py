@@ -8,13 +8,14 @@ Times are medians (bench/timing.py). Rows:
 1. _handle_response on a reply whose payload is MessagePack, against the same
    three steps written in Python with the plain library calls.
 2. _handle_response on a pickled payload (daily price frames, a numpy
-   array, plain records), against the same steps with an unrestricted
-   pickle.loads: the cost of reading replies through the allow-list and the
-   check of every numpy and pandas state. The two 10-column daily frames
+   array, plain records, a trading calendar), against the same steps with an
+   unrestricted pickle.loads: the cost of reading replies through the
+   allow-list and the check of every numpy and pandas state. The targets
+   printed last: the trading calendar (a list of 8,000 dates, the reply
+   fetched most) and 1,000 records within 1.5x; the 10-column daily frames
    (1,000 and 100,000 rows: a date index, a text code column, floats and
-   integers) should stay within 2x and 1.2x. The text frame (codes, names,
-   labels and dates as text, with missing values) shows the cost of object
-   columns.
+   integers) within 2x and 1.2x; the text frame (codes, names, labels and
+   dates as text, with missing values) within 1.6x.
 3. Attribute dispatch (client.instruments, a new partial each time), against
    the same __getattr__ written in Python.
 """
@@ -92,7 +93,9 @@ def payloads():
     rng = np.random.default_rng(7)
     frame = pd.DataFrame({"code": ["600000.SH"] * len(days), "open": rng.random(len(days)),
                           "close": rng.random(len(days)), "volume": rng.integers(0, 10**9, len(days))}, index=days)
-    records = [{"code": "%06d.SH" % i, "name": "股票%d" % i, "listed": "2001-01-01", "lot": 100} for i in range(1_000)]
+    records = [{"code": "%06d.SH" % i, "name": "股票%d" % i, "close": round(5 + rng.random() * 50, 2),
+                "volume": int(rng.integers(0, 10**8))} for i in range(1_000)]
+    calendar = [day.date() for day in pd.bdate_range("1995-01-03", periods=8_000)]
     return {
         "msgpack records (1,000)": msgpack.packb(records),
         "pickled frame (2,500 x 4)": pickle.dumps(frame),
@@ -101,7 +104,20 @@ def payloads():
         "pickled text frame (100,000 x 6)": pickle.dumps(text_frame(100_000, rng)),
         "pickled array (100,000 floats)": pickle.dumps(rng.random(100_000)),
         "pickled records (1,000)": pickle.dumps(records),
+        "pickled trading calendar (8,000 dates)": pickle.dumps(calendar),
+        "pickled trading calendar (80 dates)": pickle.dumps(calendar[-80:]),
     }
+
+
+# The most a reply may cost through the client, as a multiple of plain
+# pickle.loads.
+TARGETS = {
+    "pickled trading calendar (8,000 dates)": 1.5,
+    "pickled records (1,000)": 1.5,
+    "pickled daily frame (1,000 x 10)": 2.0,
+    "pickled daily frame (100,000 x 10)": 1.2,
+    "pickled text frame (100,000 x 6)": 1.6,
+}
 
 
 def main(argv=None):
@@ -111,14 +127,16 @@ def main(argv=None):
     repeat, min_sample = (5, 0.05) if args.quick else (15, 0.2)
 
     client = APIClient(base_url="http://127.0.0.1:9/")
-    rows = []
+    rows, targets = [], []
     for name, payload in payloads().items():
         response = reply(payload)
         assert repr(client._handle_response(response)) == repr(plain_handle_response(response))
         times = median_seconds({"client": lambda: client._handle_response(response),
                                 "plain": lambda: plain_handle_response(response)}, repeat, min_sample)
-        rows.append((name, fmt_time(times["client"]), fmt_time(times["plain"]),
-                     "%.2f" % (times["client"] / times["plain"])))
+        ratio = times["client"] / times["plain"]
+        rows.append((name, fmt_time(times["client"]), fmt_time(times["plain"]), "%.2f" % ratio))
+        if name in TARGETS:
+            targets.append((name, "%.2f" % ratio, "<= %.1f" % TARGETS[name], "yes" if ratio <= TARGETS[name] else "NO"))
 
     plain = PlainDispatch()
     assert plain.instruments.keywords == client.instruments.keywords
@@ -128,6 +146,7 @@ def main(argv=None):
                  "%.2f" % (times["client"] / times["plain"])))
     print_table("Cloud client replies and dispatch (median per call)", ("case", "client", "plain Python", "ratio"),
                 rows)
+    print_table("Targets (client / plain)", ("case", "figure", "limit", "holds"), targets)
 
 
 if __name__ == "__main__":

@@ -29,7 +29,7 @@ struct DtypeFacts {
     std::int64_t itemsize;
 };
 
-DtypeFacts facts(py::handle dtype) {
+DtypeFacts dtype_facts(py::handle dtype) {
     return {truthy(dtype.attr("hasobject")), !dtype.attr("subdtype").is_none(),
             dtype.attr("itemsize").cast<std::int64_t>()};
 }
@@ -73,7 +73,7 @@ class TextLayout {
 
 py::object Walk::built_dtype(int id, const char *what) {
     expect(is_object(id, Role::Dtype) && node(id).built, what);
-    return node(id).x().value;
+    return x(id).value;
 }
 
 // Equal in type and value all the way down: the state numpy writes for a
@@ -293,10 +293,10 @@ void Walk::expect_raw_size(std::int64_t count, std::int64_t itemsize, const char
 }
 
 const std::vector<TextSpan> &Walk::text_spans(int dtype) {
-    Facts &f = node(dtype).facts();
+    Facts &f = facts(dtype);
     if (!f.text_spans) {
         TextLayout layout;
-        f.text_spans = std::make_unique<std::vector<TextSpan>>(layout.of(node(dtype).x().value));
+        f.text_spans = std::make_unique<std::vector<TextSpan>>(layout.of(x(dtype).value));
     }
     return *f.text_spans;
 }
@@ -334,7 +334,7 @@ void Walk::judge_array(int array, int state) {
     const Items parts = items(state);
     expect(small_int(parts[0], what) == 1 && is_bool(parts[3]), what);
     py::object dtype = built_dtype(parts[2], what);
-    DtypeFacts f = facts(dtype);
+    DtypeFacts f = dtype_facts(dtype);
     expect(!f.subarray, what);
     py::object shape = value(parts[1]);
     std::int64_t count = element_count(shape, what);
@@ -352,7 +352,7 @@ void Walk::judge_array(int array, int state) {
         expect(static_cast<std::int64_t>(raw.size()) == count * f.itemsize, what);
         expect_code_points(parts[2], raw, count, f.itemsize, what);
     }
-    Facts &a = node(array).facts();
+    Facts &a = facts(array);
     a.dtype = parts[2];
     for (auto dim : shape) a.shape.push_back(dim.cast<std::int64_t>());
 }
@@ -362,7 +362,7 @@ void Walk::judge_scalar(int args) {
     const char *what = "numpy scalar";
     const Items a = items(args);
     expect(a.size() == 2, what);
-    DtypeFacts f = facts(built_dtype(a[0], what));
+    DtypeFacts f = dtype_facts(built_dtype(a[0], what));
     expect(!f.holds_objects && !f.subarray && is_bytes(a[1]), what);
     std::string_view raw = bytes_of(a[1]);
     expect(static_cast<std::int64_t>(raw.size()) == f.itemsize, what);
@@ -376,7 +376,7 @@ void Walk::judge_frombuffer(int array, int args) {
     const char *what = "numpy.ndarray";
     const Items a = items(args);
     expect(a.size() == 4, what);
-    DtypeFacts f = facts(built_dtype(a[1], what));
+    DtypeFacts f = dtype_facts(built_dtype(a[1], what));
     expect(!f.holds_objects && !f.subarray && node(a[2]).kind == Kind::Tuple, what);
     py::object shape = value(a[2]);
     std::int64_t count = element_count(shape, what);
@@ -388,7 +388,7 @@ void Walk::judge_frombuffer(int array, int args) {
     expect(static_cast<std::int64_t>(raw.size()) == count * f.itemsize, what);
     expect(is_text(a[3], "C") || is_text(a[3], "F"), what);
     expect_code_points(a[1], raw, count, f.itemsize, what);
-    Facts &result = node(array).facts();
+    Facts &result = facts(array);
     result.dtype = a[1];
     for (auto dim : shape) result.shape.push_back(dim.cast<std::int64_t>());
 }

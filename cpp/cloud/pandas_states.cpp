@@ -58,7 +58,7 @@ bool is_backed_role(Role r) { return r == Role::DatetimeArray || r == Role::Stri
 bool Walk::is_zone(int id) { return is_object(id, Role::TimeZone); }
 
 bool Walk::is_index(int id) {
-    return (is_object(id, Role::NewIndex) || is_object(id, Role::NewDatetimeIndex)) && node(id).x().entries >= 0;
+    return (is_object(id, Role::NewIndex) || is_object(id, Role::NewDatetimeIndex)) && x(id).entries >= 0;
 }
 
 // A name pandas keeps for an index, a series or a level: a hashable value.
@@ -101,7 +101,7 @@ bool Walk::is_name(int id) {
 // missing value, for the missing ones (pandas reads any other as a fault
 // when it looks for them). Read once for each array, however many hold it.
 bool Walk::texts_only(int array) {
-    Facts &f = node(array).facts();
+    Facts &f = facts(array);
     if (!f.texts_only) {
         const Items data = items(items(node(array).made.state)[4]);
         charge(data.size());
@@ -130,8 +130,8 @@ std::vector<std::int64_t> Walk::placement(int id, std::int64_t count, const char
         for (std::int64_t i = 0; i < count; ++i) positions.push_back(start + i * step);
         return positions;
     }
-    expect(is_array(id) && node(id).facts().shape.size() == 1 && node(id).facts().shape[0] == count, what);
-    py::object dtype = value(node(id).facts().dtype);
+    expect(is_array(id) && facts(id).shape.size() == 1 && facts(id).shape[0] == count, what);
+    py::object dtype = value(facts(id).dtype);
     expect(is_exact_text(dtype.attr("kind"), "i"), what);
     positions.reserve(static_cast<std::size_t>(count));
     for (auto v : built_array(id).attr("tolist")()) positions.push_back(v.cast<std::int64_t>());
@@ -148,8 +148,8 @@ void Walk::judge_backed(int inst, int state) {
     expect(parts.size() == 2 || parts.size() == 3, what);
     int array = parts[1];
     expect(is_array(array), what);
-    py::object array_dtype = value(node(array).facts().dtype);
-    std::size_t ndim = node(array).facts().shape.size();
+    py::object array_dtype = value(facts(array).dtype);
+    std::size_t ndim = facts(array).shape.size();
     if (parts.size() == 3) {
         // Only the attributes pandas writes. pandas keeps the cache it is
         // given and fills it later: it must be this array's own.
@@ -171,7 +171,7 @@ void Walk::judge_backed(int inst, int state) {
         int dtype = parts[0];
         if (is_object(dtype, Role::DatetimeTZDtype) && node(dtype).built) {
             // the zone's dtype has the unit of the dates
-            expect(is_exact_text(node(dtype).x().value, kDateUnits[unit]), what);
+            expect(is_exact_text(x(dtype).value, kDateUnits[unit]), what);
             judge_zoned_values(array, entry(node(dtype).made.state, "tz"), unit);
         } else {
             expect(same_state(built_dtype(dtype, what).attr("__reduce__")(), array_dtype.attr("__reduce__")()), what);
@@ -182,9 +182,9 @@ void Walk::judge_backed(int inst, int state) {
                    is_object(array, Role::Reconstruct) && texts_only(array),
                what);
     }
-    Facts &backed = node(inst).facts();
-    backed.shape = node(array).facts().shape;
-    backed.dtype = node(array).facts().dtype;
+    Facts &backed = facts(inst);
+    backed.shape = facts(array).shape;
+    backed.dtype = facts(array).dtype;
 }
 
 // Times in a zone, as pandas prints and computes them: it places each in its
@@ -243,7 +243,7 @@ void Walk::judge_block(int block, int args) {
     int values = a[0];
     bool backed = node(values).kind == Kind::Object && is_backed_role(node(values).role) && node(values).built;
     expect(is_array(values) || backed, what);
-    const std::vector<std::int64_t> shape = node(values).facts().shape;
+    const std::vector<std::int64_t> shape = facts(values).shape;
     std::int64_t count, rows;
     if (shape.size() == 2) {
         count = shape[0];
@@ -254,8 +254,8 @@ void Walk::judge_block(int block, int args) {
         rows = shape[0];
     }
     std::vector<std::int64_t> columns = placement(a[1], count, what);
-    node(block).facts().placement = std::move(columns);
-    node(block).x().entries = rows;
+    facts(block).placement = std::move(columns);
+    x(block).entries = rows;
 }
 
 // BlockManager(blocks, axes): two indexes, every column in exactly one
@@ -266,24 +266,24 @@ void Walk::judge_block_manager(int manager, int args) {
     expect(a.size() == 2 && node(a[0]).kind == Kind::Tuple && node(a[1]).kind == Kind::List &&
                items(a[1]).size() == 2 && is_index(items(a[1])[0]) && is_index(items(a[1])[1]),
            what);
-    std::int64_t columns = node(items(a[1])[0]).x().entries, rows = node(items(a[1])[1]).x().entries;
+    std::int64_t columns = x(items(a[1])[0]).entries, rows = x(items(a[1])[1]).entries;
     const Items blocks = items(a[0]);
     std::int64_t count = 0;
     for (int id : blocks) {
-        expect(is_object(id, Role::UnpickleBlock) && node(id).x().entries == rows, what);
-        std::size_t held = node(id).facts().placement.size();
+        expect(is_object(id, Role::UnpickleBlock) && x(id).entries == rows, what);
+        std::size_t held = facts(id).placement.size();
         charge(held);  // a block repeated is listed again
         count += static_cast<std::int64_t>(held);
     }
     expect(count == columns, what);
     std::vector<bool> held(static_cast<std::size_t>(columns), false);
     for (int id : blocks) {
-        for (std::int64_t column : node(id).facts().placement) {
+        for (std::int64_t column : facts(id).placement) {
             expect(column >= 0 && column < columns && !held[static_cast<std::size_t>(column)], what);
             held[static_cast<std::size_t>(column)] = true;
         }
     }
-    node(manager).x().entries = rows;
+    x(manager).entries = rows;
 }
 
 // SingleBlockManager's BUILD: (axes, values, items, {"0.14.1": {"axes":
@@ -300,17 +300,17 @@ void Walk::judge_single_manager(int manager, int state) {
     expect(node(axes).kind == Kind::List && items(axes).size() == 1 && is_index(items(axes)[0]) &&
                node(blocks).kind == Kind::List && items(blocks).size() == 1,
            what);
-    std::int64_t rows = node(items(axes)[0]).x().entries;
+    std::int64_t rows = x(items(axes)[0]).entries;
     int block = items(blocks)[0];
     expect_keys(block, {"values", "mgr_locs"}, 2, what);
     int values = entry(block, "values"), locations = entry(block, "mgr_locs");
     bool backed = node(values).kind == Kind::Object && is_backed_role(node(values).role) && node(values).built;
-    expect((is_array(values) || backed) && node(values).facts().shape.size() == 1 && node(values).facts().shape[0] == rows,
+    expect((is_array(values) || backed) && facts(values).shape.size() == 1 && facts(values).shape[0] == rows,
            what);
     // the series' rows in order: slice(0, rows, 1), or their positions
     std::vector<std::int64_t> positions = placement(locations, rows, what);
     for (std::int64_t i = 0; i < rows; ++i) expect(positions[static_cast<std::size_t>(i)] == i, what);
-    node(manager).x().entries = rows;
+    x(manager).entries = rows;
 }
 
 // A frame's or series' BUILD: a dict whose "_mgr" is the manager built for
@@ -337,7 +337,7 @@ void Walk::judge_frame(int frame, int state) {
     }
     expect(!series || is_name(name), what);
     const Node &m = node(manager);
-    expect(m.kind == Kind::Object && m.x().entries >= 0 &&
+    expect(m.kind == Kind::Object && x(manager).entries >= 0 &&
                m.role == (series ? Role::SingleBlockManager : Role::BlockManager) && (!series || m.built),
            what);
 }
@@ -349,7 +349,7 @@ void Walk::judge_datetime_tz_dtype(int dtype, int state) {
     int unit = entry(state, "unit"), zone = entry(state, "tz");
     expect(is_zone(zone), what);
     expect(is_text(unit, "s") || is_text(unit, "ms") || is_text(unit, "us") || is_text(unit, "ns"), what);
-    node(dtype).x().value = value(unit);
+    x(dtype).value = value(unit);
 }
 
 // _new_Index(cls, {...}) and _new_DatetimeIndex(cls, {...}): the keys pandas
@@ -368,9 +368,10 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
         const Node &v = node(id);
         bool backed = v.kind == Kind::Object && is_backed_role(v.role) && v.built;
         expect(backed_role == Role::Plain ? (is_array(id) || backed) : (backed && v.role == backed_role), what);
-        expect(v.facts().shape.size() == 1, what);
-        charge(static_cast<std::uint64_t>(v.facts().shape[0]));
-        return v.facts().shape[0];
+        const std::vector<std::int64_t> &shape = facts(id).shape;
+        expect(shape.size() == 1, what);
+        charge(static_cast<std::uint64_t>(shape[0]));
+        return shape[0];
     };
     std::int64_t length;
     if (datetime_index) {
@@ -408,17 +409,17 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
             int level = items(levels)[i], code = items(codes)[i];
             // a flat index, which pandas makes whole when it checks or
             // prints the level: a range too, up to kLongestRangeLevel
-            const Role level_class = node(level).facts().index_class;
+            const Role level_class = facts(level).index_class;
             expect(is_index(level) && level_class != Role::MultiIndex && is_array(code) &&
-                       node(code).facts().shape.size() == 1,
+                       facts(code).shape.size() == 1,
                    what);
-            std::int64_t entries = node(level).x().entries;
+            std::int64_t entries = x(level).entries;
             expect(level_class != Role::RangeIndex || entries <= kLongestRangeLevel, what);
-            std::int64_t rows = node(code).facts().shape[0];
+            std::int64_t rows = facts(code).shape[0];
             expect(length < 0 || rows == length, what);
             length = rows;
             // ints in the machine's byte order, which pandas' code reads as such
-            py::object code_dtype = value(node(code).facts().dtype);
+            py::object code_dtype = value(facts(code).dtype);
             expect(is_exact_text(code_dtype.attr("kind"), "i") && truthy(code_dtype.attr("isnative")), what);
             charge(static_cast<std::uint64_t>(rows));
             if (rows > 0) {
@@ -430,8 +431,8 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
     } else {
         refuse(what);
     }
-    node(index).x().entries = length;
-    node(index).facts().index_class = cls;
+    x(index).entries = length;
+    facts(index).index_class = cls;
 }
 
 // An offset: cls(n, normalize, ...), with the arguments after the first two
@@ -509,7 +510,7 @@ void Walk::expect_frequency(int frequency, const char *what) {
     if (is_none(frequency)) return;
     expect(is_object(frequency, Role::Offset), what);
     const Node &offset = node(frequency);
-    const std::int64_t tick = node(offset.made.callee).facts().global->tick;
+    const std::int64_t tick = node(offset.made.callee).global->tick;
     if (!tick) return;
     std::int64_t n = small_int(items(offset.made.args)[0], what);
     expect(n >= -kLongestTickNanos / tick && n <= kLongestTickNanos / tick, what);

@@ -154,9 +154,7 @@ int Walk::container(Kind kind, std::size_t from) {
     }
     if (kind == Kind::Dict) count_keys(id, taken, n, 2);
     if (kind == Kind::FrozenSet) count_keys(id, taken, n, 1);
-    Node &made = node(id);
-    if (kind == Kind::Tuple || kind == Kind::FrozenSet) made.fixed = {fixed_items_.add(taken, n), n};
-    else if (n) made.x().items.assign(taken, taken + n);
+    node(id).fixed = {fixed_items_.add(taken, n), n};
     stack_.resize(from);
     return id;
 }
@@ -184,9 +182,20 @@ void Walk::extend(std::size_t from, Kind kind) {
         hold(stack_[i]);
         grow(target, stack_[i]);
     }
-    if (kind != Kind::List) count_keys(target, stack_.data() + from, stack_.size() - from, kind == Kind::Dict ? 2 : 1);
-    std::vector<int> &held = node(target).x().items;
-    held.insert(held.end(), stack_.data() + from, stack_.data() + stack_.size());
+    const int *adding = stack_.data() + from;
+    const std::size_t n = stack_.size() - from;
+    if (kind != Kind::List) count_keys(target, adding, n, kind == Kind::Dict ? 2 : 1);
+    // Filled once, as a dict of a few keys is, its items lie in the item
+    // store; filled again, as a long list is in batches, in a vector of
+    // their own.
+    const Items before = items(target);
+    if (before.empty()) {
+        node(target).fixed = {fixed_items_.add(adding, n), n};
+    } else {
+        std::vector<int> &held = x(target).items;
+        if (held.empty()) held.assign(before.begin(), before.end());
+        held.insert(held.end(), adding, adding + n);
+    }
     stack_.resize(from);
 }
 
@@ -256,7 +265,7 @@ py::object Walk::value(int id, int depth) {
     // Containers are frozen once held, so only one that holds itself,
     // directly or through others, nests without end.
     if (depth > kMostDepth) refuse("pickle");
-    Details &d = node(id).x();
+    Details &d = x(id);
     const Kind kind = node(id).kind;
     if (!d.value) {
         py::object v;
@@ -358,7 +367,7 @@ py::object Walk::callee_value(int id) {
         return value(id);
     }
     expect(n.kind == Kind::Global, "pickle");
-    const Admitted &global = *n.facts().global;
+    const Admitted &global = *n.global;
     return py::module_::import(global.module).attr(global.name);
 }
 
@@ -561,7 +570,7 @@ void Walk::count_keys(int container, const int *keys, std::size_t n, std::size_t
     for (std::size_t i = 0; i < n; i += step) {
         std::optional<Py_hash_t> h = fixed_hash(keys[i]);
         if (!h) continue;
-        Facts &f = node(container).facts();
+        Facts &f = facts(container);
         if (!f.key_hashes) f.key_hashes = std::make_unique<std::unordered_map<Py_hash_t, std::uint32_t>>();
         if (++(*f.key_hashes)[*h] > kMostKeysPerHash) refuse("pickle");
     }
@@ -844,7 +853,7 @@ void Walk::global(py::object module, py::object name) {
     const Admitted &admitted = w_.role_of_(module, name);  // refuses a name outside the allow-list
     int id = add(Kind::Global);
     node(id).role = admitted.role;
-    node(id).facts().global = &admitted;
+    node(id).global = &admitted;
     push(id);
 }
 
@@ -861,7 +870,7 @@ void Walk::call(int callee, int args, std::uint8_t op) {
     const Admitted *admitted = nullptr;
     if (node(callee).kind == Kind::Global) {
         role = node(callee).role;
-        admitted = node(callee).facts().global;
+        admitted = node(callee).global;
     } else if (is_object(callee, Role::ZoneUnpickle)) {
         role = Role::ZoneUnpickle;
     } else {
@@ -1089,7 +1098,7 @@ void Walk::build(int inst, int state) {
     grow(inst, state);
     switch (node(inst).role) {
     case Role::Dtype:
-        node(inst).x().value = judge_dtype(node(inst).made.args, state);
+        x(inst).value = judge_dtype(node(inst).made.args, state);
         break;
     case Role::Reconstruct:
         judge_array(inst, state);

@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -118,10 +119,10 @@ enum class KeyHash : std::uint8_t {
     Unhashable,  // no hash: the unpickler fails on such a key
 };
 
-// The items of a container, where they stand: a tuple's or frozenset's in
-// the walk's item store, a list's, dict's or set's in its own vector (which
-// stays put once anything holds the container: held containers are filled
-// no more).
+// The items of a container, where they stand: in the walk's item store, or
+// for a list, dict or set filled more than once, in a vector of its own
+// (which stays put once anything holds the container: held containers are
+// filled no more).
 class Items {
   public:
     Items() = default;
@@ -138,9 +139,8 @@ class Items {
     std::size_t size_ = 0;
 };
 
-// What only globals, arrays, blocks and dtypes carry.
+// What only arrays, blocks and dtypes carry.
 struct Facts {
-    const Admitted *global = nullptr;     // globals: their entry in the allow-list
     std::vector<std::int64_t> shape;      // arrays (and the arrays of pandas values), once built
     std::vector<std::int64_t> placement;  // blocks: the columns they hold
     int dtype = -1;                       // arrays: the dtype node
@@ -154,23 +154,24 @@ struct Facts {
 
 // What only lists, dicts, sets, values read and pandas' objects carry.
 struct Details {
-    std::vector<int> items;     // lists, dicts (key, value, key, value ...) and sets
+    std::vector<int> items;     // lists, dicts (key, value, key, value ...) and sets filled more than once
     py::object value;           // its value, once read; dtypes: the dtype numpy will hold
     std::int64_t entries = -1;  // indexes: their length; blocks and managers: their rows
     std::unique_ptr<Facts> facts;
 };
 
-// One object of the pickle. Kept small and free of allocations for the
-// common values (a date is three nodes, a frame's text column a node for
-// each of its texts): what only some nodes carry lives in Details.
+// One object of the pickle. Kept small, and made and dropped without an
+// allocation (a date is three nodes, a frame's text column a node for each
+// of its texts): what only some nodes carry lives in Details, kept by the
+// walk.
 struct Node {
     Kind kind = Kind::None;
     Role role = Role::Plain;
     std::uint8_t op = 0;     // the opcode of a leaf; 0 for bytes made by a call
     std::uint8_t depth = 0;  // how deep containers, arguments and states nest in it
-    bool built = false;      // its BUILD was applied
-    KeyHash key_hash = KeyHash::Unknown;  // once asked
     std::uint32_t holders = 0;  // the containers, calls and states that took it (saturating)
+    std::int32_t details = -1;  // its Details in the walk, once it has any
+    bool built = false;         // its BUILD was applied
     std::uint64_t weight = 1;   // its size as a tree: shared parts counted at each use
     union {
         // leaves read from the input (texts, bytes, numbers written as
@@ -185,24 +186,15 @@ struct Node {
         struct {
             int callee, args, state;
         } made;
-        // tuples and frozensets: their items in the item store
+        // containers: their items in the item store (see Items)
         struct {
             const int *items;
             std::size_t count;
         } fixed;
+        const Admitted *global;  // globals: their entry in the allow-list
     };
-    mutable std::unique_ptr<Details> details;
 
     Node() : span{0, 0, 0} {}
-    Details &x() const {
-        if (!details) details = std::make_unique<Details>();
-        return *details;
-    }
-    Facts &facts() const {
-        Details &d = x();
-        if (!d.facts) d.facts = std::make_unique<Facts>();
-        return *d.facts;
-    }
     bool held() const { return holders > 0; }
 };
 
@@ -230,12 +222,7 @@ constexpr std::uint64_t kWorkAllowance = std::uint64_t{1} << 16;
 // added. A chunk's nodes are made as they are added.
 class Nodes {
   public:
-    Nodes() = default;
-    Nodes(const Nodes &) = delete;
-    Nodes &operator=(const Nodes &) = delete;
-    ~Nodes() {
-        for (std::size_t i = 0; i < size_; ++i) at(i).~Node();
-    }
+    static_assert(std::is_trivially_destructible_v<Node>, "nodes are dropped with their chunks");
     VESMIRA_HOT int add(Kind kind) {
         if (size_ % kChunk == 0) chunks_.emplace_back(new Place[kChunk]);
         Node *made = new (&chunks_.back()[size_ % kChunk]) Node();
@@ -296,7 +283,7 @@ class ItemStore {
             room_ = size;
         }
         int *placed = next_;
-        std::copy(items, items + n, placed);
+        for (std::size_t i = 0; i < n; ++i) placed[i] = items[i];  // mostly one to three
         next_ += n;
         room_ -= n;
         return placed;
@@ -325,6 +312,7 @@ class Walk {
     std::size_t size_, pos_ = 0;
     std::size_t frame_end_ = 0;  // the current frame ends here (reads before it stay in it)
     Nodes nodes_;
+    std::vector<std::unique_ptr<Details>> details_;  // each where it was made
     ItemStore fixed_items_;
     Ids stack_;
     std::vector<std::size_t> marks_;
@@ -346,6 +334,20 @@ class Walk {
     int add(Kind kind);
     int leaf(Kind kind, std::uint8_t op, std::size_t at, std::size_t payload);
     VESMIRA_HOT Node &node(int id) { return nodes_[id]; }
+    // What only some nodes carry, made when first asked for.
+    Details &x(int id) {
+        Node &n = node(id);
+        if (n.details < 0) {
+            n.details = static_cast<std::int32_t>(details_.size());
+            details_.push_back(std::make_unique<Details>());
+        }
+        return *details_[static_cast<std::size_t>(n.details)];
+    }
+    Facts &facts(int id) {
+        Details &d = x(id);
+        if (!d.facts) d.facts = std::make_unique<Facts>();
+        return *d.facts;
+    }
     // A node taken into a container, a call or a state.
     void hold(int id);
     // `parent` holds `child`: its depth and weight grow to hold it.
@@ -393,13 +395,24 @@ class Walk {
     bool is_bytes(int id) { return node(id).kind == Kind::Bytes; }
     bool is_object(int id, Role role) { return node(id).kind == Kind::Object && node(id).role == role; }
     bool is_global(int id, Role role) { return node(id).kind == Kind::Global && node(id).role == role; }
-    // A container's items (none for an empty one, or another node).
+    // A container's items (none for another node).
     VESMIRA_HOT Items items(int id) {
         const Node &n = node(id);
-        if (n.kind == Kind::Tuple || n.kind == Kind::FrozenSet) return {n.fixed.items, n.fixed.count};
-        if (n.details && (n.kind == Kind::List || n.kind == Kind::Dict || n.kind == Kind::Set))
-            return {n.details->items.data(), n.details->items.size()};
-        return {};
+        switch (n.kind) {
+        case Kind::List:
+        case Kind::Dict:
+        case Kind::Set:
+            if (n.details >= 0) {
+                const std::vector<int> &held = details_[static_cast<std::size_t>(n.details)]->items;
+                if (!held.empty()) return {held.data(), held.size()};
+            }
+            [[fallthrough]];
+        case Kind::Tuple:
+        case Kind::FrozenSet:
+            return {n.fixed.items, n.fixed.count};
+        default:
+            return {};
+        }
     }
     // The value of a dict node under a text key; -1 when absent. A checked
     // dict has text keys only, each once, so that no other key can stand for
