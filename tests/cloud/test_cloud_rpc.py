@@ -1323,8 +1323,8 @@ def delta_ops(delta):
     return b"h\x01" + item_ops(delta.days) + item_ops(delta.seconds) + item_ops(delta.microseconds) + b"\x87R"
 
 
-# Dicts of many keys as pickle writes them, less its frames and memo puts
-# (which would cost seconds to make here where the keys share one hash).
+# Dicts of many keys written as pickle writes them, less its frames and memo
+# puts: made here as dicts, 20,000 keys of one hash would take seconds.
 TIMEDELTA_AT_1 = op_global("datetime", "timedelta") + b"\x940"
 
 
