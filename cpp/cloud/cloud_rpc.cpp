@@ -374,8 +374,10 @@ void bind_requests(py::module_ &m, py::object cls) {
                 py::object compressed = reader.load(response.attr("content"));
                 py::object payload = global("zlib").attr("decompress")(compressed);
                 // Not one MessagePack value: the payload is a pickle.
-                return try_except([&] { return global("msgpack").attr("unpackb")(payload, py::arg("raw") = false); },
-                                  [&](const py::error_already_set &) { return reader.load(payload); });
+                py::dict options;
+                options["raw"] = false;
+                return call_except(global("msgpack").attr("unpackb"), py::make_tuple(payload), options,
+                                   [&](const py::error_already_set &) { return reader.load(payload); });
             }
             raise_api_exception(response.attr("content").attr("decode")(self.attr("encoding")));
         },

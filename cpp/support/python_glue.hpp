@@ -179,6 +179,19 @@ auto try_except(Body &&body, Handler &&handler) -> decltype(body()) {
     }
 }
 
+// `try: callable(*args, **kwargs) except Exception as err: handler(err)`,
+// as try_except, for a call expected to fail often (an attempt at one format
+// before another): its error is taken from the interpreter as it stands,
+// with no C++ exception thrown on the way.
+template <class Handler>
+py::object call_except(py::handle callable, py::handle args, py::handle kwargs, Handler &&handler) {
+    PyObject *result = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());
+    if (result) return py::reinterpret_steal<py::object>(result);
+    py::error_already_set err;  // takes up the error the call left
+    if (!err.matches(PyExc_Exception)) throw err;
+    return while_handling(err, [&]() -> py::object { return handler(err); });
+}
+
 // `raise exc`: an exception instance, or a class to instantiate without
 // arguments. Inside a Handling scope the handled exception becomes its
 // __context__.
