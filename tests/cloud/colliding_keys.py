@@ -10,6 +10,10 @@ MASK = (1 << 64) - 1
 MODULUS = (1 << 61) - 1  # ints hash to their value modulo this, sign kept
 # xxHash's primes, as the tuple hash uses them
 PRIME_1, PRIME_2, PRIME_5 = 11400714785074694791, 14029467366897019727, 2870177450012600261
+# their inverses and the shuffle's multiplier's, modulo 2**64: worked out once,
+# as a reply of 20,000 keys takes some 80,000 partners tried
+PRIME_1_INVERSE, PRIME_2_INVERSE = pow(PRIME_1, -1, 1 << 64), pow(PRIME_2, -1, 1 << 64)
+SHUFFLE_INVERSE = pow(3644798167, -1, 1 << 64)
 
 
 def _signed(h):
@@ -36,8 +40,8 @@ def tuple_partner(first, target):
     acc = _rotate_left(acc, 31) * PRIME_1 & MASK
     # the last lane, backwards from the result
     end = (target & MASK) - (2 ^ (PRIME_5 ^ 3527539)) & MASK
-    before = _rotate_left(end * pow(PRIME_1, -1, 1 << 64) & MASK, 33)
-    lane = (before - acc) * pow(PRIME_2, -1, 1 << 64) & MASK
+    before = _rotate_left(end * PRIME_1_INVERSE & MASK, 33)
+    lane = (before - acc) * PRIME_2_INVERSE & MASK
     return int_of_hash(_signed(lane))
 
 
@@ -46,7 +50,7 @@ def _shuffle(h):
 
 
 def _unshuffle(s):
-    z = s * pow(3644798167, -1, 1 << 64) & MASK ^ 89869747
+    z = s * SHUFFLE_INVERSE & MASK ^ 89869747
     return (z ^ (z << 16) ^ (z << 32) ^ (z << 48)) & MASK
 
 

@@ -44,6 +44,10 @@ from vesmira.mod.korvane.utils import cloud_rpc
 from vesmira.mod.korvane.utils.cloud_rpc import APIClient
 from vesmira.utils.exception import APIException
 
+from tests.conftest import load_module
+
+colliding_keys = load_module("cloud/colliding_keys.py")
+
 OPERATION = "/api/sdk_instruments"
 OWN_HEADERS = ("serialize-type", "x-consumer-sdk-version", "Authorization")
 
@@ -652,8 +656,12 @@ def test_the_outer_pickle_in_every_protocol(operating, http_server, protocol):
     assert reply_to(http_server, operating, reply_body(msgpack.packb([1, "a"]), protocol)) == [1, "a"]
 
 
+SHANGHAI = zoneinfo.ZoneInfo("Asia/Shanghai")
+UTC_PLUS_8 = datetime.timezone(datetime.timedelta(hours=8))
+
+
 def shanghai(*args):
-    return datetime.datetime(*args, tzinfo=zoneinfo.ZoneInfo("Asia/Shanghai"))
+    return datetime.datetime(*args, tzinfo=SHANGHAI)
 
 
 VALUES = {
@@ -697,10 +705,19 @@ def assert_same(actual, expected, seen=None):
         assert list(actual) == list(expected)
         for key in expected:
             assert_same(actual[key], expected[key], seen)
-    elif isinstance(expected, (pd.DataFrame, pd.Series, pd.Index)):
-        assert actual.equals(expected) and repr(actual) == repr(expected)
-        if not isinstance(expected, pd.Index):
-            assert_same(actual.attrs, expected.attrs, seen)
+    elif isinstance(expected, pd.Index):
+        # what its repr shows, part by part: printed, a long text shared
+        # through the memo would be written at each place it stands
+        assert actual.equals(expected) and actual.dtype == expected.dtype and actual.names == expected.names
+        assert getattr(actual, "freq", None) == getattr(expected, "freq", None)
+    elif isinstance(expected, (pd.DataFrame, pd.Series)):
+        assert actual.equals(expected)
+        if isinstance(expected, pd.DataFrame):
+            assert_same(actual.columns, expected.columns, seen)
+        else:
+            assert actual.name == expected.name and actual.dtype == expected.dtype
+        assert_same(actual.index, expected.index, seen)
+        assert_same(actual.attrs, expected.attrs, seen)
     elif isinstance(expected, np.ndarray):
         assert actual.dtype == expected.dtype and np.array_equal(actual, expected)
     elif expected is pd.NaT:
@@ -873,6 +890,24 @@ def multi_index(codes, levels=(pd.Index(["a", "b"]), pd.Index([1, 2]))):
                                                 "names": [None] * len(levels)}))
 
 
+def datetime_state(year, month, day, hour=0, minute=0, second=0, microsecond=0, fold=0, zone=None):
+    """A datetime made from a state of any fields, as pickle writes one: fold
+    is the top bit of the month's byte."""
+    fields = struct.pack(">HBBBBB", year, month | fold << 7, day, hour, minute, second) + microsecond.to_bytes(3, "big")
+    return Run(datetime.datetime, fields, *([zone] if zone else []))
+
+
+def time_state(hour, minute=0, second=0, microsecond=0, fold=0, zone=None):
+    """A time made from a state of any fields: fold is the top bit of the
+    hour's byte."""
+    fields = bytes([hour | fold << 7, minute, second]) + microsecond.to_bytes(3, "big")
+    return Run(datetime.time, fields, *([zone] if zone else []))
+
+
+def date_state(year, month, day):
+    return Run(datetime.date, struct.pack(">HBB", year, month, day))
+
+
 TWO_FLOATS = np.ones((1, 2))
 FORGED = {
     # numpy: dtypes whose flags deny what their fields or subarray hold
@@ -956,6 +991,17 @@ WELL_FORMED = {
                     {"_cache": {"_creso": 10, "unit": "ns"}, "_readonly": False}),
     "texts": backed(pd.arrays.StringArray, pd.StringDtype("python", np.nan), np.array(["a", np.nan], dtype=object)),
     "scalar": Run(scalar, np.dtype("f8"), b"\0" * 8),
+    "multi-index of int16 codes": multi_index([np.array([0, 1], dtype=np.int16)] * 2),
+    "multi-index of int64 codes": multi_index([np.array([0, 1], dtype=np.int64)] * 2),
+    **{f"multi-index of a RangeIndex({text}) level, 2**24 long": multi_index(
+        [np.array([0, 1], dtype=np.int8)] * 2, [pd.Index(["a", "b"]), level])
+       for text, level in [("0, 2**24", pd.RangeIndex(0, 2**24)), ("0, 2**25, 2", pd.RangeIndex(0, 2**25, 2)),
+                           ("10**12, 10**12 + 2**24", pd.RangeIndex(10**12, 10**12 + 2**24)),
+                           ("2**24, 0, -1", pd.RangeIndex(2**24, 0, -1))]},
+    "a datetime, fold 1": datetime_state(2024, 2, 29, 23, 59, 59, 999_999, fold=1),
+    "a Shanghai datetime, fold 1": datetime_state(1991, 9, 15, 1, 30, fold=1, zone=SHANGHAI),
+    "a UTC+8 time, fold 1": time_state(23, 59, 59, 999_999, fold=1, zone=UTC_PLUS_8),
+    "a date": date_state(2000, 2, 29),
 }
 
 
@@ -1143,11 +1189,29 @@ CLASHING = [k * (2**61 - 1) for k in range(1, 40_001)]
 SHARED_U1 = np.dtype("U1")
 STACKED_TEXTS = np.dtype({"names": [f"f{i}" for i in range(20_000)], "formats": [SHARED_U1] * 20_000,
                           "offsets": [0] * 20_000, "itemsize": 4})
-LONG_TEXT = "x" * 100_000
 LONG_INT = b"\x8b" + struct.pack("<i", 1700) + b"\x01" * 1700  # LONG4 of 4,095 digits
 NO_ROWS = np.ones((1 << 24, 0))
 ONE_BLOCK = block_of(NO_ROWS, slice(0, 1 << 24, 1))
 PUNY = "".join(chr(0x4E00 + i * 7919 % 20000) for i in range(5000))
+
+
+def called_on_one_text(function, argument, count, *more):
+    """`count` calls of function(argument, *more), each result popped: the
+    function, the argument (opcodes) and the further texts are put in the
+    memo once and fetched for every call."""
+    ops = b"\x80\x04" + op_global(*function) + b"\x940" + argument + b"\x940" + b"".join(
+        op_text(text) + b"\x940" for text in more)
+    call = b"".join(b"h%c" % index for index in range(2 + len(more))) + (b"\x86" if more else b"\x85") + b"R0"
+    return ops + call * count + b"N."
+
+
+def long_text_op(text):
+    """BINUNICODE of `text`."""
+    data = text.encode()
+    return b"X" + struct.pack("<I", len(data)) + data
+
+
+MEGABYTE_OF_TEXT = long_text_op("1" * 1_000_000)
 
 # Small replies that cost far more than their size to read as they are
 # written: each ends, refused or read, within the child's bounds.
@@ -1180,22 +1244,20 @@ COSTLY = {
         Run(kind, CLASHING), protocol) for kind in (set, frozenset) for protocol in (2, 3)},
     "a dict of 20,000 decimals of one hash": b"\x80\x04}\x94" + op_global("decimal", "Decimal") + b"\x940" + in_batches(
         [b"h\x01" + op_text(str(key)) + b"\x85RN" for key in CLASHING[:20_000]], b"u") + b".",
+    # one text shared through the memo is read again by each call it is
+    # passed to; plain pickle.loads holds one result at a time
+    "3,000 calls of Decimal on one 1 MB text": called_on_one_text(("decimal", "Decimal"), MEGABYTE_OF_TEXT, 3000),
+    "600 calls of _codecs.encode on one 1 MB text": called_on_one_text(
+        ("_codecs", "encode"), MEGABYTE_OF_TEXT, 600, "latin1"),
+    "600 calls of bytearray on one 1 MB text": called_on_one_text(
+        ("builtins", "bytearray"), MEGABYTE_OF_TEXT, 600, "latin-1"),
+    "600 calls of bytearray on one 1 MB of bytes": called_on_one_text(
+        ("builtins", "bytearray"), b"B" + struct.pack("<I", 1_000_000) + b"\x01" * 1_000_000, 600),
+    **{f"600 calls of {kind} on one 1 MB text": called_on_one_text(("builtins", kind), MEGABYTE_OF_TEXT, 600)
+       for kind in ("set", "frozenset")},
     # an int keeps no hash: each dict it is the key of hashes all its digits
     "a 1,700-byte int, the key of 200,000 dicts": b"\x80\x04]\x94(}" + LONG_INT + b"\x94Ns" + b"}h\x01Ns" * 200_000
                                                   + b"e.",
-    # plain containers and small object arrays print an item at each place
-    # it stands: a long text shared through the memo is written again each
-    "a 100 KB text shared 10,000 times in a list": pickle.dumps([LONG_TEXT] * 10_000, protocol=4),
-    "100 KB of bytes shared by 10,000 keys of a dict": pickle.dumps(dict.fromkeys(range(10_000), LONG_TEXT.encode()),
-                                                                    protocol=4),
-    "an object array of 1,000 shares of a 100 KB text": pickle.dumps(np.array([LONG_TEXT] * 1000, dtype=object),
-                                                                     protocol=4),
-    # pandas prints a hundred items of an index, 60 rows of a series, each
-    # whole; numpy an array's raw text
-    "an index of 100 shares of a 1 MB text": pickle.dumps(pd.Index(["y" * 1_000_000] * 100, dtype=object), protocol=4),
-    "a series of 50 lists of 100 shares of a 100 KB text": pickle.dumps(
-        pd.Series([[LONG_TEXT] * 100] * 50, dtype=object), protocol=4),
-    "1,000 arrays over one 400 KB buffer of text": pickle.dumps([np.array([LONG_TEXT])] * 1000, protocol=5),
 }
 
 
@@ -1205,6 +1267,133 @@ def test_a_small_reply_costs_little_to_read(replies_in_child, name, layer):
     assert len(COSTLY[name]) < 1 << 20
     outcome = replies_in_child.read(LAYERS[layer](COSTLY[name]))
     assert not outcome["problems"], outcome
+
+
+# Keys whose hash is the same in every process, many of one hash: each key
+# added to a dict or set is compared with every one before it. Of each kind
+# below, distinct keys `first` for pairs (first, b), b an int that gives the
+# pair a chosen hash (about one first in four has such a b).
+MANY = range(240)
+FIRSTS = {
+    "int": [600000 + i for i in MANY],
+    "float": [20.05 + i / 100 for i in MANY],
+    "Decimal": [decimal.Decimal(1050 + i).scaleb(-2) for i in MANY],
+    "numpy int64": [np.int64(600000 + i) for i in MANY],
+    "numpy float64": [np.float64(20.05 + i / 100) for i in MANY],
+    "numpy timedelta64": [np.timedelta64(i, "m") for i in MANY],
+    "(bool, int)": [(flag, i) for i in range(120) for flag in (True, False)],
+    "zoned Timestamp": [pd.Timestamp("2024-01-04 09:30", tz="Asia/Shanghai") + pd.Timedelta(minutes=i) for i in MANY],
+    "Timestamp of nanoseconds": [pd.Timestamp("2024-01-02 09:30") + pd.Timedelta(nanoseconds=i + 1) for i in MANY],
+    "(NaT, int)": [(pd.NaT, i) for i in MANY],
+    "timedelta": [datetime.timedelta(days=i) for i in MANY],
+    "timezone": [datetime.timezone(datetime.timedelta(minutes=i)) for i in MANY],
+    "Shanghai datetime": [shanghai(2024, 1, 2, 9, 30) + datetime.timedelta(minutes=i) for i in MANY],
+    "UTC+8 datetime": [datetime.datetime(2024, 1, 3, 9, 30, tzinfo=UTC_PLUS_8) + datetime.timedelta(minutes=i)
+                       for i in MANY],
+    "UTC+8 time": [datetime.time(9 + i // 60, i % 60, tzinfo=UTC_PLUS_8) for i in MANY],
+    # a zone of one offset gives a time an offset (Shanghai's leaves it naive)
+    "UTC time by ZoneInfo": [datetime.time(9 + i // 60, i % 60, tzinfo=zoneinfo.ZoneInfo("UTC")) for i in MANY],
+    "(timedelta,)": [(datetime.timedelta(days=i),) for i in MANY],
+    "frozenset of ints": [frozenset({i, i + 1000}) for i in MANY],
+}
+PAIRS = {kind: colliding_keys.colliding_tuples(firsts) for kind, firsts in FIRSTS.items()}
+KEYS_OF_ONE_HASH = {
+    "ints": colliding_keys.colliding_ints(40),
+    "floats": [2.0 ** (61 * j) for j in range(-17, 17)],  # 2**61 is 1 modulo the int hash's modulus
+    "Decimals": [decimal.Decimal(key) for key in colliding_keys.colliding_ints(40)],
+    "frozensets {int, int}": colliding_keys.colliding_frozensets(MANY),
+    "frozensets {timedelta, int}": colliding_keys.colliding_frozensets(FIRSTS["timedelta"]),
+    **{f"({kind}, int) pairs": pairs for kind, pairs in PAIRS.items()},
+    # one of each kind, then a second of each ... (less numpy's scalars,
+    # which raise when compared with a tuple or a Decimal)
+    "(x, int) pairs, x of each kind": [pairs[i] for i in range(3) for kind, pairs in PAIRS.items()
+                                       if not kind.startswith("numpy")],
+}
+
+
+def of_one_hash(keys, count):
+    """The first `count` of `keys`, checked to be distinct and of one hash."""
+    chosen = list(dict.fromkeys(keys))[:count]
+    assert len(chosen) == count and len({hash(key) for key in chosen}) == 1
+    return chosen
+
+
+def delta_ops(delta):
+    """A timedelta as pickle writes it, with datetime.timedelta at memo 1."""
+    return b"h\x01" + item_ops(delta.days) + item_ops(delta.seconds) + item_ops(delta.microseconds) + b"\x87R"
+
+
+# Dicts of many keys written as pickle writes them, less its frames and memo
+# puts: made here as dicts, 20,000 keys of one hash would take seconds.
+TIMEDELTA_AT_1 = op_global("datetime", "timedelta") + b"\x940"
+
+
+def dict_of_delta_pairs(pairs):
+    """A dict of (timedelta, int) keys."""
+    return b"\x80\x04}\x94" + TIMEDELTA_AT_1 + in_batches(
+        [delta_ops(delta) + item_ops(b) + b"\x86N" for delta, b in pairs], b"u") + b"."
+
+
+def dict_of_zone_pairs(pairs):
+    """A dict of (timezone, int) keys."""
+    return b"\x80\x04}\x94" + TIMEDELTA_AT_1 + op_global("datetime", "timezone") + b"\x940" + in_batches(
+        [b"h\x02" + delta_ops(zone.utcoffset(None)) + b"\x85R" + item_ops(b) + b"\x86N" for zone, b in pairs],
+        b"u") + b"."
+
+
+def dict_of_frozensets(keys):
+    """A dict of frozenset keys, each a frozenset([...]) call as protocols
+    0-3 write it."""
+    return b"\x80\x02}q\x00c__builtin__\nfrozenset\nq\x010" + in_batches(
+        [b"h\x01](" + b"".join(map(item_ops, key)) + b"e\x85RN" for key in keys], b"u") + b"."
+
+
+DAYS_OF_ONE_HASH = colliding_keys.colliding_tuples([datetime.timedelta(days=i) for i in range(90_000)])[:20_000]
+ZONES_OF_ONE_HASH = colliding_keys.colliding_tuples(
+    [datetime.timezone(datetime.timedelta(seconds=s)) for s in range(-86_399, 86_400, 2)])[:20_000]
+SETS_OF_ONE_HASH = colliding_keys.colliding_frozensets(range(90_000))[:20_000]
+ONE_HASH_PROTOCOLS = (0, 2, pickle.HIGHEST_PROTOCOL)
+
+# More keys of one hash than a dict or set may hold (32), in each way a
+# pickle adds them: SETITEM (protocol 0), SETITEMS, set([...]) and
+# frozenset([...]) calls (protocols 0-3), ADDITEMS and FROZENSET.
+PILED_ON_ONE_HASH = {
+    **{f"a dict of 33 {kind}, protocol {protocol}": pickle.dumps(
+        dict.fromkeys(of_one_hash(keys, 33), 1.5), protocol) for kind, keys in KEYS_OF_ONE_HASH.items()
+       for protocol in ONE_HASH_PROTOCOLS},
+    **{f"a {kind.__name__} of 33 (timedelta, int) pairs, protocol {protocol}": pickle.dumps(
+        kind(of_one_hash(KEYS_OF_ONE_HASH["(timedelta, int) pairs"], 33)), protocol)
+       for kind in (set, frozenset) for protocol in ONE_HASH_PROTOCOLS},
+    # 20,000 of them cost seconds to insert
+    "a dict of 20,000 (timedelta, int) pairs": dict_of_delta_pairs(DAYS_OF_ONE_HASH),
+    "a dict of 20,000 (timezone, int) pairs": dict_of_zone_pairs(ZONES_OF_ONE_HASH),
+    "a dict of 20,000 frozensets {int, int}, protocol 2": dict_of_frozensets(SETS_OF_ONE_HASH),
+}
+
+
+@pytest.mark.parametrize("layer", LAYERS)
+@pytest.mark.parametrize("name", PILED_ON_ONE_HASH)
+def test_keys_piled_on_one_hash_are_refused(replies_in_child, name, layer):
+    outcome = replies_in_child.read(LAYERS[layer](PILED_ON_ONE_HASH[name]))
+    assert outcome["outcome"] == "raised" and outcome["type"] == "APIException", outcome
+    assert not outcome["problems"], outcome
+
+
+# The same forms with keys of many hashes: what refuses the ones above is
+# the hash their keys share.
+KEYS_OF_MANY_HASHES = {
+    "a dict of 20,000 (timedelta, int) pairs": dict_of_delta_pairs(
+        [(datetime.timedelta(days=i), 600000 + i) for i in range(20_000)]),
+    "a dict of 20,000 (timezone, int) pairs": dict_of_zone_pairs(
+        [(datetime.timezone(datetime.timedelta(seconds=s)), s) for s in range(-20_000, 20_000, 2)]),
+    "a dict of 20,000 frozensets {int, int}": dict_of_frozensets([(i, 600000 + i) for i in range(20_000)]),
+}
+
+
+@pytest.mark.parametrize("name", KEYS_OF_MANY_HASHES)
+def test_the_same_keys_of_many_hashes_are_read(replies_in_child, name):
+    outcome = replies_in_child.read(reply_body(KEYS_OF_MANY_HASHES[name]))
+    assert outcome["outcome"] == "value" and not outcome["problems"], outcome
 
 
 def dates_with(attributes):
@@ -1295,6 +1484,68 @@ def test_values_of_unwritten_forms_are_refused_or_usable(replies_in_child, name,
     assert not outcome["problems"], outcome
 
 
+# States that no constructor makes, each refused: dates, times and datetimes
+# whose fields lie out of their range or name a day that does not exist,
+# texts holding None where their missing value is NaN (pandas' own checks
+# raise on them), multi-index codes in the other byte order, range levels
+# longer than 2**24, and ticks as a freq longer than the nanoseconds reach.
+TEXTS_HOLDING_NONE = pd.Series(["浦发银行", "宁德时代"], dtype=str)
+TEXTS_HOLDING_NONE.array._ndarray[1] = None
+NO_CONSTRUCTOR_MAKES = {
+    "a datetime at hour 255": datetime_state(2024, 1, 2, 255),
+    "a datetime at hour 24": datetime_state(2024, 1, 2, 24),
+    "a datetime at minute 60": datetime_state(2024, 1, 2, 9, 60),
+    "a datetime at second 60": datetime_state(2024, 1, 2, 9, 30, 60),
+    "a datetime of 10**6 microseconds, fold 1": datetime_state(2024, 1, 2, 9, 30, 0, 10**6, fold=1),
+    "a datetime in year 0": datetime_state(0, 1, 2),
+    "a datetime in year 10000": datetime_state(10000, 1, 2),
+    "a datetime in month 0": datetime_state(2024, 0, 2),
+    "a datetime in month 13": datetime_state(2024, 13, 2),
+    "a datetime on day 0": datetime_state(2024, 1, 0),
+    "a datetime on 32 January": datetime_state(2024, 1, 32),
+    "a datetime on 31 February": datetime_state(2024, 2, 31),
+    "a datetime on 31 April": datetime_state(2024, 4, 31),
+    "a datetime on 29 February 2023": datetime_state(2023, 2, 29),
+    "a datetime on 29 February 1900": datetime_state(1900, 2, 29),
+    "a Shanghai datetime at hour 24": datetime_state(2024, 1, 2, 24, zone=SHANGHAI),
+    "a Shanghai datetime of 10**6 microseconds, fold 1": datetime_state(
+        2024, 1, 2, 9, 30, 0, 10**6, fold=1, zone=SHANGHAI),
+    "a UTC+8 datetime on 31 February": datetime_state(2024, 2, 31, zone=UTC_PLUS_8),
+    "a time at hour 24": time_state(24),
+    "a time at hour 24, fold 1": time_state(24, fold=1),
+    "a time at minute 60": time_state(9, 60),
+    "a time at second 60": time_state(9, 30, 60),
+    "a time of 10**6 microseconds": time_state(9, 30, 0, 10**6),
+    "a UTC+8 time at minute 60": time_state(9, 60, zone=UTC_PLUS_8),
+    "a Shanghai time at hour 24, fold 1": time_state(24, fold=1, zone=SHANGHAI),
+    "a date in year 0": date_state(0, 1, 2),
+    "a date in month 13": date_state(2024, 13, 2),
+    "a date on day 0": date_state(2024, 1, 0),
+    "a date on 30 February": date_state(2024, 2, 30),
+    "a date on 29 February 2023": date_state(2023, 2, 29),
+    "texts holding None where their missing value is NaN": backed(
+        pd.arrays.StringArray, pd.StringDtype("python", np.nan), np.array(["a", None], dtype=object)),
+    "a text series holding None where its missing value is NaN": TEXTS_HOLDING_NONE,
+    **{f"multi-index codes of {dtype}": multi_index([np.array([0, 1], dtype=dtype)] * 2) for dtype in (">i2", ">i8")},
+    **{f"a multi-index level of RangeIndex({text}), 2**24 + 1 long": multi_index(
+        [np.array([0, 1], dtype=np.int8)] * 2, [pd.Index(["a", "b"]), level])
+       for text, level in [("0, 2**24 + 1", pd.RangeIndex(0, 2**24 + 1)),
+                           ("0, 2**25 + 2, 2", pd.RangeIndex(0, 2**25 + 2, 2)),
+                           ("2**24, -1, -1", pd.RangeIndex(2**24, -1, -1))]},
+    "a date index by Second(10**10)": date_index(ONE_DAY, freq=pd.offsets.Second(10**10)),
+    "a date array whose freq is Second(10**10)": dates_with({"_freq": pd.offsets.Second(10**10)}),
+}
+
+
+@pytest.mark.parametrize("layer", LAYERS)
+@pytest.mark.parametrize("protocol", [0, 2, pickle.HIGHEST_PROTOCOL])
+@pytest.mark.parametrize("name", NO_CONSTRUCTOR_MAKES)
+def test_states_no_constructor_makes_are_refused(replies_in_child, name, protocol, layer):
+    outcome = replies_in_child.read(LAYERS[layer](pickle.dumps(NO_CONSTRUCTOR_MAKES[name], protocol=protocol)))
+    assert outcome["outcome"] == "raised" and outcome["type"] == "APIException", outcome
+    assert not outcome["problems"], outcome
+
+
 # The interpreter prints no int of more decimal digits than its limit (4,300
 # by default); pickle writes one in binary from protocol 2 on.
 TOO_LONG_TO_PRINT = {"an int of 4,301 digits": 10**4300, "a negative one": -(10**4300),
@@ -1379,6 +1630,29 @@ GENUINE = {
         "2024-01-01", periods=3, freq=pd.offsets.CustomBusinessDay(holidays=["2024-01-03"])),
     "a date index by weeks from a weekday, normalized": pd.date_range(
         "2024-01-04", periods=3, freq=pd.offsets.Week(2, weekday=3, normalize=True)),
+    # ticks longer than 2**63 nanoseconds, refused only as a date index's
+    # freq; and a freq just short of that
+    "Second(10**10)": pd.offsets.Second(10**10),
+    "a list of Second(10**10)": [pd.offsets.Second(10**10)],
+    "Minute(10**12)": pd.offsets.Minute(10**12),
+    "a date index of one day by Second(9 * 10**9)": pd.date_range(
+        "2024-01-01", periods=1, freq=pd.offsets.Second(9 * 10**9)),
+    # dates and times at the ends of their range, of fold 1, on leap days
+    "a naive datetime of fold 1": datetime.datetime(2024, 11, 3, 1, 30, fold=1),
+    "a Shanghai datetime of fold 1": shanghai(1991, 9, 15, 1, 30).replace(fold=1),
+    "a UTC+8 datetime of fold 1": datetime.datetime(2024, 1, 2, 9, 30, fold=1, tzinfo=UTC_PLUS_8),
+    "a naive time of fold 1": datetime.time(23, 59, 59, 999_999, fold=1),
+    "a UTC+8 time of fold 1": datetime.time(9, 30, fold=1, tzinfo=UTC_PLUS_8),
+    "date(1, 1, 1)": datetime.date(1, 1, 1),
+    "date(9999, 12, 31)": datetime.date(9999, 12, 31),
+    "datetime.min": datetime.datetime.min,
+    "datetime.max": datetime.datetime.max,
+    "datetime.max at UTC+8": datetime.datetime.max.replace(tzinfo=UTC_PLUS_8),
+    "time.max": datetime.time.max,
+    "29 February 2024": datetime.date(2024, 2, 29),
+    "the last microsecond of 29 February 2000": datetime.datetime(2000, 2, 29, 23, 59, 59, 999_999),
+    # pandas keeps a missing text as NaN, the dtype's missing value
+    "a text series with a missing value": pd.Series(["浦发银行", None], dtype=str),
 }
 
 
@@ -1421,6 +1695,14 @@ MINUTES = pd.date_range("2024-01-02 09:31", periods=240, freq="min", tz="Asia/Sh
 QUARTERS = pd.to_datetime(["2023-03-31", "2023-06-30", "2023-09-30", "2023-12-31"])
 OVERLAID_NUMBERS = np.dtype({"names": ["signed", "unsigned"], "formats": ["<i4", "<u4"], "offsets": [0, 0],
                              "itemsize": 4})
+ALL_CODES = [f"{600000 + i:06d}.SH" for i in range(2500)] + [f"{i:06d}.SZ" for i in range(1, 2501)]
+ALL_QUOTES = pd.DataFrame(price_walk(range(5), ALL_CODES).T, index=pd.Index(ALL_CODES, name="order_book_id"),
+                          columns=["open", "high", "low", "close", "prev_close"])
+NOTICE = "浦发银行股份有限公司关于召开2024年第一次临时股东大会的通知。本公司董事会及全体董事保证本公告内容不存在任何虚假记载。"
+LONG_NOTICE = NOTICE * 113  # 19 KB of UTF-8
+NOTES = [(f"第{i}号备注：" + NOTICE * 17)[:1000] for i in range(1, 6)]  # 1,000 characters each
+ONE_ROW = "600000.SH,2024-01-02,10.50,10.62,1205300"  # 40 bytes
+LONG_TEXT = "x" * 100_000
 
 # Values as the service answers them day by day: object columns whose
 # pickles are far smaller than their items (a None is one byte, a repeated
@@ -1462,6 +1744,13 @@ SERVICE_REPLIES = {
     "a multi-index of codes and quarters": pd.DataFrame(
         {"revenue": price_walk(range(12), ["x"]).ravel()},
         index=pd.MultiIndex.from_product([THREE_CODES, QUARTERS], names=["code", "date"])),
+    "a multi-index of 300 codes and quarters": pd.DataFrame(
+        {"revenue": price_walk(range(1200), ["x"]).ravel()},
+        index=pd.MultiIndex.from_product([CODES, QUARTERS], names=["code", "date"])),
+    **{f"a frame on a multi-index with a RangeIndex({text}) level": pd.DataFrame(
+        {"close": [10.5, 11.25, 9.8]}, index=pd.MultiIndex(
+            levels=[pd.Index(THREE_CODES), pd.RangeIndex(n)], codes=[[0, 1, 2], [0, n // 2, n - 1]],
+            names=["order_book_id", "bar"])) for text, n in [("10**6", 10**6), ("10**7", 10**7), ("2**24", 2**24)]},
     "multi-index columns of fields and codes": pd.DataFrame(
         price_walk(TRADING_DAYS[:60], range(6)), index=TRADING_DAYS[:60],
         columns=pd.MultiIndex.from_product([["open", "close"], THREE_CODES])),
@@ -1482,6 +1771,24 @@ SERVICE_REPLIES = {
     "a dict keyed by years": {year: year / 100 for year in range(1990, 2026)},
     "a dict keyed by 10,000 ints": {i: i * 2.5 for i in range(10_000)},
     "a set of ints": set(range(0, 30_000, 3)),
+    # keys whose hash is the same in every process: up to 32 of one hash, and
+    # many of each kind apart
+    **{f"a dict of 32 {kind} of one hash": dict.fromkeys(of_one_hash(keys, 32), 1.5)
+       for kind, keys in KEYS_OF_ONE_HASH.items()},
+    **{f"a {kind.__name__} of 32 (timedelta, int) pairs of one hash": kind(
+        of_one_hash(KEYS_OF_ONE_HASH["(timedelta, int) pairs"], 32)) for kind in (set, frozenset)},
+    "a dict keyed by 240 keys of each kind": {key: i for firsts in FIRSTS.values() for i, key in enumerate(firsts)},
+    "a dict keyed by holding period and code": {
+        (datetime.timedelta(days=days), code): round(days * 0.01, 2) for days in (1, 5, 20, 60, 120, 250)
+        for code in CODES},
+    "a set of aware datetimes in Shanghai and UTC": {
+        *(shanghai(2024, 1, 2, 9, 30) + datetime.timedelta(minutes=i) for i in range(240)),
+        *(datetime.datetime(2024, 1, 3, 1, 30, tzinfo=datetime.timezone.utc) + datetime.timedelta(minutes=i)
+          for i in range(240))},
+    "a dict keyed by frozensets of ints": {frozenset({i, j}): i * j for i in range(40) for j in range(i)},
+    # keys whose hash the interpreter salts, which no reply can pile on one hash
+    "a dict keyed by date and code": {(day.date(), code): i for i, day in enumerate(TRADING_DAYS[-20:])
+                                      for code in CODES},
     "a list that holds itself": holding_itself(list),
     "a dict that holds itself": holding_itself(dict),
     "a frame whose attrs hold a list that holds itself": with_attrs(pd.DataFrame({"x": [1.5]}),
@@ -1490,7 +1797,27 @@ SERVICE_REPLIES = {
     "a frame of 2,000 rows whose one remark is long": pd.DataFrame({
         "code": [f"{i:06d}.SZ" for i in range(2000)], "remark": [None] * 7 + ["备注" * 2000] + [None] * 1992}),
     "an int of 4,300 digits": 10**4300 - 1,
+    "1,000 references to one int of 4,300 digits": [10**4300 - 1] * 1000,
     "a list of 100,000 repeated labels": [INDUSTRIES[i % 5] for i in range(100_000)],
+    # one object that a value holds in many places: reading and printing it
+    # cost what its data costs, however often a long text, frame or array is
+    # shared
+    "a dict of 20 dates, each mapped to one 5,000-row frame": dict.fromkeys(
+        [day.date() for day in TRADING_DAYS[-20:]], ALL_QUOTES),
+    "a list of 9 references to one 1.3 MB frame": [bars(TRADING_DAYS[-540:], CODES)] * 9,
+    "a text series of 2,000 rows holding one 19 KB notice": pd.Series([LONG_NOTICE] * 2000, dtype=str),
+    "a 1,000-row frame whose remarks repeat 5 notes of 1,000 characters": pd.DataFrame({
+        "code": [CODES[i % 300] for i in range(1000)], "remark": [NOTES[i % 5] for i in range(1000)]}),
+    "a 1,000-row frame whose remarks share one 2,000-character text": pd.DataFrame({
+        "code": [CODES[i % 300] for i in range(1000)], "remark": ["备注" * 1000] * 1000}),
+    "a list of 100,000 references to one 40-byte text": [ONE_ROW] * 100_000,
+    "a list of 5,000 references to one zoned Timestamp": [pd.Timestamp("2024-01-02 15:00", tz="Asia/Shanghai")] * 5000,
+    "a 100 KB text shared 10,000 times in a list": [LONG_TEXT] * 10_000,
+    "100 KB of bytes shared by 10,000 keys of a dict": dict.fromkeys(range(10_000), LONG_TEXT.encode()),
+    "an object array of 1,000 shares of a 100 KB text": np.array([LONG_TEXT] * 1000, dtype=object),
+    "an index of 100 shares of a 1 MB text": pd.Index(["y" * 1_000_000] * 100, dtype=object),
+    "a series of 50 lists of 100 shares of a 100 KB text": pd.Series([[LONG_TEXT] * 100] * 50, dtype=object),
+    "1,000 references to one array over a 400 KB buffer of text": [np.array([LONG_TEXT])] * 1000,
 }
 
 
