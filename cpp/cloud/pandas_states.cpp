@@ -25,9 +25,12 @@ constexpr std::int64_t kLastZonedSecond = 253402300800 - 2 * 86400;
 // A day in nanoseconds: no zone is that far from UTC.
 constexpr std::int64_t kDayNanos = 86'400'000'000'000;
 
-// The longest span of a tick (an offset of fixed length) that pandas can
-// print an index by: the whole days a Timedelta holds in nanoseconds.
-constexpr std::int64_t kLongestTickNanos = 106'751 * kDayNanos;
+// pandas prints the frequency of a date index through a Timedelta: one of
+// microseconds for a tick (an offset of fixed length) of a microsecond or
+// more, whose span must fit it, and one of nanoseconds for Nano, which holds
+// any count but those before -106,751 days.
+constexpr std::int64_t kMostMicros = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kFirstNanoTick = -106'751 * kDayNanos;
 
 // The most entries of a range that is a level of a multi-index: pandas makes
 // the level whole (8 bytes an entry, and as much again while it checks or
@@ -504,16 +507,21 @@ void Walk::judge_offset(const Admitted &offset, Items a) {
 }
 
 // The frequency of a date index, or of a date array that an index may take
-// it from: None or an offset. pandas reads n ticks (offsets of fixed length)
-// as a Timedelta when it prints the index, so their span must fit one.
+// it from: None or an offset. pandas reads n ticks as a Timedelta when it
+// prints the index, so their span must fit one (see kMostMicros).
 void Walk::expect_frequency(int frequency, const char *what) {
     if (is_none(frequency)) return;
     expect(is_object(frequency, Role::Offset), what);
     const Node &offset = node(frequency);
-    const std::int64_t tick = node(offset.made.callee).global->tick;
+    const std::int64_t tick = node(offset.made.callee).global->tick;  // in nanoseconds
     if (!tick) return;
     std::int64_t n = small_int(items(offset.made.args)[0], what);
-    expect(n >= -kLongestTickNanos / tick && n <= kLongestTickNanos / tick, what);
+    if (tick < 1000) {
+        expect(n >= kFirstNanoTick, what);
+    } else {
+        const std::int64_t most = kMostMicros / (tick / 1000);
+        expect(n >= -most && n <= most, what);
+    }
 }
 
 // _unpickle_timestamp(value, freq, tz, resolution) and, as older releases

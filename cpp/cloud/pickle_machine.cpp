@@ -85,7 +85,7 @@ py::object Walk::line_text(std::string_view text) {
     return py::reinterpret_steal<py::object>(t);
 }
 
-std::uint64_t Walk::count_of(int width) {
+VESMIRA_HOT std::uint64_t Walk::count_of(int width) {
     std::uint64_t n = little_endian(need(static_cast<std::size_t>(width)), width);
     // Sizes beyond the address space fail in the unpickler.
     if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) stop();

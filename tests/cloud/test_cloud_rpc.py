@@ -1488,7 +1488,7 @@ def test_values_of_unwritten_forms_are_refused_or_usable(replies_in_child, name,
 # whose fields lie out of their range or name a day that does not exist,
 # texts holding None where their missing value is NaN (pandas' own checks
 # raise on them), multi-index codes in the other byte order, range levels
-# longer than 2**24, and ticks as a freq longer than the nanoseconds reach.
+# longer than 2**24, and ticks as a freq longer than a Timedelta holds.
 TEXTS_HOLDING_NONE = pd.Series(["浦发银行", "宁德时代"], dtype=str)
 TEXTS_HOLDING_NONE.array._ndarray[1] = None
 NO_CONSTRUCTOR_MAKES = {
@@ -1532,8 +1532,12 @@ NO_CONSTRUCTOR_MAKES = {
        for text, level in [("0, 2**24 + 1", pd.RangeIndex(0, 2**24 + 1)),
                            ("0, 2**25 + 2, 2", pd.RangeIndex(0, 2**25 + 2, 2)),
                            ("2**24, -1, -1", pd.RangeIndex(2**24, -1, -1))]},
-    "a date index by Second(10**10)": date_index(ONE_DAY, freq=pd.offsets.Second(10**10)),
-    "a date array whose freq is Second(10**10)": dates_with({"_freq": pd.offsets.Second(10**10)}),
+    # pandas prints a tick as a Timedelta of microseconds: 2**63 - 1 of them
+    **{f"a date index by {tick.__name__}({n})": date_index(ONE_DAY, freq=tick(n)) for tick, n in [
+        (pd.offsets.Second, 9_223_372_036_855), (pd.offsets.Second, -9_223_372_036_855),
+        (pd.offsets.Hour, 2_562_047_789), (pd.offsets.Milli, 9_223_372_036_854_776)]},
+    "a date array whose freq is Second(10**13)": dates_with({"_freq": pd.offsets.Second(10**13)}),
+    "a date index by Nano(-106,751 days - 1)": date_index(ONE_DAY, freq=pd.offsets.Nano(-106_751 * 86_400 * 10**9 - 1)),
 }
 
 
@@ -1544,6 +1548,20 @@ def test_states_no_constructor_makes_are_refused(replies_in_child, name, protoco
     outcome = replies_in_child.read(LAYERS[layer](pickle.dumps(NO_CONSTRUCTOR_MAKES[name], protocol=protocol)))
     assert outcome["outcome"] == "raised" and outcome["type"] == "APIException", outcome
     assert not outcome["problems"], outcome
+
+
+# The same date index by ticks as long as that Timedelta holds: read, and
+# printed.
+TICKS_AT_THE_EDGE = {f"a date index by {tick.__name__}({n})": date_index(ONE_DAY, freq=tick(n)) for tick, n in [
+    (pd.offsets.Second, 9_223_372_036_854), (pd.offsets.Second, -9_223_372_036_854),
+    (pd.offsets.Hour, 2_562_047_788), (pd.offsets.Milli, -9_223_372_036_854_775), (pd.offsets.Micro, 2**63 - 1),
+    (pd.offsets.Nano, 2**63 - 1), (pd.offsets.Nano, -106_751 * 86_400 * 10**9)]}
+
+
+@pytest.mark.parametrize("name", TICKS_AT_THE_EDGE)
+def test_ticks_as_long_as_a_timedelta_holds_are_read(replies_in_child, name):
+    outcome = replies_in_child.read(reply_body(pickle.dumps(TICKS_AT_THE_EDGE[name], protocol=pickle.HIGHEST_PROTOCOL)))
+    assert outcome["outcome"] == "value" and not outcome["problems"], outcome
 
 
 # The interpreter prints no int of more decimal digits than its limit (4,300
@@ -1630,13 +1648,19 @@ GENUINE = {
         "2024-01-01", periods=3, freq=pd.offsets.CustomBusinessDay(holidays=["2024-01-03"])),
     "a date index by weeks from a weekday, normalized": pd.date_range(
         "2024-01-04", periods=3, freq=pd.offsets.Week(2, weekday=3, normalize=True)),
-    # ticks longer than 2**63 nanoseconds, refused only as a date index's
-    # freq; and a freq just short of that
+    # ticks longer than 2**63 nanoseconds, bounded only as a date index's
+    # freq, and there by what a Timedelta of microseconds holds
     "Second(10**10)": pd.offsets.Second(10**10),
     "a list of Second(10**10)": [pd.offsets.Second(10**10)],
     "Minute(10**12)": pd.offsets.Minute(10**12),
+    "Second(10**13)": pd.offsets.Second(10**13),
     "a date index of one day by Second(9 * 10**9)": pd.date_range(
         "2024-01-01", periods=1, freq=pd.offsets.Second(9 * 10**9)),
+    "a date index of microseconds by Second(10**10)": pd.date_range(
+        "2024-01-01", periods=2, freq=pd.offsets.Second(10**10), unit="us"),
+    "a date index of seconds by Hour(10**6)": pd.date_range(
+        "2024-01-01", periods=2, freq=pd.offsets.Hour(10**6), unit="s"),
+
     # dates and times at the ends of their range, of fold 1, on leap days
     "a naive datetime of fold 1": datetime.datetime(2024, 11, 3, 1, 30, fold=1),
     "a Shanghai datetime of fold 1": shanghai(1991, 9, 15, 1, 30).replace(fold=1),
