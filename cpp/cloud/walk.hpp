@@ -11,9 +11,9 @@
 #include <exception>
 #include <memory>
 #include <new>
-#include <type_traits>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -111,7 +111,6 @@ struct TextSpan {
 
 // How the interpreter hashes a node's value as a key.
 enum class KeyHash : std::uint8_t {
-    Unknown,     // not asked yet
     Fixed,       // from the value alone, the same in every process: a reply
                  // could choose keys that share one
     Unaimable,   // salted in each process (texts, bytes, naive dates and
@@ -271,8 +270,8 @@ class Ids {
     std::size_t used_ = 0;
 };
 
-// The items of tuples and frozensets, copied in as each is made, in chunks
-// that never move: a view of them stays valid for the whole walk.
+// The items of containers, copied in as each is made or first filled, in
+// chunks that never move: a view of them stays valid for the whole walk.
 class ItemStore {
   public:
     const int *add(const int *items, std::size_t n) {
@@ -380,14 +379,11 @@ class Walk {
     // where a check reads its value.
     py::object value(int id, int depth = 0);
     py::object callee_value(int id);
-    // The bytes of a Bytes or ByteArray node, wherever they stand: read from
-    // the reply, or made by a call from what it was given, each time they
-    // are asked for (and charged so), so that the walk keeps no copy of
+    // The bytes of a Bytes or ByteArray node, wherever they stand: in the
+    // reply, or for bytes made by a call, in what the call was given, found
+    // again each time they are asked for, so that the walk keeps no copy of
     // what the value may not hold.
     std::string_view bytes_of(int id);
-    // The length of a text node's value in code points, as the unpickler
-    // decodes it.
-    std::int64_t text_length(int id);
     bool is_text(int id, const char *text);
     bool is_int(int id);
     bool is_none(int id) { return node(id).kind == Kind::None; }
