@@ -84,11 +84,10 @@ def proto_file(request):
 
 
 def schema_fields():
-    for module, _, package, schema, *_ in FILES.values():
-        for message, fields in schema.items():
-            for index, (name, number, kind) in enumerate(fields):
-                yield pytest.param(module, package, message, index, name, number, kind,
-                                   id=f"{message}.{name}")
+    return [pytest.param(module, package, message, index, name, number, kind, id=f"{message}.{name}")
+            for module, _, package, schema, *_ in FILES.values()
+            for message, fields in schema.items()
+            for index, (name, number, kind) in enumerate(fields)]
 
 
 # -------------------------------------------------------- hand-made proto3 encoding
