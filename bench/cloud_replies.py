@@ -16,12 +16,19 @@ Times are medians (bench/timing.py). Rows:
    (1,000 and 100,000 rows: a date index, a text code column, floats and
    integers) within 2x and 1.2x; the text frame (codes, names, labels and
    dates as text, with missing values) within 1.6x.
+   Keyed replies (protocol 4), judged by the minimum of the interleaved
+   samples: a dict of 8,000 Timestamps, of 20,000 (code, date) and of 20,000
+   (code, Timestamp) keys within 1.6x; dicts of 10,000 numpy int64 keys, of
+   8,000 numpy datetime64 keys and of 5,000 timedelta keys, sets of 5,000
+   datetimes at +08:00 and of 5,000 frozensets of ints within 2x.
 3. Attribute dispatch (client.instruments, a new partial each time), against
    the same __getattr__ written in Python.
 """
 import argparse
+import datetime
 import functools
 import pickle
+import statistics
 import sys
 import types
 import zlib
@@ -30,7 +37,7 @@ import msgpack
 import numpy as np
 import pandas as pd
 
-from timing import fmt_time, median_seconds, print_table
+from timing import fmt_time, median_seconds, print_table, sampled_seconds
 
 from vesmira.mod.korvane.utils.cloud_rpc import APIClient
 
@@ -106,47 +113,90 @@ def payloads():
         "pickled records (1,000)": pickle.dumps(records),
         "pickled trading calendar (8,000 dates)": pickle.dumps(calendar),
         "pickled trading calendar (80 dates)": pickle.dumps(calendar[-80:]),
+        **{name: pickle.dumps(value, protocol=4) for name, value in keyed_replies(rng).items()},
+    }
+
+
+def keyed_replies(rng):
+    """Replies keyed by values whose hash the check counts, as the service
+    writes them: daily values by date, by (code, date) and by numbers."""
+    days = pd.bdate_range("1995-01-03", periods=8_000)
+    codes = ["%06d.SH" % (600000 + i) for i in range(200)]
+    dates = [day.date() for day in days[-100:]]
+    stamps = list(days[-100:])
+    plus_8 = datetime.timezone(datetime.timedelta(hours=8))
+    return {
+        "dict of 8,000 Timestamps -> float": dict(zip(days, rng.random(len(days)).tolist())),
+        "dict of 20,000 (code, date) keys": {(code, day): float(i) for i, (code, day) in enumerate(
+            (code, day) for code in codes for day in dates)},
+        "dict of 20,000 (code, Timestamp) keys": {(code, stamp): float(i) for i, (code, stamp) in enumerate(
+            (code, stamp) for code in codes for stamp in stamps)},
+        "dict of 10,000 numpy int64 keys": dict(zip(np.arange(600000, 610000, dtype=np.int64),
+                                                     rng.random(10_000).tolist())),
+        "dict of 8,000 numpy datetime64 keys": dict(zip(days.values, rng.random(len(days)).tolist())),
+        "set of 5,000 datetimes at +08:00": {datetime.datetime(2024, 1, 2, 9, 30, tzinfo=plus_8)
+                                             + datetime.timedelta(minutes=i) for i in range(5_000)},
+        "dict of 5,000 timedelta keys": {datetime.timedelta(days=i, seconds=i % 86_400): float(i)
+                                         for i in range(5_000)},
+        "set of 5,000 frozensets of ints": {frozenset({i, i + 1, 10_000 + i}) for i in range(5_000)},
     }
 
 
 # The most a reply may cost through the client, as a multiple of plain
-# pickle.loads.
+# pickle.loads, with the statistic of the samples it is judged by.
 TARGETS = {
-    "pickled trading calendar (8,000 dates)": 1.5,
-    "pickled records (1,000)": 1.5,
-    "pickled daily frame (1,000 x 10)": 2.0,
-    "pickled daily frame (100,000 x 10)": 1.2,
-    "pickled text frame (100,000 x 6)": 1.6,
+    "pickled trading calendar (8,000 dates)": (1.5, "median"),
+    "pickled records (1,000)": (1.5, "median"),
+    "pickled daily frame (1,000 x 10)": (2.0, "median"),
+    "pickled daily frame (100,000 x 10)": (1.2, "median"),
+    "pickled text frame (100,000 x 6)": (1.6, "median"),
+    "dict of 8,000 Timestamps -> float": (1.6, "min"),
+    "dict of 20,000 (code, date) keys": (1.6, "min"),
+    "dict of 20,000 (code, Timestamp) keys": (1.6, "min"),
+    "dict of 10,000 numpy int64 keys": (2.0, "min"),
+    "dict of 8,000 numpy datetime64 keys": (2.0, "min"),
+    "set of 5,000 datetimes at +08:00": (2.0, "min"),
+    "dict of 5,000 timedelta keys": (2.0, "min"),
+    "set of 5,000 frozensets of ints": (2.0, "min"),
 }
+STATISTICS = {"median": statistics.median, "min": min}
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--only", help="time only the replies whose name holds this text")
     args = parser.parse_args(argv)
     repeat, min_sample = (5, 0.05) if args.quick else (15, 0.2)
 
     client = APIClient(base_url="http://127.0.0.1:9/")
     rows, targets = [], []
     for name, payload in payloads().items():
+        if args.only and args.only not in name:
+            continue
         response = reply(payload)
         assert repr(client._handle_response(response)) == repr(plain_handle_response(response))
-        times = median_seconds({"client": lambda: client._handle_response(response),
-                                "plain": lambda: plain_handle_response(response)}, repeat, min_sample)
-        ratio = times["client"] / times["plain"]
-        rows.append((name, fmt_time(times["client"]), fmt_time(times["plain"]), "%.2f" % ratio))
+        samples = sampled_seconds({"client": lambda: client._handle_response(response),
+                                   "plain": lambda: plain_handle_response(response)}, repeat, min_sample)
+        medians = {contender: statistics.median(found) for contender, found in samples.items()}
+        ratios = {statistic: reduce(samples["client"]) / reduce(samples["plain"])
+                  for statistic, reduce in STATISTICS.items()}
+        rows.append((name, fmt_time(medians["client"]), fmt_time(medians["plain"]), "%.2f" % ratios["median"],
+                     "%.2f" % ratios["min"]))
         if name in TARGETS:
-            targets.append((name, "%.2f" % ratio, "<= %.1f" % TARGETS[name], "yes" if ratio <= TARGETS[name] else "NO"))
+            limit, statistic = TARGETS[name]
+            ratio = ratios[statistic]
+            targets.append((name, statistic, "%.2f" % ratio, "<= %.1f" % limit, "yes" if ratio <= limit else "NO"))
 
     plain = PlainDispatch()
     assert plain.instruments.keywords == client.instruments.keywords
     times = median_seconds({"client": lambda: client.instruments, "plain": lambda: plain.instruments},
                            repeat, min_sample)
     rows.append(("dispatch (client.instruments)", fmt_time(times["client"]), fmt_time(times["plain"]),
-                 "%.2f" % (times["client"] / times["plain"])))
-    print_table("Cloud client replies and dispatch (median per call)", ("case", "client", "plain Python", "ratio"),
-                rows)
-    print_table("Targets (client / plain)", ("case", "figure", "limit", "holds"), targets)
+                 "%.2f" % (times["client"] / times["plain"]), ""))
+    print_table("Cloud client replies and dispatch (median per call)",
+                ("case", "client", "plain Python", "ratio of medians", "ratio of minima"), rows)
+    print_table("Targets (client / plain)", ("case", "statistic", "figure", "limit", "holds"), targets)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 """Timing and reporting shared by the benchmark scripts.
 
-Times are medians over repeated samples (perf_counter, the garbage collector
+Times are medians (or minima) over repeated samples (perf_counter, the garbage collector
 off while timing, as timeit does); each sample loops a call often enough to
 last at least `min_sample` seconds, and the contenders of one row are sampled
 in turn, round after round, so that their ratios hold on a machine whose load
@@ -21,8 +21,9 @@ import time
 MODELS = pathlib.Path(__file__).resolve().parent.parent / "tests" / "models"
 
 
-def median_seconds(calls, repeat, min_sample):
-    """Median seconds per call of each of `calls` (a dict of name -> callable).
+def sampled_seconds(calls, repeat, min_sample):
+    """`repeat` samples of the seconds per call of each of `calls` (a dict of
+    name -> callable).
 
     Each sample loops a call often enough to last at least `min_sample`
     seconds; the samples of the calls are taken in turn, round after round,
@@ -33,7 +34,12 @@ def median_seconds(calls, repeat, min_sample):
     for _ in range(repeat):
         for name, call in calls.items():
             samples[name].append(_loop(call, numbers[name]) / numbers[name])
-    return {name: statistics.median(found) for name, found in samples.items()}
+    return samples
+
+
+def median_seconds(calls, repeat, min_sample):
+    """Median seconds per call of each of `calls` (see sampled_seconds)."""
+    return {name: statistics.median(found) for name, found in sampled_seconds(calls, repeat, min_sample).items()}
 
 
 def _calibrate(call, min_sample):

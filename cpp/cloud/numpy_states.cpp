@@ -4,7 +4,9 @@
 #include "cloud/walk.hpp"
 
 #include <bit>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 
 namespace vesmira::cloud {
@@ -23,16 +25,8 @@ constexpr std::uint32_t kLastCodePoint = 0x10FFFF;
 // gives each an item of the dtype's size, a pointer for an object.
 constexpr std::int64_t kObjectBytesPerByte = 8;
 
-struct DtypeFacts {
-    bool holds_objects;
-    bool subarray;
-    std::int64_t itemsize;
-};
-
-DtypeFacts dtype_facts(py::handle dtype) {
-    return {truthy(dtype.attr("hasobject")), !dtype.attr("subdtype").is_none(),
-            dtype.attr("itemsize").cast<std::int64_t>()};
-}
+// datetime64's and timedelta64's units, as numpy names them.
+constexpr const char *kDateUnitNames[] = {"Y", "M", "W", "D", "h", "m", "s", "ms", "us", "ns", "ps", "fs", "as"};
 
 // Where the items of dtypes hold text, each dtype read once: a dtype shared
 // by many fields costs its fields once.
@@ -74,6 +68,31 @@ class TextLayout {
 py::object Walk::built_dtype(int id, const char *what) {
     expect(is_object(id, Role::Dtype) && node(id).built, what);
     return x(id).value;
+}
+
+// Read once for each dtype a walk meets, however many nodes give it.
+const DtypeLayout &Walk::dtype_layout(int dtype) {
+    py::object d = built_dtype(dtype, "numpy.dtype");
+    auto known = layouts_.find(d.ptr());
+    if (known != layouts_.end()) return known->second;
+    {
+        py::object kind = d.attr("kind");
+        DtypeLayout layout;
+        layout.holds_objects = truthy(d.attr("hasobject"));
+        layout.subarray = !d.attr("subdtype").is_none();
+        layout.itemsize = d.attr("itemsize").cast<std::int64_t>();
+        layout.kind = static_cast<char>(PyUnicode_READ_CHAR(kind.ptr(), 0));
+        layout.swapped = !truthy(d.attr("isnative"));
+        layout.may_hold_text = layout.kind == 'U' || layout.kind == 'V' || layout.subarray;
+        if (layout.kind == 'M' || layout.kind == 'm') {
+            py::tuple meta = py::module_::import("numpy").attr("datetime_data")(d);
+            for (int unit = 0; unit < 13; ++unit)
+                if (is_exact_text(meta[0], kDateUnitNames[unit])) layout.date_unit = unit;
+            layout.date_count = as_int64(meta[1], "numpy.dtype");
+        }
+        // kept by the dtype nodes that gave it, for the whole walk
+        return layouts_.emplace(d.ptr(), layout).first->second;
+    }
 }
 
 // Equal in type and value all the way down: the state numpy writes for a
@@ -158,17 +177,25 @@ void Walk::expect_dtype_state(int state) {
 py::object Walk::judge_dtype(int args, int state) {
     const char *what = "numpy.dtype";
     expect_dtype_state(state);  // the arguments were judged at the call
-    py::tuple a = value(args), s = value(state);
-    // A reply holds the same few plain dtypes again and again: their
-    // judgements are kept, keyed by the text of the pickled arguments and
-    // state (which tells 1 from 1.0 and True).
+    // One state given to many dtypes through the memo is judged once in a
+    // walk (after the first that shares it); and a reply holds the same few plain dtypes again and again,
+    // whose judgements are kept across replies, keyed by the print of the
+    // pickled arguments and state (see print_of).
+    std::string printed;
+    const bool printable = print_of(args, printed);
+    const std::pair<std::string, int> given{printed, state};
+    if (printable && node(state).holders > 1) {
+        auto known = judged_dtypes_.find(given);
+        if (known != judged_dtypes_.end()) return known->second;
+    }
     py::object key;
-    if (s[2].is_none() && s[3].is_none()) {
-        key = py::repr(py::make_tuple(a, s));
+    if (printable && is_none(items(state)[2]) && is_none(items(state)[3]) && print_of(state, printed)) {
+        key = py::bytes(printed);
         PyObject *known = PyDict_GetItemWithError(w_.judged_dtypes_.ptr(), key.ptr());
         if (known) return py::reinterpret_borrow<py::object>(known);
         if (PyErr_Occurred()) throw py::error_already_set();
     }
+    py::tuple a = value(args), s = value(state);
     py::object judged = or_refuse(what, [&]() -> py::object {
         py::object order = s[1], subarray = s[2], names = s[3], fields = s[4], itemsize = s[5], flags = s[7];
         py::object dtype;
@@ -210,7 +237,59 @@ py::object Walk::judge_dtype(int args, int state) {
     } else {
         judge_layout(judged);  // fields and subarrays
     }
+    if (printable && node(state).holders > 1) judged_dtypes_[given] = judged;
     return judged;
+}
+
+// Appends to `out` a print of a node's value that tells apart every value
+// a plain dtype's arguments and state can hold (1 from 1.0 and True, a
+// text from bytes); false for a node of another kind.
+bool Walk::print_of(int id, std::string &out) {
+    const Node &n = node(id);
+    auto sized = [&](char tag, std::string_view bytes) {
+        out += tag;
+        out += std::to_string(bytes.size());
+        out += ':';
+        out += bytes;
+    };
+    switch (n.kind) {
+    case Kind::None:
+        out += 'N';
+        return true;
+    case Kind::Bool:
+        out += n.number ? 'T' : 'F';
+        return true;
+    case Kind::Int:
+        out += 'i';
+        out += std::to_string(n.number);
+        out += ';';
+        return true;
+    case Kind::Number:  // an int, float or bool written as text: its repr
+        sized('n', py::repr(value(id)).cast<std::string>());
+        return true;
+    case Kind::Text:
+        if (n.op == 'X' || n.op == 0x8c || n.op == 0x8d) {  // UTF-8, one text for each
+            sized('t', {reinterpret_cast<const char *>(data_ + n.span.payload), n.span.end - n.span.payload});
+        } else {
+            py::object text = value(id);
+            PyObject *encoded = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
+            if (!encoded) throw py::error_already_set();
+            sized('u', py::reinterpret_steal<py::bytes>(encoded).cast<std::string>());
+        }
+        return true;
+    case Kind::Bytes:
+        sized('y', bytes_of(id));
+        return true;
+    case Kind::Tuple:
+        out += '(';
+        charge(items(id).size());
+        for (int item : items(id))
+            if (!print_of(item, out)) return false;
+        out += ')';
+        return true;
+    default:
+        return false;
+    }
 }
 
 // numpy checks that a field lies inside its item in 32-bit arithmetic, which
@@ -293,19 +372,16 @@ void Walk::expect_raw_size(std::int64_t count, std::int64_t itemsize, const char
 }
 
 const std::vector<TextSpan> &Walk::text_spans(int dtype) {
-    Facts &f = facts(dtype);
-    if (!f.text_spans) {
-        TextLayout layout;
-        f.text_spans = std::make_unique<std::vector<TextSpan>>(layout.of(x(dtype).value));
-    }
-    return *f.text_spans;
+    const DtypeLayout &layout = dtype_layout(dtype);
+    if (!layout.text_spans) layout.text_spans = std::make_shared<std::vector<TextSpan>>(TextLayout().of(x(dtype).value));
+    return *layout.text_spans;
 }
 
 // numpy keeps text as UCS-4 code units and reads them back unchecked: each
 // must be a code point.
 void Walk::expect_code_points(int dtype, std::string_view data, std::int64_t count, std::int64_t itemsize,
                               const char *what) {
-    if (count == 0) return;
+    if (count == 0 || !dtype_layout(dtype).may_hold_text) return;
     const std::vector<TextSpan> &spans = text_spans(dtype);
     // a pass over every code unit of every item (text fields overlap
     // nothing, so an item holds no more units than its size allows)
@@ -333,8 +409,8 @@ void Walk::judge_array(int array, int state) {
     expect(node(state).kind == Kind::Tuple && items(state).size() == 5, what);
     const Items parts = items(state);
     expect(small_int(parts[0], what) == 1 && is_bool(parts[3]), what);
-    py::object dtype = built_dtype(parts[2], what);
-    DtypeFacts f = dtype_facts(dtype);
+    built_dtype(parts[2], what);
+    const DtypeLayout &f = dtype_layout(parts[2]);
     expect(!f.subarray, what);
     py::object shape = value(parts[1]);
     std::int64_t count = element_count(shape, what);
@@ -345,11 +421,16 @@ void Walk::judge_array(int array, int state) {
         expect(f.itemsize >= 0 &&
                    (count == 0 || f.itemsize <= kObjectBytesPerByte * static_cast<std::int64_t>(size_) / count),
                what);
+        charge(static_cast<std::uint64_t>(count) * 2);  // a pointer for each, from the list
     } else {
         expect_raw_size(count, f.itemsize, what);
         expect(is_bytes(data), what);
         std::string_view raw = bytes_of(data);
         expect(static_cast<std::int64_t>(raw.size()) == count * f.itemsize, what);
+        // numpy copies the bytes into each array it fills from them (those
+        // of the other byte order, small or unaligned ones): each BUILD,
+        // however many share the bytes
+        charge(raw.size());
         expect_code_points(parts[2], raw, count, f.itemsize, what);
     }
     Facts &a = facts(array);
@@ -362,7 +443,8 @@ void Walk::judge_scalar(int args) {
     const char *what = "numpy scalar";
     const Items a = items(args);
     expect(a.size() == 2, what);
-    DtypeFacts f = dtype_facts(built_dtype(a[0], what));
+    built_dtype(a[0], what);
+    const DtypeLayout &f = dtype_layout(a[0]);
     expect(!f.holds_objects && !f.subarray && is_bytes(a[1]), what);
     std::string_view raw = bytes_of(a[1]);
     expect(static_cast<std::int64_t>(raw.size()) == f.itemsize, what);
@@ -376,7 +458,8 @@ void Walk::judge_frombuffer(int array, int args) {
     const char *what = "numpy.ndarray";
     const Items a = items(args);
     expect(a.size() == 4, what);
-    DtypeFacts f = dtype_facts(built_dtype(a[1], what));
+    built_dtype(a[1], what);
+    const DtypeLayout &f = dtype_layout(a[1]);
     expect(!f.holds_objects && !f.subarray && node(a[2]).kind == Kind::Tuple, what);
     py::object shape = value(a[2]);
     std::int64_t count = element_count(shape, what);
@@ -391,6 +474,53 @@ void Walk::judge_frombuffer(int array, int args) {
     Facts &result = facts(array);
     result.dtype = a[1];
     for (auto dim : shape) result.shape.push_back(dim.cast<std::int64_t>());
+}
+
+// A scalar(dtype, bytes) as a key: numpy hashes a bool, an int or a float
+// as the interpreter hashes the number, and a datetime64 as the naive
+// datetime it stands for. Others are made and hashed.
+std::optional<Py_hash_t> Walk::scalar_hash(Items a) {
+    const DtypeLayout &f = dtype_layout(a[0]);
+    std::string_view raw = bytes_of(a[1]);  // the dtype's size, checked at the call
+    if (raw.empty() || raw.size() > 8) return std::nullopt;
+    const auto *p = reinterpret_cast<const unsigned char *>(raw.data());
+    const int n = static_cast<int>(raw.size());
+    std::uint64_t bits = 0;
+    if ((std::endian::native == std::endian::little) != f.swapped) bits = little_endian(p, n);
+    else for (int i = 0; i < n; ++i) bits = bits << 8 | p[i];
+    const int unused = 64 - 8 * n;
+    const auto signed_bits = static_cast<std::int64_t>(bits << unused) >> unused;
+    switch (f.kind) {
+    case 'b':
+        if (bits > 1) return std::nullopt;
+        return int_hash(static_cast<std::int64_t>(bits));
+    case 'i':
+        return int_hash(signed_bits);
+    case 'u':
+        return uint_hash(bits);
+    case 'f': {
+        double v;
+        if (n == 8) {
+            std::memcpy(&v, &bits, 8);
+        } else if (n == 4) {
+            float single;
+            auto low = static_cast<std::uint32_t>(bits);
+            std::memcpy(&single, &low, 4);
+            v = single;
+        } else {
+            return std::nullopt;
+        }
+        if (std::isnan(v)) return std::nullopt;  // by its identity
+        return double_hash(v);
+    }
+    case 'M':
+        if (n != 8 || signed_bits == std::numeric_limits<std::int64_t>::min()) return std::nullopt;  // NaT
+        if (f.date_unit < 0) return int_hash(signed_bits);  // a generic one: as its count
+        if (f.date_count != 1) return std::nullopt;
+        return datetime64_hash(signed_bits, f.date_unit);
+    default:
+        return std::nullopt;
+    }
 }
 
 bool Walk::is_array(int id) {

@@ -17,13 +17,18 @@ namespace {
 constexpr const char *kDateUnits[] = {"s", "ms", "us", "ns"};
 constexpr std::int64_t kFirstResolution = 7;
 
-// The seconds since 1970 of the first and last days of the years 1 to 9999
-// on which a time in any zone still falls within them.
-constexpr std::int64_t kFirstZonedSecond = -62135596800 + 86400;
-constexpr std::int64_t kLastZonedSecond = 253402300800 - 2 * 86400;
+// The seconds since 1970 of 0001-01-01 and 10000-01-01 UTC: pandas prints a
+// zoned time through the standard library's dates, which end with the
+// years 1 to 9999.
+constexpr std::int64_t kFirstSecond = -62135596800;
+constexpr std::int64_t kEndSecond = 253402300800;
 
-// A day in nanoseconds: no zone is that far from UTC.
+// A day, in seconds and nanoseconds: no zone is that far from UTC.
+constexpr std::int64_t kDaySeconds = 86'400;
 constexpr std::int64_t kDayNanos = 86'400'000'000'000;
+
+// What one call into pandas costs before it reads its data (some 70 us).
+constexpr std::uint64_t kPandasCall = 4096;
 
 // pandas prints the frequency of a date index through a Timedelta: one of
 // microseconds for a tick (an offset of fixed length) of a microsecond or
@@ -190,38 +195,80 @@ void Walk::judge_backed(int inst, int state) {
     backed.dtype = facts(array).dtype;
 }
 
-// Times in a zone, as pandas prints and computes them: it places each in its
-// zone by the standard library's dates, which end with the years 1 to 9999,
-// and keeps its local time in the array's int64 units. Times in seconds,
-// milli- or microseconds lie within those years (with a day to spare for any
-// zone); times in nanoseconds all do, and those within a day of the int64
-// range's ends are placed in their zone by pandas itself, which refuses a
-// local time outside it. NaT (the least int64) is no time.
+// Times in a zone, as pandas prints and computes them: it places each in
+// its zone, and keeps its local time in the array's int64 units. A time more
+// than a day from either end of the years 1 to 9999 (or, in nanoseconds,
+// from either end of the int64 range) lies in them in any zone; one past
+// them by more than a day in none. Those in between are judged by pandas
+// itself, placing them in their zone (judge_times_at_the_ends). Each array
+// is read once for each zone and unit, however many pandas arrays share
+// it. NaT (the least int64) is no time.
 void Walk::judge_zoned_values(int array, int zone, int unit) {
-    const char *what = "pandas";
+    if (!zoned_arrays_.insert({array, zone, unit}).second) return;
     const Node &a = node(array);
     std::string_view data =
         a.role == Role::FromBuffer ? bytes_of(items(a.made.args)[0]) : bytes_of(items(a.made.state)[4]);
-    constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
     charge(data.size() / 8);
-    py::list near_ends;
-    for (std::size_t at = 0; at + 8 <= data.size(); at += 8) {
-        // little-endian: a datetime64 unit pandas keeps is "<M8[...]"
-        auto time = static_cast<std::int64_t>(little_endian(reinterpret_cast<const unsigned char *>(data.data() + at), 8));
-        if (time == kNaT) continue;
-        if (unit < 3) {
-            std::int64_t seconds = floor_seconds(time, unit);
-            expect(seconds >= kFirstZonedSecond && seconds <= kLastZonedSecond, what);
-        } else if (time < kNaT + kDayNanos || time > std::numeric_limits<std::int64_t>::max() - kDayNanos) {
-            near_ends.append(time);
-        }
+    for (std::size_t at = 0; at + 8 <= data.size(); at += 8)  // little-endian: a unit pandas keeps is "<M8[...]"
+        place_in_zone(static_cast<std::int64_t>(little_endian(reinterpret_cast<const unsigned char *>(data.data() + at), 8)),
+                      zone, unit);
+}
+
+// One zoned time, of the `unit`th of kDateUnits, refused where it lies in
+// no zone's years 1 to 9999 and kept for pandas where it lies near their ends.
+void Walk::place_in_zone(std::int64_t time, int zone, int unit) {
+    constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
+    if (time == kNaT) return;
+    bool near_an_end;
+    if (unit == 3) {
+        near_an_end = time < kNaT + kDayNanos || time > std::numeric_limits<std::int64_t>::max() - kDayNanos;
+    } else {
+        const std::int64_t seconds = floor_seconds(time, unit);
+        expect(seconds >= kFirstSecond - kDaySeconds && seconds < kEndSecond + kDaySeconds, "pandas");
+        near_an_end = seconds < kFirstSecond + kDaySeconds || seconds >= kEndSecond - kDaySeconds;
     }
-    if (near_ends.empty()) return;
-    or_refuse(what, [&] {
-        py::object times = py::module_::import("numpy").attr("array")(near_ends, "M8[ns]");
-        py::object zoned = py::module_::import("pandas").attr("to_datetime")(times, py::arg("utc") = true);
-        py::getattr(zoned.attr("tz_convert")(value(zone)), "year");  // the local times
-    });
+    if (!near_an_end) return;
+    // one judgement for all the times of a zone and unit: a zone of one
+    // offset, or of one name, places times alike wherever it stands
+    std::string key = std::to_string(unit);
+    if (std::optional<std::int64_t> offset = zone_offset_micros(zone)) {
+        key += "o" + std::to_string(*offset);
+    } else if (node(node(zone).made.callee).kind == Kind::Object) {  // ZoneInfo._unpickle(key, from_cache)
+        key += "k" + py::str(value(items(node(zone).made.args)[0])).cast<std::string>();
+    } else {
+        key += "n" + std::to_string(zone);
+    }
+    TimesToPlace &times = times_to_place_[key];
+    if (times.times.empty()) {
+        times.zone = zone;
+        times.unit = unit;
+    }
+    times.times.push_back(time);
+}
+
+// The zoned times near the ends of the years 1 to 9999, placed in their
+// zones by pandas, one call for each zone and unit: each must lie in those
+// years as a local time, which pandas can print. Run once the walk has read
+// all it reads.
+void Walk::judge_times_at_the_ends() {
+    const char *what = "pandas";
+    for (auto &[key, group] : times_to_place_) {
+        charge(kPandasCall + group.times.size());
+        or_refuse(what, [&] {
+            py::list values;
+            for (std::int64_t time : group.times) values.append(time);
+            py::module_ numpy = py::module_::import("numpy");
+            py::object times = numpy.attr("array")(values, "int64").attr("view")(
+                std::string("M8[") + kDateUnits[group.unit] + "]");
+            py::object placed = py::module_::import("pandas")
+                                    .attr("DatetimeIndex")(times)
+                                    .attr("tz_localize")("UTC")
+                                    .attr("tz_convert")(value(group.zone));
+            py::object years = placed.attr("year");
+            expect(years.attr("min")().cast<std::int64_t>() >= 1 && years.attr("max")().cast<std::int64_t>() <= 9999,
+                   what);
+        });
+    }
 }
 
 // The cached properties a pandas array pickles with: the dates' unit and
@@ -374,6 +421,7 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
         const std::vector<std::int64_t> &shape = facts(id).shape;
         expect(shape.size() == 1, what);
         charge(static_cast<std::uint64_t>(shape[0]));
+        facts(index).dtype = facts(id).dtype;
         return shape[0];
     };
     std::int64_t length;
@@ -418,6 +466,11 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
                    what);
             std::int64_t entries = x(level).entries;
             expect(level_class != Role::RangeIndex || entries <= kLongestRangeLevel, what);
+            // pandas hashes a level's values in the machine's byte order
+            // when it checks or prints it: numbers in another order are none
+            // its constructor makes
+            const int level_dtype = facts(level).dtype;
+            expect(level_dtype < 0 || !dtype_layout(level_dtype).swapped, what);
             std::int64_t rows = facts(code).shape[0];
             expect(length < 0 || rows == length, what);
             length = rows;
@@ -537,12 +590,18 @@ void Walk::judge_timestamp(Items a, bool unpickle) {
         resolution = small_int(a[3], what);
         expect(resolution >= kFirstResolution && resolution < kFirstResolution + 4, what);
     }
-    if (!is_none(a[2])) {
-        // pandas places a time in its zone by the standard library's dates:
-        // it makes no zoned time past the years 1 to 9999
-        std::int64_t seconds = floor_seconds(small_int(a[0], what), static_cast<int>(resolution - kFirstResolution));
-        expect(seconds >= kFirstZonedSecond && seconds <= kLastZonedSecond, what);
-    }
+    if (!is_none(a[2])) place_in_zone(small_int(a[0], what), a[2], static_cast<int>(resolution - kFirstResolution));
+}
+
+// A Timestamp as a key: a naive one as pandas hashes it (see
+// naive_timestamp_hash); a zoned one is made and hashed.
+std::optional<Py_hash_t> Walk::timestamp_hash(Items a) {
+    if (!is_none(a[2]) || node(a[0]).kind != Kind::Int || (a.size() == 4 && node(a[3]).kind != Kind::Int))
+        return std::nullopt;
+    const std::int64_t value = node(a[0]).number;
+    if (value == std::numeric_limits<std::int64_t>::min()) return std::nullopt;  // NaT
+    const std::int64_t resolution = a.size() == 4 ? node(a[3]).number : kFirstResolution + 3;  // checked at the call
+    return naive_timestamp_hash(value, static_cast<int>(resolution - kFirstResolution));
 }
 
 }  // namespace vesmira::cloud

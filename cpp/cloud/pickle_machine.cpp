@@ -43,8 +43,21 @@ bool is_container(Kind kind) {
 
 }  // namespace
 
+namespace {
+
+std::uint64_t tree_bound(std::uint64_t size) {
+    if (size >= std::uint64_t{1} << 31) return kMostTreeBound;
+    return std::clamp(size * size, kLeastTreeBound, kMostTreeBound);
+}
+
+}  // namespace
+
 Walk::Walk(const PickleWalker &walker, const unsigned char *data, std::size_t size)
-    : w_(walker), data_(data), size_(size), budget_(kWorkPerByte * size + kWorkAllowance) {}
+    : w_(walker),
+      data_(data),
+      size_(size),
+      budget_(kWorkPerByte * size + kWorkAllowance),
+      most_weight_(tree_bound(size)) {}
 
 // ================================================================== input
 
@@ -118,8 +131,8 @@ VESMIRA_HOT void Walk::grow(int parent, int child) {
     if (c.depth >= kMostDepth) refuse("pickle");
     Node &p = node(parent);
     p.depth = std::max<std::uint8_t>(p.depth, static_cast<std::uint8_t>(c.depth + 1));
-    p.weight += c.weight;  // each at most the budget: no overflow
-    if (p.weight > budget_) refuse("pickle");
+    p.weight += c.weight;  // each at most most_weight_: no overflow
+    if (p.weight > most_weight_) refuse("pickle");
 }
 
 // ================================================================== stack
@@ -253,6 +266,7 @@ bool made_by_call(Role role) {
     case Role::Offset:
     case Role::FrozenSet:  // frozenset([items]) before protocol 4
     case Role::Slice:
+    case Role::StringDtype:
         return true;
     default:
         return false;
@@ -463,117 +477,6 @@ void Walk::expect_printable(int number) {
     py::object magnitude = py::reinterpret_steal<py::object>(PyNumber_Absolute(value(number).ptr()));
     if (!magnitude) throw py::error_already_set();
     expect(PyObject_RichCompareBool(magnitude.ptr(), bound.ptr(), Py_LT) == 1, "pickle");
-}
-
-namespace {
-
-// The hash the interpreter gives an int: its value modulo 2**61 - 1, with
-// the sign kept and -1 (an error to the C API) made -2.
-Py_hash_t int_hash(std::int64_t n) {
-    constexpr std::uint64_t kModulus = (std::uint64_t{1} << 61) - 1;
-    std::uint64_t magnitude = n < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
-    auto h = static_cast<Py_hash_t>(magnitude % kModulus);
-    if (n < 0) h = -h;
-    return h == -1 ? -2 : h;
-}
-
-}  // namespace
-
-KeyHash Walk::key_hash(int id) {
-    const Node &k = node(id);
-    switch (k.kind) {
-    case Kind::Text:  // salted
-    case Kind::Bytes:
-    case Kind::Global:  // classes and functions: by identity
-        return KeyHash::Unaimable;
-    case Kind::ByteArray:
-    case Kind::List:
-    case Kind::Dict:
-    case Kind::Set:
-        return KeyHash::Unhashable;
-    case Kind::Number:
-        // an int keeps no hash: each time it is hashed, all its digits are read
-        charge(k.span.end - k.span.payload);
-        return KeyHash::Fixed;
-    case Kind::Tuple:
-    case Kind::FrozenSet:
-        return members_hash(items(id));
-    case Kind::Object:
-        break;
-    default:  // None, bools, ints and floats
-        return KeyHash::Fixed;
-    }
-    switch (k.role) {
-    case Role::Date:  // hashed as their bytes: salted
-        return KeyHash::Unaimable;
-    case Role::Time:
-    case Role::DateTime:
-        // naive ones as their bytes; zoned ones as their time in UTC
-        return items(k.made.args).size() == 1 ? KeyHash::Unaimable : KeyHash::Fixed;
-    case Role::FrozenSet:  // frozenset([items])
-        return members_hash(items(items(k.made.args)[0]));
-    case Role::Plain:  // read-only views of bytes: as the bytes
-    case Role::Dtype:  // numpy and pandas hash texts or bytes into their dtypes
-    case Role::StringDtype:
-    case Role::DatetimeTZDtype:
-    case Role::BlockManager:  // by identity
-    case Role::SingleBlockManager:
-    case Role::UnpickleBlock:
-    case Role::ZoneUnpickle:
-        return KeyHash::Unaimable;
-    case Role::Getattr:  // fails in the unpickler
-    case Role::Set:
-    case Role::Reconstruct:
-    case Role::FromBuffer:
-    case Role::DataFrame:
-    case Role::Series:
-    case Role::DatetimeArray:
-    case Role::StringArray:
-    case Role::NewIndex:
-    case Role::NewDatetimeIndex:
-        return KeyHash::Unhashable;
-    default:  // values made by a call (see made_by_call), hashed as such
-        return KeyHash::Fixed;
-    }
-}
-
-// A tuple or frozenset mixes the hashes of its members: it has none unless
-// they all have one, and is salted where one of them is. Members were frozen
-// with their container: they nest no deeper than kMostDepth.
-KeyHash Walk::members_hash(Items members) {
-    KeyHash combined = KeyHash::Fixed;
-    for (int member : members) {
-        KeyHash hash = key_hash(member);
-        if (hash == KeyHash::Unhashable) return hash;
-        if (hash == KeyHash::Unaimable) combined = hash;
-    }
-    return combined;
-}
-
-std::optional<Py_hash_t> Walk::fixed_hash(int key) {
-    const Node &k = node(key);
-    if (k.kind == Kind::Bool || k.kind == Kind::Int) return int_hash(k.number);
-    if (k.kind == Kind::Text || k.kind == Kind::Bytes) return std::nullopt;  // salted
-    charge(k.weight);  // the key is read whole
-    if (key_hash(key) != KeyHash::Fixed) return std::nullopt;
-    try {
-        Py_hash_t h = PyObject_Hash(value(key).ptr());
-        if (h == -1) throw py::error_already_set();
-        return h;
-    } catch (const py::error_already_set &) {
-        return std::nullopt;  // no key: the unpickler fails on it
-    }
-}
-
-void Walk::count_keys(int container, const int *keys, std::size_t n, std::size_t step) {
-    charge(n / step);  // each key is hashed as it is added, a shared one at each place
-    for (std::size_t i = 0; i < n; i += step) {
-        std::optional<Py_hash_t> h = fixed_hash(keys[i]);
-        if (!h) continue;
-        Facts &f = facts(container);
-        if (!f.key_hashes) f.key_hashes = std::make_unique<std::unordered_map<Py_hash_t, std::uint32_t>>();
-        if (++(*f.key_hashes)[*h] > kMostKeysPerHash) refuse("pickle");
-    }
 }
 
 // =================================================================== walk
@@ -827,7 +730,7 @@ void Walk::run() {
                 expect(node(id).kind == Kind::ByteArray, "pickle");
                 hold(id);
                 int view = add(Kind::Object);
-                node(view).made = {-1, -1, -1};
+                node(view).made = {-1, id, -1};  // a view of the byte array
                 grow(view, id);
                 stack_[stack_.size() - 1] = view;
             }
@@ -1028,7 +931,11 @@ void Walk::standard_call(Role role, int result, Items a) {
         break;
     case Role::ZoneUnpickle:  // ZoneInfo._unpickle(key, from_cache)
         expect(a.size() == 2 && node(a[0]).kind == Kind::Text && is_int(a[1]), "zoneinfo");
+        // a zone not in the cache is read from its file and parsed, at each
+        // call that asks for none from the cache, and at any other once the
+        // cache has let it go
         charge_read(a[0]);
+        charge(kZoneLoad);
         node(result).role = Role::TimeZone;
         break;
     case Role::Decimal:  // Decimal(text)
@@ -1143,10 +1050,14 @@ PickleWalker::Checked PickleWalker::check(py::handle data) const {
     Walk walk(*this, bytes, static_cast<std::size_t>(PyBytes_GET_SIZE(held.ptr())));
     const char *refused = nullptr;
     try {
-        walk.run();
-        return {true, walk.read()};
-    } catch (const Break &) {
-        return {false, walk.read()};
+        bool whole = true;
+        try {
+            walk.run();
+        } catch (const Break &) {
+            whole = false;  // the unpickler builds what comes before the fault
+        }
+        walk.judge_times_at_the_ends();
+        return {whole, walk.read()};
     } catch (const Refusal &refusal) {
         refused = refusal.what;
     } catch (const py::error_already_set &err) {

@@ -123,7 +123,7 @@ class PickleWalker {
     py::object ndarray_class_;
     py::object reconstruct_;  // numpy._core.multiarray._reconstruct
     py::object frombuffer_;   // numpy._core.numeric._frombuffer
-    py::dict judged_dtypes_;  // plain dtypes judged before: repr((args, state)) -> dtype
+    py::dict judged_dtypes_;  // plain dtypes judged before: the print of (args, state) -> dtype
 };
 
 }  // namespace vesmira::cloud

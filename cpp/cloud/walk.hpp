@@ -9,10 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -84,6 +88,20 @@ auto or_stop(Body &&body) -> decltype(body()) {
     }
 }
 
+// The interpreter's hashes, as it computes them for its own values, for
+// keys whose hash the walk finds without making the value (key_hashes.cpp).
+Py_hash_t int_hash(std::int64_t n);
+Py_hash_t uint_hash(std::uint64_t n);
+Py_hash_t double_hash(double v);  // finite values
+Py_hash_t bytes_hash(std::string_view bytes);
+// A timedelta's, from what its constructor is given (none past its range).
+std::optional<Py_hash_t> timedelta_hash(std::int64_t days, std::int64_t seconds, std::int64_t micros);
+// A naive datetime's, `days` from 1970 and `micros_of_day` into that day;
+// none outside the years 1 to 9999.
+std::optional<Py_hash_t> naive_datetime_hash(std::int64_t days, std::int64_t micros_of_day);
+std::optional<Py_hash_t> datetime64_hash(std::int64_t value, int unit);
+Py_hash_t naive_timestamp_hash(std::int64_t value, int unit);
+
 enum class Kind : std::uint8_t {
     None,
     Bool,
@@ -109,13 +127,23 @@ struct TextSpan {
     bool swapped;
 };
 
-// How the interpreter hashes a node's value as a key.
-enum class KeyHash : std::uint8_t {
-    Fixed,       // from the value alone, the same in every process: a reply
-                 // could choose keys that share one
-    Unaimable,   // salted in each process (texts, bytes, naive dates and
-                 // times, and what holds one), or by the object's identity
-    Unhashable,  // no hash: the unpickler fails on such a key
+// A node's value as a key: the hash the interpreter gives it, and what
+// hashing it, or comparing it with a key of its hash, reads each time (a
+// tuple hashes and compares its members again every time; an int reads all
+// its digits; a frozenset keeps its hash but compares its members; the
+// rest keep their hash or make it in a step).
+struct KeyFacts {
+    enum class Of : std::uint8_t {
+        Unknown,     // not yet asked
+        Known,       // `hash` is the interpreter's
+        Unhashable,  // the unpickler fails on such a key
+    };
+    Py_hash_t hash = 0;
+    std::uint64_t walk = 0;
+    Of of = Of::Unknown;
+    // the hash was found from the nodes, not from the value made; and it
+    // stands for a hash by identity (the same object, the same hash)
+    bool found_from_nodes = false, by_identity = false;
 };
 
 // The items of a container, where they stand: in the walk's item store, or
@@ -138,17 +166,27 @@ class Items {
     std::size_t size_ = 0;
 };
 
+// What a dtype is, read once for each dtype node.
+struct DtypeLayout {
+    bool holds_objects = false, subarray = false;
+    std::int64_t itemsize = 0;
+    char kind = 0;         // numpy's kind letter
+    bool swapped = false;  // its items are not in the machine's byte order
+    bool may_hold_text = false;  // text, records and subarrays
+    int date_unit = -1;  // datetime64 and timedelta64: the unit, counted from
+                         // years (0) to attoseconds (12); -1: generic or none
+    std::int64_t date_count = 0;  // and how many of it a step is
+    // where its items hold text, once asked
+    mutable std::shared_ptr<const std::vector<TextSpan>> text_spans;
+};
+
 // What only arrays, blocks and dtypes carry.
 struct Facts {
     std::vector<std::int64_t> shape;      // arrays (and the arrays of pandas values), once built
     std::vector<std::int64_t> placement;  // blocks: the columns they hold
-    int dtype = -1;                       // arrays: the dtype node
+    int dtype = -1;                       // arrays and plain indexes: the dtype node
     bool texts_only = false;              // object arrays: found to hold texts and NaN only
     Role index_class = Role::Plain;       // indexes: the class that made them
-    std::unique_ptr<std::vector<TextSpan>> text_spans;  // dtypes, once asked
-    // dicts and sets: how many of their keys share each hash that is the
-    // same in every process
-    std::unique_ptr<std::unordered_map<Py_hash_t, std::uint32_t>> key_hashes;
 };
 
 // What only lists, dicts, sets, values read and pandas' objects carry.
@@ -172,6 +210,9 @@ struct Node {
     std::int32_t details = -1;  // its Details in the walk, once it has any
     bool built = false;         // its BUILD was applied
     std::uint64_t weight = 1;   // its size as a tree: shared parts counted at each use
+    // its hash as a key, once found, where hashing it is a step (-1: not
+    // found, or kept in the walk's table of key facts)
+    Py_hash_t hash = -1;
     union {
         // leaves read from the input (texts, bytes, numbers written as
         // text or as longs): where the opcode and its payload lie
@@ -202,19 +243,166 @@ struct Node {
 // recurses once per level.
 constexpr int kMostDepth = 100;
 
-// The most keys of one dict or set that may share a hash: each key added
-// costs a comparison with every one before it that shares its hash.
-// Distinct plain values share one only by choice (-1 and -2 do, and so do
-// tuples of them).
-constexpr std::uint32_t kMostKeysPerHash = 32;
-
 // What a walk may do beyond reading the reply (materialising values, listing
 // positions, scanning items again for a check), and what the libraries do
 // while building the value (each call reading what it is given, hashing
-// keys), is bounded by the reply's size, and so is the size of any value as
-// a tree: a reply that shares parts to make more of them is refused.
+// keys), is bounded by the reply's size. A unit of work stands for about
+// 20 ns of a machine's time or 4 bytes of memory made, whichever a step
+// costs more of.
 constexpr std::uint64_t kWorkPerByte = 16;
 constexpr std::uint64_t kWorkAllowance = std::uint64_t{1} << 16;
+
+// What reading a zone of the zone database from its file costs: some 70 us
+// and 11 KB held for the largest.
+constexpr std::uint64_t kZoneLoad = 4096;
+
+// A value as a tree (each shared part counted at every place it stands) is
+// no larger than the square of the reply's size: one part shared by every
+// place a reply can hold, at most, as in a dict of dates that each map to
+// one series, or two such levels of sharing. Sharing that doubles the tree
+// at each level grows past it within a few dozen levels, however the reply
+// is padded. Reading never walks a shared part again, so this bounds what
+// the value is, not what reading it costs.
+constexpr std::uint64_t kLeastTreeBound = std::uint64_t{1} << 16;
+constexpr std::uint64_t kMostTreeBound = std::uint64_t{1} << 62;
+
+// A secret of the process, drawn once (key_hashes.cpp).
+std::uint64_t process_salt();
+
+// A 64-bit mix of `bits` and the process's secret: what a reply cannot aim at.
+inline std::uint64_t salted_mix(std::uint64_t bits) {
+    std::uint64_t x = (bits ^ process_salt()) * 0x9E3779B97F4A7C15ULL;
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9ULL;
+    x ^= x >> 32;
+    return x;
+}
+
+// The walk's own tables of entries found by a key (a node, or a container
+// and a hash), by open addressing. Slots are chosen by a mix of the key with
+// a secret of the process, so that a reply cannot choose keys that pile up
+// on one slot here: the hashes it makes its keys share are its own choice.
+// An Entry holds its key and what was found under it; Entry{} is a free slot.
+template <class Entry>
+class SaltedTable {
+  public:
+    SaltedTable() = default;
+    SaltedTable(const SaltedTable &) = delete;
+    SaltedTable &operator=(const SaltedTable &) = delete;
+    ~SaltedTable() { give_back(slots_); }
+    // The entry with `probe`'s key; `added` tells whether it is `probe`,
+    // added just now.
+    Entry &find_or_add(const Entry &probe, bool &added) {
+        if (4 * (used_ + 1) > 3 * slots_.size()) grow();
+        for (std::size_t i = slot_of(probe);; i = (i + 1) & (slots_.size() - 1)) {
+            Entry &slot = slots_[i];
+            if (slot.free()) {
+                slot = probe;
+                ++used_;
+                added = true;
+                return slot;
+            }
+            if (slot.same_key(probe)) {
+                added = false;
+                return slot;
+            }
+        }
+    }
+
+    // Room for `more` entries without growing.
+    void reserve(std::size_t more) {
+        while (4 * (used_ + more) > 3 * slots_.size()) grow();
+    }
+    // Asks the machine to bring in the slot where `probe` is looked for.
+    void prefetch(const Entry &probe) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[slot_of(probe)]);
+    }
+
+    // The entry with `probe`'s key, if any.
+    const Entry *find(const Entry &probe) const {
+        if (slots_.empty()) return nullptr;
+        for (std::size_t i = slot_of(probe);; i = (i + 1) & (slots_.size() - 1)) {
+            const Entry &slot = slots_[i];
+            if (slot.free()) return nullptr;
+            if (slot.same_key(probe)) return &slot;
+        }
+    }
+
+  private:
+    std::size_t slot_of(const Entry &entry) const {
+        return static_cast<std::size_t>(salted_mix(entry.key_bits())) & (slots_.size() - 1);
+    }
+    void grow() {
+        // four times as many: entries are moved a third as often as by doubling
+        std::vector<Entry> old = take(slots_.empty() ? kFirstSize : 4 * slots_.size());
+        old.swap(slots_);
+        for (const Entry &entry : old) {
+            if (entry.free()) continue;
+            std::size_t i = slot_of(entry);
+            while (!slots_[i].free()) i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = entry;
+        }
+        give_back(old);
+    }
+    // Slots of each size, once used, are kept for the thread's next table
+    // of that size: a walk fills its tables again without asking the system
+    // for fresh pages.
+    static constexpr std::size_t kFirstSize = 64;
+    static constexpr int kSizes = 7;  // 64 to 2**18 slots: a few MB at most
+    static std::vector<Entry> (&spares())[kSizes] {
+        static thread_local std::vector<Entry> kept[kSizes];
+        return kept;
+    }
+    static int size_class(std::size_t size) {
+        int at = 0;
+        while (at < kSizes && kFirstSize << 2 * at < size) ++at;
+        return at;
+    }
+    static std::vector<Entry> take(std::size_t size) {
+        std::vector<Entry> slots;
+        const int at = size_class(size);
+        if (at < kSizes && spares()[at].size() == size) {
+            slots.swap(spares()[at]);
+            std::fill(slots.begin(), slots.end(), Entry{});
+        } else {
+            slots.resize(size);
+        }
+        return slots;
+    }
+    static void give_back(std::vector<Entry> &slots) {
+        const int at = size_class(slots.size());
+        if (at < kSizes && (kFirstSize << 2 * at) == slots.size()) spares()[at].swap(slots);
+    }
+
+    std::vector<Entry> slots_;
+    std::size_t used_ = 0;
+};
+
+// What was found of a node as a key.
+struct NodeKeyFacts {
+    int id = -1;
+    KeyFacts facts;
+    bool free() const { return id < 0; }
+    bool same_key(const NodeKeyFacts &other) const { return id == other.id; }
+    std::uint64_t key_bits() const { return static_cast<std::uint32_t>(id); }
+};
+
+// How many keys of one dict or set have one hash, under a 32-bit salted
+// tag of the two: a tag that two pairs share by chance counts their keys
+// together, which charges a reply more, never less.
+struct KeysOfHash {
+    std::uint32_t tag = 0;  // 0: free
+    std::uint32_t count = 0;
+    static KeysOfHash of(int container, Py_hash_t hash) {
+        const std::uint64_t x = salted_mix(static_cast<std::uint64_t>(hash) +
+                                           static_cast<std::uint64_t>(container) * 0xD6E8FEB86659FD93ULL);
+        const auto tag = static_cast<std::uint32_t>(x >> 32);
+        return {tag ? tag : 1, 0};
+    }
+    bool free() const { return tag == 0; }
+    bool same_key(const KeysOfHash &other) const { return tag == other.tag; }
+    std::uint64_t key_bits() const { return tag; }
+};
 
 // The walk's nodes, in chunks that never move: many small values grow the
 // store without copying it, and a node stays where it is while others are
@@ -300,6 +488,9 @@ class Walk {
     Walk(const PickleWalker &walker, const unsigned char *data, std::size_t size);
 
     void run();
+    // The zoned times left for pandas to place (pandas_states.cpp): run
+    // once the walk has read all it reads, at its end or at a fault.
+    void judge_times_at_the_ends();
     // How far the walk has read: at STOP, the whole pickle; at a Break, up
     // to the fault, and to the end of the frame it lies in (the unpickler
     // reads a frame whole before it reads its first opcode).
@@ -319,9 +510,34 @@ class Walk {
     std::size_t memo_len_ = 0;
     std::uint64_t work_ = 0;
     const std::uint64_t budget_;
+    const std::uint64_t most_weight_;  // the bound on a value's size as a tree
+    // what was found of keys that more than one place holds, or whose
+    // hash takes more than a step to find
+    SaltedTable<NodeKeyFacts> key_facts_;
+    // how many keys of each dict or set share each hash: each key added
+    // costs the interpreter a comparison with every one before it
+    SaltedTable<KeysOfHash> keys_of_hash_;
+    struct CountedKey {
+        KeysOfHash probe;
+        std::uint64_t walk;
+    };
+    std::vector<CountedKey> counted_keys_;  // count_keys' own, kept to be filled again
     // numpy dtypes whose fields were judged, and whether they hold text or
     // objects
     std::unordered_map<PyObject *, std::pair<py::object, bool>> laid_out_;
+    // numpy dtypes read, by the dtype (held by the nodes that gave it)
+    std::unordered_map<PyObject *, DtypeLayout> layouts_;
+    // zoned times near the ends of the years 1 to 9999, left for pandas to
+    // place, by their zone and unit; and the arrays of zoned times read
+    struct TimesToPlace {
+        int zone = -1, unit = 0;
+        std::vector<std::int64_t> times;
+    };
+    std::map<std::string, TimesToPlace> times_to_place_;
+    std::set<std::tuple<int, int, int>> zoned_arrays_;
+    // the dtypes judged in this walk, by the print of their arguments and
+    // their state's node
+    std::map<std::pair<std::string, int>, py::object> judged_dtypes_;
 
     // ------------------------------------------------ input (pickle_machine.cpp)
     const unsigned char *need(std::size_t n);
@@ -421,16 +637,25 @@ class Walk {
     bool is_nan(int id);
     std::int64_t small_int(int id, const char *what);
     void expect_printable(int number);
-    // How a node's value hashes as a key; every key counts as Fixed but
-    // those the interpreter salts or hashes by identity, and those it cannot
-    // hash at all.
-    KeyHash key_hash(int id);
-    KeyHash members_hash(Items members);
-    // The hash of a key where it is the same in every process, so that a
-    // reply could choose keys that share one.
-    std::optional<Py_hash_t> fixed_hash(int key);
-    // Counts keys[0], keys[step], ... as keys of `container`, refusing the
-    // reply once too many distinct keys share a hash.
+
+    // ------------------------------------------------ keys (key_hashes.cpp)
+    // A key whose hash the interpreter salts in each process: a bare text or
+    // bytes, or a naive date, time or datetime (hashed as their state's
+    // bytes). Keys of these types share a hash by chance only.
+    bool is_salted(int id);
+    // The interpreter's hash of a node's value as a key, and what hashing
+    // it walks; computed once for each node.
+    KeyFacts key_facts(int id);
+    KeyFacts find_key_facts(int id);
+    void check_key_facts(int id, const KeyFacts &found);
+    std::optional<Py_hash_t> salted_hash(int id);
+    std::optional<std::int64_t> zone_offset_micros(int zone);
+    std::optional<Py_hash_t> moment_hash(int id);
+    std::optional<Py_hash_t> frozenset_hash(Items members);
+    Py_hash_t identity_hash(int id);
+    // Counts keys[0], keys[step], ... as keys added to `container`: each is
+    // charged its hash and a comparison with every key before it that shares
+    // that hash.
     void count_keys(int container, const int *keys, std::size_t n, std::size_t step);
 
     // ----------------------------------------------------- calls and BUILD
@@ -445,14 +670,17 @@ class Walk {
 
     // --------------------------------------------------- numpy_states.cpp
     py::object built_dtype(int id, const char *what);
+    const DtypeLayout &dtype_layout(int dtype);
     bool same_state(py::handle a, py::handle b);
     py::object judge_dtype(int args, int state);
+    bool print_of(int id, std::string &out);
     bool judge_layout(py::handle dtype);
     void expect_dtype_state(int state);
     void judge_array(int array, int state);
     void judge_scalar(int args);
     void judge_frombuffer(int array, int args);
     bool is_array(int id);
+    std::optional<Py_hash_t> scalar_hash(Items args);
     std::int64_t element_count(py::handle shape, const char *what);
     void expect_raw_size(std::int64_t count, std::int64_t itemsize, const char *what);
     const std::vector<TextSpan> &text_spans(int dtype);
@@ -464,6 +692,7 @@ class Walk {
     std::vector<std::int64_t> placement(int id, std::int64_t count, const char *what);
     void judge_backed(int inst, int state);
     void judge_zoned_values(int array, int zone, int unit);
+    void place_in_zone(std::int64_t time, int zone, int unit);
     void judge_array_cache(int cache, py::handle array_dtype);
     void judge_block(int block, int args);
     void judge_block_manager(int manager, int args);
@@ -474,6 +703,7 @@ class Walk {
     void judge_offset(const Admitted &offset, Items a);
     void expect_frequency(int frequency, const char *what);
     void judge_timestamp(Items a, bool unpickle);
+    std::optional<Py_hash_t> timestamp_hash(Items a);
     bool is_index(int id);
     bool is_zone(int id);
     bool is_name(int id);

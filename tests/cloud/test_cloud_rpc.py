@@ -10,6 +10,7 @@ import decimal
 import functools
 import importlib.metadata
 import io
+import itertools
 import json
 import os
 import pickle
@@ -1348,26 +1349,51 @@ def dict_of_frozensets(keys):
         [b"h\x01](" + b"".join(map(item_ops, key)) + b"e\x85RN" for key in keys], b"u") + b"."
 
 
+def written_dict(pairs, protocol=4):
+    """The pickle of a dict of `pairs`, written as pickle writes a dict's
+    items but without the dict: made, keys of one hash would take seconds
+    to insert."""
+    out = io.BytesIO()
+    pickler = pickle._Pickler(out, protocol)
+    pickler.write(pickle.PROTO + bytes([protocol]))
+    pickler.framer.start_framing()
+    pickler.write(pickle.EMPTY_DICT)
+    pickler.memoize({})
+    pickler._batch_setitems(iter(pairs))
+    pickler.write(pickle.STOP)
+    pickler.framer.end_framing()
+    return out.getvalue()
+
+
+def pairs_of(level):
+    """Distinct tuples of one hash made of texts and bytes alone: "x" and
+    b"x" hash alike, so every pair of two keys of one hash has the one
+    hash, and each level squares their count (2, 4, 16, 256, 65,536)."""
+    keys = ["x", b"x"]
+    for _ in range(level):
+        keys = [(a, b) for a in keys for b in keys]
+    return keys
+
+
 DAYS_OF_ONE_HASH = colliding_keys.colliding_tuples([datetime.timedelta(days=i) for i in range(90_000)])[:20_000]
 ZONES_OF_ONE_HASH = colliding_keys.colliding_tuples(
     [datetime.timezone(datetime.timedelta(seconds=s)) for s in range(-86_399, 86_400, 2)])[:20_000]
 SETS_OF_ONE_HASH = colliding_keys.colliding_frozensets(range(90_000))[:20_000]
 ONE_HASH_PROTOCOLS = (0, 2, pickle.HIGHEST_PROTOCOL)
 
-# More keys of one hash than a dict or set may hold (32), in each way a
-# pickle adds them: SETITEM (protocol 0), SETITEMS, set([...]) and
-# frozenset([...]) calls (protocols 0-3), ADDITEMS and FROZENSET.
+# Thousands of keys of one hash, in the forms pickle writes: each key added
+# is compared with every one before it, which costs seconds to insert.
 PILED_ON_ONE_HASH = {
-    **{f"a dict of 33 {kind}, protocol {protocol}": pickle.dumps(
-        dict.fromkeys(of_one_hash(keys, 33), 1.5), protocol) for kind, keys in KEYS_OF_ONE_HASH.items()
-       for protocol in ONE_HASH_PROTOCOLS},
-    **{f"a {kind.__name__} of 33 (timedelta, int) pairs, protocol {protocol}": pickle.dumps(
-        kind(of_one_hash(KEYS_OF_ONE_HASH["(timedelta, int) pairs"], 33)), protocol)
-       for kind in (set, frozenset) for protocol in ONE_HASH_PROTOCOLS},
-    # 20,000 of them cost seconds to insert
     "a dict of 20,000 (timedelta, int) pairs": dict_of_delta_pairs(DAYS_OF_ONE_HASH),
     "a dict of 20,000 (timezone, int) pairs": dict_of_zone_pairs(ZONES_OF_ONE_HASH),
     "a dict of 20,000 frozensets {int, int}, protocol 2": dict_of_frozensets(SETS_OF_ONE_HASH),
+    # a text in a tuple is salted, but equal texts add equal hashes
+    "a dict of 20,000 ('a', int) pairs": written_dict((("a", k * (2**61 - 1) + 5), None) for k in range(1, 20_001)),
+    "a dict of 20,000 pairs of texts and bytes": written_dict((key, None) for key in pairs_of(4)[:20_000]),
+    # numpy's hash of a date dtype leaves out how many of its unit a step is
+    "a dict of 20,000 dtypes M8[1s] ... M8[20000s]": written_dict(
+        (np.dtype(f"M8[{n}s]"), None) for n in range(1, 20_001)),
+    "a set of 5,000 ints of one hash": pickle.dumps(set(CLASHING[:5000]), protocol=4),
 }
 
 
@@ -1377,6 +1403,35 @@ def test_keys_piled_on_one_hash_are_refused(replies_in_child, name, layer):
     outcome = replies_in_child.read(LAYERS[layer](PILED_ON_ONE_HASH[name]))
     assert outcome["outcome"] == "raised" and outcome["type"] == "APIException", outcome
     assert not outcome["problems"], outcome
+
+
+# A few keys of one hash, by small numbers or by chance, in each way a
+# pickle adds them: SETITEM (protocol 0), SETITEMS, set([...]) and
+# frozenset([...]) calls (protocols 0-3), ADDITEMS and FROZENSET. Each costs
+# a comparison with every one before it that shares its hash, which a reply
+# of their size pays for.
+A_FEW_OF_ONE_HASH = {
+    **{f"a dict of 33 {kind}, protocol {protocol}": (dict.fromkeys(of_one_hash(keys, 33), 1.5), protocol)
+       for kind, keys in KEYS_OF_ONE_HASH.items() for protocol in ONE_HASH_PROTOCOLS},
+    **{f"a {kind.__name__} of 33 (timedelta, int) pairs, protocol {protocol}": (
+        kind(of_one_hash(KEYS_OF_ONE_HASH["(timedelta, int) pairs"], 33)), protocol)
+       for kind in (set, frozenset) for protocol in ONE_HASH_PROTOCOLS},
+    # -1 and -2 hash alike, and so do all 64 tuples of six of them
+    **{f"the 64 tuples of six of -1 and -2, protocol {protocol}": (
+        set(itertools.product((-1, -2), repeat=6)), protocol) for protocol in ONE_HASH_PROTOCOLS},
+    # 2.0**k hashes as 2**(k % 61): about 35 of each hash
+    **{f"the 2,098 powers of two as floats, protocol {protocol}": (
+        {2.0**k: k for k in range(-1074, 1024)}, protocol) for protocol in ONE_HASH_PROTOCOLS},
+    "16 pairs of pairs of texts and bytes": (dict.fromkeys(pairs_of(2)), pickle.HIGHEST_PROTOCOL),
+}
+
+
+@pytest.mark.parametrize("name", A_FEW_OF_ONE_HASH)
+def test_a_few_keys_of_one_hash_are_read_equal(replies_in_child, name):
+    value, protocol = A_FEW_OF_ONE_HASH[name]
+    outcome = replies_in_child.read(pickled(value, protocol), keep_value=True)
+    assert outcome["outcome"] == "value" and not outcome["problems"], outcome
+    assert outcome["value"] == value
 
 
 # The same forms with keys of many hashes: what refuses the ones above is
@@ -1398,6 +1453,12 @@ def test_the_same_keys_of_many_hashes_are_read(replies_in_child, name):
 
 def dates_with(attributes):
     return backed(pd.arrays.DatetimeArray, np.dtype("M8[ns]"), np.array([1, 2], dtype="M8[ns]"), attributes)
+
+
+# Zones and UTC times whose local time lies just past the years 1 to 9999.
+PAST_THE_ENDS = [("Asia/Shanghai", "9999-12-31T23:59:59"), ("Asia/Tokyo", "9999-12-31T16:00:00"),
+                 ("America/New_York", "0001-01-01T00:00:00"), ("America/New_York", "0000-12-31T12:00:00"),
+                 ("UTC", "10000-01-01T00:00:00"), ("Asia/Shanghai", "0000-12-30T00:00:00")]
 
 
 def date_index(values, dtype=None, **more):
@@ -1466,6 +1527,17 @@ BREAK_WHEN_USED = {
     **{f"a zoned date index {text}": date_index(np.array([seconds], dtype="M8[s]"),
                                                 pd.DatetimeTZDtype("s", "Asia/Shanghai"))
        for text, seconds in [("2**40 s after 1970", 2**40), ("2**40 s before 1970", -2**40)]},
+    # zoned times whose local time lies past the years 1 to 9999, which
+    # pandas places in their zone but cannot print
+    **{f"a {zone} date at {moment} UTC, in {unit}": backed(
+        pd.arrays.DatetimeArray, pd.DatetimeTZDtype(unit, zone), np.array([moment], dtype=f"M8[{unit}]"))
+       for zone, moment in PAST_THE_ENDS for unit in ("s", "ms", "us")},
+    **{f"a {zone} Timestamp at {moment} UTC, in {unit}": Run(
+        _unpickle_timestamp, int(np.datetime64(moment, unit).astype("int64")), None, zoneinfo.ZoneInfo(zone),
+        7 + ("s", "ms", "us").index(unit))
+       for zone, moment in PAST_THE_ENDS for unit in ("s", "ms", "us")},
+    "a UTC+8 Timestamp at the last microsecond of 9999 UTC": pd.Timestamp(
+        datetime.datetime.max.replace(tzinfo=datetime.timezone.utc)).tz_convert(UTC_PLUS_8),
     "Shanghai dates whose local time is past the last nanosecond": backed(
         pd.arrays.DatetimeArray, pd.DatetimeTZDtype("ns", "Asia/Shanghai"), NEAR_THE_EDGE),
     "a Shanghai date index whose local time is past the last nanosecond": date_index(
@@ -1527,6 +1599,11 @@ NO_CONSTRUCTOR_MAKES = {
         pd.arrays.StringArray, pd.StringDtype("python", np.nan), np.array(["a", None], dtype=object)),
     "a text series holding None where its missing value is NaN": TEXTS_HOLDING_NONE,
     **{f"multi-index codes of {dtype}": multi_index([np.array([0, 1], dtype=dtype)] * 2) for dtype in (">i2", ">i8")},
+    # pandas hashes a multi-index's levels, and its constructor refuses a
+    # level of numbers in the other byte order
+    **{f"a multi-index level of {dtype}": multi_index(
+        [np.array([0, 1], dtype=np.int8)] * 2, [pd.Index(np.array([1, 2], dtype=dtype)), pd.Index(["a", "b"])])
+       for dtype in (">i8", ">f8", ">u4", ">i2")},
     **{f"a multi-index level of RangeIndex({text}), 2**24 + 1 long": multi_index(
         [np.array([0, 1], dtype=np.int8)] * 2, [pd.Index(["a", "b"]), level])
        for text, level in [("0, 2**24 + 1", pd.RangeIndex(0, 2**24 + 1)),
@@ -1677,6 +1754,24 @@ GENUINE = {
     "the last microsecond of 29 February 2000": datetime.datetime(2000, 2, 29, 23, 59, 59, 999_999),
     # pandas keeps a missing text as NaN, the dtype's missing value
     "a text series with a missing value": pd.Series(["浦发银行", None], dtype=str),
+    # zoned times at the ends of the years 1 to 9999, "no end date" among them
+    **{f"9999-12-31 in Shanghai, in {unit}": pd.Timestamp("9999-12-31", tz="Asia/Shanghai").as_unit(unit)
+       for unit in ("s", "ms", "us")},
+    **{f"a frame whose zoned end dates hold 9999-12-31, in {unit}": pd.DataFrame(
+        {"code": ["600000.SH", "000001.SZ"], "ended": pd.to_datetime(["2020-01-01", "9999-12-31"]).as_unit(unit)
+         .tz_localize("Asia/Shanghai")}) for unit in ("s", "ms", "us")},
+    "UTC dates up to 9999-12-31": pd.to_datetime(["2020-01-01", "9999-12-31"], utc=True),
+    "datetime.max at UTC+8, as a Timestamp": pd.Timestamp(datetime.datetime.max.replace(tzinfo=UTC_PLUS_8)),
+    "datetime.min at UTC, as a Timestamp": pd.Timestamp(datetime.datetime.min.replace(tzinfo=datetime.timezone.utc)),
+    "the last second of 9999 UTC in New York": pd.Timestamp("9999-12-31 23:59:59", tz="UTC").tz_convert("America/New_York"),
+    "the first second of year 1 in Shanghai and in UTC": pd.DatetimeIndex(
+        [pd.Timestamp("0001-01-01", tz="Asia/Shanghai"), pd.Timestamp("0001-01-01 08:05:43", tz="Asia/Shanghai")]),
+    **{f"a multi-index of a level of {dtype}": pd.MultiIndex.from_arrays([np.array([1, 2], dtype=dtype), ["a", "b"]])
+       for dtype in ("<i8", "<f8", "<u4", "i1")},
+    "UTC-23:00 at 0001-01-01 23:00": pd.Timestamp("0001-01-01 23:00").tz_localize(
+        datetime.timezone(-datetime.timedelta(hours=23))),
+    "a list of 1,000 Timestamps at 9999-12-31 in Shanghai": [
+        pd.Timestamp("9999-12-31", tz="Asia/Shanghai") + pd.Timedelta(i, "s") for i in range(1000)],
 }
 
 
@@ -1727,6 +1822,7 @@ LONG_NOTICE = NOTICE * 113  # 19 KB of UTF-8
 NOTES = [(f"第{i}号备注：" + NOTICE * 17)[:1000] for i in range(1, 6)]  # 1,000 characters each
 ONE_ROW = "600000.SH,2024-01-02,10.50,10.62,1205300"  # 40 bytes
 LONG_TEXT = "x" * 100_000
+WEIGHTS = pd.Series(1 / len(CODES), index=pd.Index(CODES, name="order_book_id"), name="weight")
 
 # Values as the service answers them day by day: object columns whose
 # pickles are far smaller than their items (a None is one byte, a repeated
@@ -1842,6 +1938,11 @@ SERVICE_REPLIES = {
     "an index of 100 shares of a 1 MB text": pd.Index(["y" * 1_000_000] * 100, dtype=object),
     "a series of 50 lists of 100 shares of a 100 KB text": pd.Series([[LONG_TEXT] * 100] * 50, dtype=object),
     "1,000 references to one array over a 400 KB buffer of text": [np.array([LONG_TEXT])] * 1000,
+    # one part that many places hold, which reading takes from the memo
+    "500 dates, each mapped to one weight series of 300 codes": dict.fromkeys(TRADING_DAYS.date[:500], WEIGHTS),
+    "2,000 dates, each mapped to one weight series of 300 codes": dict.fromkeys(TRADING_DAYS.date, WEIGHTS),
+    "10,000 references to one tuple of 50 ints": [tuple(range(50))] * 10_000,
+    "500 dates, each mapped to one dict of 300 weights": dict.fromkeys(TRADING_DAYS.date[:500], WEIGHTS.to_dict()),
 }
 
 

@@ -4,8 +4,8 @@ Reading a reply (arbitrary bytes, zlib streams of arbitrary bytes, pickles in
 either layer naming arbitrary globals) gives a value or a Python exception,
 APIException for a name outside the data types, and never a crash; a pickle
 that names a command runs nothing. Data values read back equal, keys of every
-kind among them; more than 32 keys of one hash that is the same in every
-process are refused, whatever their kind, and so are date, time and datetime
+kind among them; a few keys of one hash read back equal and thousands are
+refused, whatever their kind, and so are date, time and datetime
 states with a field out of their constructors' range. Malformed login
 replies leave the token file whole. Genuine replies damaged byte by byte are
 read within the child's bounds of time and memory, and end in a usable value,
@@ -19,6 +19,7 @@ import json
 import os
 import pickle
 import pickletools
+import random
 import struct
 import types
 import zlib
@@ -818,7 +819,8 @@ FIXED_HASH_KINDS = {
     "Timestamp to the nanosecond": lambda i: pd.Timestamp("2024-01-02") + pd.Timedelta(i * 1000 + 1, "ns"),
     "tuple": lambda i: (datetime.timedelta(days=i), decimal.Decimal(i)),
 }
-MOST_OF_ONE_HASH = 32  # keys of one hash a reply may pile up
+A_FEW = 64  # keys of one hash that a reply of their size pays for
+THOUSANDS = 3000  # keys of one hash that no reply of their size pays for
 
 
 def colliding(draw, count):
@@ -829,7 +831,7 @@ def colliding(draw, count):
     if form == "ints":
         return colliding_keys.colliding_ints(count)
     kind = draw(st.sampled_from(sorted(FIXED_HASH_KINDS)))
-    start = draw(st.integers(0, 80_000))  # a zone's offset stays within a day
+    start = draw(st.integers(0, 86_399 - 12 * count))  # a zone's offset stays within a day
     # about one first in four has a partner: the int takes a hash below 2**61
     firsts = [FIXED_HASH_KINDS[kind](start + i) for i in range(12 * count)]
     made = (colliding_keys.colliding_tuples if form == "tuples" else colliding_keys.colliding_frozensets)(firsts)
@@ -837,27 +839,40 @@ def colliding(draw, count):
     return made[:count]
 
 
-@settings(fuzz, max_examples=int(150 * SCALE))
-@given(data=st.data(), count=st.integers(MOST_OF_ONE_HASH - 2, MOST_OF_ONE_HASH + 8),
-       holder=st.sampled_from([dict.fromkeys, set, frozenset]), protocol=st.integers(0, pickle.HIGHEST_PROTOCOL))
-def test_keys_of_one_hash_of_every_kind(replies_in_child, data, count, holder, protocol):
-    piled = colliding(data.draw, count)
-    assert len({hash(key) for key in piled}) == 1 and len(set(piled)) == count
-    # among ordinary keys, in any order (none of that hash: a numpy scalar
-    # compared with a tuple of one hash makes an array, which no dict takes)
+def keyed_by(data, piled, holder, protocol):
+    """The pickle of a dict, set or frozenset of the keys `piled`, among
+    ordinary keys, in any order (none of their hash: a numpy scalar compared
+    with a tuple of one hash makes an array, which no dict takes); protocols
+    0 to 3 write a set or frozenset as a call of set([...]) or
+    frozenset([...])."""
+    assert len({hash(key) for key in piled}) == 1 and len(set(piled)) == len(piled)
     others = [key for key in data.draw(st.one_of(st.just([]), st.lists(keys, max_size=8)))
               if hash(key) != hash(piled[0])]
-    # protocols 0 to 3 write a set or frozenset as a call of set([...]) or frozenset([...])
-    payload = pickle.dumps(holder(data.draw(st.permutations(piled + others))), protocol=protocol)
+    mixed = piled + others
+    random.Random(data.draw(st.integers(0, 2**32))).shuffle(mixed)
+    return pickle.dumps(holder(mixed), protocol=protocol)
+
+
+holders = st.sampled_from([dict.fromkeys, set, frozenset])
+
+
+@settings(fuzz, max_examples=int(150 * SCALE))
+@given(data=st.data(), count=st.integers(2, A_FEW), holder=holders, protocol=st.integers(0, pickle.HIGHEST_PROTOCOL))
+def test_a_few_keys_of_one_hash_of_every_kind_read_back_equal(replies_in_child, data, count, holder, protocol):
+    payload = keyed_by(data, colliding(data.draw, count), holder, protocol)
+    outcome = replies_in_child.read(wrapped(payload), keep_value=True)
+    assert outcome["outcome"] == "value" and not outcome["problems"], (outcome, payload[:2000])
     value = pickle.loads(payload)  # with the keys pickle keeps apart
-    of_the_hash = sum(hash(key) == hash(piled[0]) for key in value)
-    outcome = replies_in_child.read(wrapped(payload), keep_value=of_the_hash <= MOST_OF_ONE_HASH)
+    assert same(outcome["value"], value), (outcome["value"], value)
+
+
+@settings(fuzz, max_examples=int(20 * SCALE))
+@given(data=st.data(), holder=holders, protocol=st.integers(0, pickle.HIGHEST_PROTOCOL))
+def test_thousands_of_keys_of_one_hash_of_every_kind_are_refused(replies_in_child, data, holder, protocol):
+    payload = keyed_by(data, colliding(data.draw, THOUSANDS), holder, protocol)
+    outcome = replies_in_child.read(wrapped(payload))
+    assert outcome["outcome"] == "raised" and outcome["type"] == "APIException", (outcome, payload[:2000])
     assert not outcome["problems"], f"{outcome['problems']} reading the payload {payload[:2000]!r}"
-    if of_the_hash > MOST_OF_ONE_HASH:
-        assert outcome["outcome"] == "raised" and outcome["type"] == "APIException", (outcome, payload[:2000])
-    else:
-        assert outcome["outcome"] == "value", (outcome, payload[:2000])
-        assert same(outcome["value"], value), (outcome["value"], value)
 
 
 # ------------------------------------------------ date, time and datetime states field by field
