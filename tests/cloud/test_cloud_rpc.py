@@ -1955,3 +1955,465 @@ def test_genuine_values_are_read_equal(replies_in_child, name, protocol):
     assert_same(outcome["value"], value)
     if isinstance(value, pd.DatetimeIndex):
         assert outcome["value"].freq == value.freq
+
+
+# ------------------------------------------------ calls repeated through the memo
+
+# Each admitted call, and each state a judge reads, repeated many times over
+# with its callee, arguments and state put in the memo once and fetched for
+# every repetition, in the costliest form the check admits for it: the
+# longest or slowest arguments, the widest records, byte-swapped data, zoned
+# times near the ends, keys whose hash is slow. What the libraries (and the
+# check itself) do at each repetition must be charged at each, so that each
+# reply is refused, or read within the child's bounds.
+
+def bare_ops(value):
+    """The opcodes that push `value` as pickle writes it in protocol 3, with
+    nothing put in the memo (a part held twice is written twice)."""
+    out = io.BytesIO()
+    pickler = pickle.Pickler(out, protocol=3)
+    pickler.fast = True
+    pickler.dump(value)
+    return out.getvalue()[2:-1]
+
+
+def fetched(*indexes):
+    """Fetches of memo entries (BINGET, or LONG_BINGET past 255)."""
+    return b"".join(b"h%c" % index if index < 256 else b"j" + struct.pack("<I", index) for index in indexes)
+
+
+def put_at(index):
+    return b"q%c" % index if index < 256 else b"r" + struct.pack("<I", index)
+
+
+def memo_run(kept, each, count, start=b"", end=b"N"):
+    """A protocol 4 pickle that puts each of `kept` (opcodes that push one
+    object, fetching those kept before it if they like) in the memo at 0, 1,
+    ... and pops it; then pushes `start`, runs `each` `count` times and
+    stops on `end`."""
+    setup = b"".join(ops + put_at(index) + b"0" for index, ops in enumerate(kept))
+    return b"\x80\x04" + setup + start + each * count + end + b"."
+
+
+def same_call(callee, args, count):
+    """`count` calls of callee(*args), each result popped."""
+    return memo_run([callee, args], fetched(0, 1) + b"R0", count)
+
+
+def same_state(callee, args, state, count, op=b"R"):
+    """`count` objects made by callee(*args) (REDUCE, or NEWOBJ for `op`
+    0x81) and given `state` (BUILD), each popped."""
+    return memo_run([callee, args, state], fetched(0, 1) + op + fetched(2) + b"b0", count)
+
+
+def reconstructor_state(cls, state, count):
+    """`count` objects made by copyreg._reconstructor(cls, object, None), as
+    protocols 0 and 1 make them, each given `state`."""
+    return same_state(op_global("copyreg", "_reconstructor"), cls + op_global("builtins", "object") + b"N\x87",
+                      state, count)
+
+
+ZONE_UNPICKLE = op_global("builtins", "getattr") + op_global("zoneinfo", "ZoneInfo") + op_text("_unpickle") + b"\x86R"
+
+
+def zone_ops(key):
+    """A ZoneInfo zone as pickle writes it: getattr(ZoneInfo, "_unpickle")(key, 1)."""
+    return ZONE_UNPICKLE + op_text(key) + b"K\x01\x86R"
+
+
+HEBRON = zone_ops("Asia/Hebron")  # the largest zone file
+NEW_YORK = zone_ops("America/New_York")
+UTC_ZONE = zone_ops("UTC")
+UNPICKLE_TIMESTAMP = op_global("pandas._libs.tslibs.timestamps", "_unpickle_timestamp")
+
+# 01:30 on 3 November 2024 in New York for the second time (fold 1), in
+# microseconds: each hash of a Timestamp of fold 1 makes the Timestamp of
+# fold 0 and hashes that (some 12 us).
+FOLD_1_MICROS = 1_730_615_400 * 10**6
+
+
+def fold_1_timestamps(count, function, zone, first=0):
+    """Timestamps of fold 1 `first` to `first + count`, each a millisecond
+    after the one before, made by `function` in `zone` (opcodes that fetch
+    them)."""
+    return b"".join(function + b"(" + item_ops(FOLD_1_MICROS + 1000 * i) + b"N" + zone + b"K\x09tR"
+                    for i in range(first, first + count))
+
+
+def fold_1_keys_called(callee, count):
+    """`count` calls of callee([...]) on one list of 10,000 Timestamps of
+    fold 1, of as many hashes."""
+    args = b"](" + fold_1_timestamps(10_000, fetched(0), fetched(1)) + b"e\x85"
+    return memo_run([UNPICKLE_TIMESTAMP, NEW_YORK, callee, args], fetched(2, 3) + b"R0", count)
+
+
+def fold_1_keys_fetched(kind, count):
+    """`count` containers (a dict by SETITEMS, a set by ADDITEMS, a
+    frozenset by FROZENSET), each of 32 fetches of each of 200 Timestamps of
+    fold 1 kept in the memo: a container may hold 32 keys of one hash."""
+    kept = [UNPICKLE_TIMESTAMP, NEW_YORK] + [fold_1_timestamps(1, fetched(0), fetched(1), i) for i in range(200)]
+    keys = [fetched(2 + i) for i in range(200)] * 32
+    each = {"dict": b"}(" + b"N".join(keys) + b"Nu0", "set": b"\x8f(" + b"".join(keys) + b"\x900",
+            "frozenset": b"(" + b"".join(keys) + b"\x910"}[kind]
+    return memo_run(kept, each, count)
+
+
+DATE_STATE = b"C\x04" + struct.pack(">HBB", 2024, 1, 2)
+TIME_STATE = b"C\x06" + bytes([9, 30, 0, 0, 0, 0])
+DATETIME_STATE = b"C\x0a" + struct.pack(">HBBBBB", 2024, 1, 2, 9, 30, 0) + bytes(3)
+TEXT_OF_700_KB = long_text_op("\x01" * 700_000)
+
+STANDARD_CALLS = {
+    "datetime.date(state)": (lambda n: same_call(op_global("datetime", "date"), DATE_STATE + b"\x85", n), 160_000),
+    "datetime.time(state, zone)": (
+        lambda n: same_call(op_global("datetime", "time"), TIME_STATE + HEBRON + b"\x86", n), 160_000),
+    "datetime.datetime(state, zone)": (
+        lambda n: same_call(op_global("datetime", "datetime"), DATETIME_STATE + HEBRON + b"\x86", n), 160_000),
+    "datetime.timedelta(days, seconds, microseconds) of 4,000-digit ints": (
+        lambda n: same_call(op_global("datetime", "timedelta"), bare_ops((0, 10**4000, -10**4006)), n), 160_000),
+    "datetime.timezone(offset, name)": (lambda n: same_call(
+        op_global("datetime", "timezone"), bare_ops((datetime.timedelta(hours=8), "UTC+8" * 2000)), n), 160_000),
+    "builtins.getattr(zoneinfo.ZoneInfo, '_unpickle')": (lambda n: same_call(
+        op_global("builtins", "getattr"), op_global("zoneinfo", "ZoneInfo") + op_text("_unpickle") + b"\x86", n),
+        160_000),
+    # from_cache 0: each call reads and parses the zone's file
+    "ZoneInfo._unpickle(key, 0) of the largest zone file": (
+        lambda n: same_call(ZONE_UNPICKLE, op_text("Asia/Hebron") + b"K\x00\x86", n), 80_000),
+    "decimal.Decimal(text of 200,000 digits)": (
+        lambda n: same_call(op_global("decimal", "Decimal"), long_text_op("1" * 200_000) + b"\x85", n), 4_000),
+    "builtins.bytes()": (lambda n: same_call(op_global("builtins", "bytes"), b")", n), 160_000),
+    "builtins.bytearray()": (lambda n: same_call(op_global("builtins", "bytearray"), b")", n), 160_000),
+    "builtins.bytearray(700 KB of bytes)": (lambda n: same_call(
+        op_global("builtins", "bytearray"), b"B" + struct.pack("<I", 700_000) + b"\x01" * 700_000 + b"\x85", n),
+        40_000),
+    "builtins.bytearray(700 KB of text, 'latin-1')": (lambda n: same_call(
+        op_global("builtins", "bytearray"), TEXT_OF_700_KB + op_text("latin-1") + b"\x86", n), 40_000),
+    "_codecs.encode(700 KB of text, 'latin1')": (lambda n: same_call(
+        op_global("_codecs", "encode"), TEXT_OF_700_KB + op_text("latin1") + b"\x86", n), 40_000),
+    "builtins.slice(start, stop, step) of 4,000-digit ints": (
+        lambda n: same_call(op_global("builtins", "slice"), bare_ops((10**4000, -10**4000, 10**4000)), n), 160_000),
+    **{f"builtins.{kind}([10,000 Timestamps of fold 1])": (
+        lambda n, kind=kind: fold_1_keys_called(op_global("builtins", kind), n), 10) for kind in ("set", "frozenset")},
+    **{f"a {kind} of 32 fetches of each of 200 Timestamps of fold 1": (
+        lambda n, kind=kind: fold_1_keys_fetched(kind, n), 15) for kind in ("dict", "set", "frozenset")},
+}
+
+
+def dtype_reduced(dtype):
+    """numpy.dtype, its arguments and its state for `dtype` (opcodes)."""
+    _, args, state = dtype.__reduce__()
+    return op_global("numpy", "dtype"), bare_ops(args), bare_ops(state)
+
+
+def dtypes_in_turn(dtypes, count):
+    """`count` dtypes made and given their states, the states of `dtypes`
+    in turn: more of them than the check keeps judgements of."""
+    kept = [op_global("numpy", "dtype")]
+    for dtype in dtypes:
+        kept += dtype_reduced(dtype)[1:]
+    each = b"".join(fetched(0, 1 + 2 * i) + b"R" + fetched(2 + 2 * i) + b"b0" for i in range(len(dtypes)))
+    return memo_run(kept, each, count // len(dtypes))
+
+
+RECONSTRUCT_ARGS = op_global("numpy", "ndarray") + b"K\x00\x85C\x01b\x87"
+
+
+def arrays_of(dtype, shape, data, count, module="numpy._core.multiarray", kept_data=(), keep=False):
+    """`count` arrays made by _reconstruct and given one state (1, shape,
+    dtype, False, data), `data` being opcodes that may fetch `kept_data`
+    (kept in the memo from 3 on): popped, or kept in a list."""
+    state = b"(K\x01" + bare_ops(shape) + fetched(2) + b"\x89" + data + b"t"
+    kept = [op_global(module, "_reconstruct"), RECONSTRUCT_ARGS, bare_ops(dtype), *kept_data, state]
+    each = fetched(0, 1) + b"R" + fetched(len(kept) - 1) + b"b" + (b"a" if keep else b"0")
+    return memo_run(kept, each, count, start=b"]" if keep else b"", end=b"" if keep else b"N")
+
+
+# A record of an object and 64 floats, each float given as one text of
+# 100,000 digits, which numpy reads as a float for each field it fills.
+TEXT_FLOATS = np.dtype([("o", "O")] + [(f"f{i}", "<f8") for i in range(64)])
+
+
+def text_float_records(count, module):
+    row = b"(N" + fetched(3) * 64 + b"t"
+    return arrays_of(TEXT_FLOATS, (1,), b"](" + row + b"e", count, module, [long_text_op("1" * 100_000)])
+
+
+NUMPY_CALLS = {
+    # the check keeps the judgements of 256 plain dtypes
+    "numpy.dtype(...) and its state, 300 datetime64 dtypes in turn": (
+        lambda n: dtypes_in_turn([np.dtype(f"M8[{i}ns]") for i in range(1, 301)], n), 70_200),
+    "numpy.dtype(...) and its state, a record of 16 float fields": (
+        lambda n: same_state(*dtype_reduced(np.dtype([(f"f{i}", "<f8") for i in range(16)])), n), 100_000),
+    "numpy.dtype(...) and its state, a record of 16 record fields": (lambda n: same_state(
+        *dtype_reduced(np.dtype([(f"f{i}", [("a", "<f8"), ("b", "<i4")]) for i in range(16)])), n), 100_000),
+    "numpy.dtype(...) and its state, a record of 16 text fields": (
+        lambda n: same_state(*dtype_reduced(np.dtype([(f"f{i}", "<U1") for i in range(16)])), n), 100_000),
+    "numpy.dtype(...) and its state, a subarray of 64 sides": (
+        lambda n: same_state(*dtype_reduced(np.dtype(("<f8", (1,) * 64))), n), 100_000),
+    **{f"{module}._reconstruct, records of 64 floats as texts of 100,000 digits": (
+        lambda n, module=module: text_float_records(n, module), 1_500)
+       for module in ("numpy._core.multiarray", "numpy.core.multiarray")},
+    # numpy copies byte-swapped data into each array it fills
+    "numpy._core.multiarray._reconstruct and 960 KB of byte-swapped complex256, kept": (lambda n: arrays_of(
+        np.dtype(">c32"), (30_000,), fetched(3), n, kept_data=[bare_ops(b"\x01" * 960_000)], keep=True), 400),
+    "numpy._core.multiarray._reconstruct and 960 KB of byte-swapped text, kept": (lambda n: arrays_of(
+        np.dtype(">U1000"), (240,), fetched(3), n, kept_data=[bare_ops(b"\0\0\0A" * 240_000)], keep=True), 600),
+    **{f"{module}.scalar(dtype, 100 KB of byte-swapped text)": (lambda n, module=module: same_call(
+        op_global(module, "scalar"), bare_ops(np.dtype(">U25000")) + bare_ops(b"\0\0\0A" * 25_000) + b"\x86", n),
+        100_000) for module in ("numpy._core.multiarray", "numpy.core.multiarray")},
+    **{f"{module}._frombuffer(bytes, dtype, 64 sides, 'F')": (lambda n, module=module: same_call(
+        op_global(module, "_frombuffer"), bare_ops((b"\0" * 8, np.dtype("<f8"), (1,) * 64, "F")), n), 160_000)
+       for module in ("numpy._core.numeric", "numpy.core.numeric")},
+}
+
+
+NAN = b"G" + struct.pack(">d", float("nan"))
+FRAME_MANAGER = bare_ops(pd.DataFrame({"x": [1.0]}, columns=pd.RangeIndex(1))._mgr)
+SERIES_MANAGER_STATE = bare_ops(pd.Series([1.0])._mgr.__reduce_ex__(4)[2])
+SERIES_MANAGER = (op_global("pandas.core.internals.managers", "SingleBlockManager") + b")\x81" + SERIES_MANAGER_STATE
+                  + b"b")
+ALLOWS_DUPLICATES = op_text("_flags") + b"}" + op_text("allows_duplicate_labels") + b"\x88s"
+# attrs, which pandas copies into each frame or series given the state
+ATTRS_OF_20_000 = b"}(" + b"".join(item_ops(key) + b"N" for key in range(20_000)) + b"u"
+
+
+def frames_of_one_state(cls, count, reconstructor=False):
+    """`count` frames or series, made by NEWOBJ or copyreg._reconstructor,
+    given one state: attrs of 20,000 keys, and for a series a _metadata of
+    10,000 fetches of "_name" (memo entry 2), which pandas merges into its
+    own."""
+    if cls.endswith(b"Series\x93"):
+        state = (b"}(" + op_text("_mgr") + SERIES_MANAGER + op_text("_typ") + op_text("series") + op_text("_metadata")
+                 + b"](" + fetched(2) * 10_000 + b"e" + op_text("attrs") + ATTRS_OF_20_000 + ALLOWS_DUPLICATES
+                 + op_text("_name") + b"Nu")
+    else:
+        state = (b"}(" + op_text("_mgr") + FRAME_MANAGER + op_text("_typ") + op_text("dataframe")
+                 + op_text("_metadata") + b"]" + op_text("attrs") + ATTRS_OF_20_000 + ALLOWS_DUPLICATES + b"u")
+    if reconstructor:
+        callee, args, op = op_global("copyreg", "_reconstructor"), cls + op_global("builtins", "object") + b"N\x87", b"R"
+    else:
+        callee, args, op = cls, b")", b"\x81"
+    return memo_run([callee, args, op_text("_name"), state], fetched(0, 1) + op + fetched(3) + b"b0", count)
+
+
+def blocks_made(values, placement, count):
+    """`count` calls of _unpickle_block(values, placement, 2)."""
+    return same_call(op_global("pandas._libs.internals", "_unpickle_block"), values + placement + b"K\x02\x87", count)
+
+
+# numpy text, which pandas makes texts of for each block or index it
+# makes of it: 500 KB of byte-swapped code points, as 125,000 CJK
+# characters (in one row), or as 25 texts of 5,000 of them
+CJK_CHARACTERS = bare_ops(np.array([["中"] * 125_000], dtype=">U1"))
+LONG_TEXTS = np.array(["中" * 5_000] * 25, dtype=">U5000")
+
+
+def series_managers(callee, args, op, placement, count):
+    """`count` single block managers made by callee(*args) (REDUCE, or
+    NEWOBJ for `op` 0x81) and given one state: a series of LONG_TEXTS
+    placed by `placement`, its index and values kept in the memo."""
+    index, values = fetched(2), fetched(3)
+    current = (b"}(" + op_text("axes") + b"](" + index + b"e" + op_text("blocks") + b"](}(" + op_text("values") + values
+               + op_text("mgr_locs") + placement + b"ueu")
+    state = b"(](" + index + b"e](" + values + b"e](" + index + b"e}(" + op_text("0.14.1") + current + b"ut"
+    kept = [callee, args, bare_ops(pd.RangeIndex(25)), bare_ops(LONG_TEXTS), state]
+    return memo_run(kept, fetched(0, 1) + op + fetched(4) + b"b0", count)
+
+
+SINGLE_BLOCK_MANAGER = op_global("pandas.core.internals.managers", "SingleBlockManager")
+
+
+def one_block_manager(blocks, count):
+    """`count` calls of BlockManager(blocks, axes) on one frame of `blocks`
+    columns of one row, each column a block of its own."""
+    block_ops = b"".join(fetched(1, 2, 3) + item_ops(i) + item_ops(i + 1) + b"K\x01\x87RK\x02\x87R"
+                         for i in range(blocks))
+    args = b"(" + block_ops + b"t" + bare_ops([pd.RangeIndex(blocks), pd.RangeIndex(1)]) + b"\x86"
+    kept = [op_global("pandas.core.internals.managers", "BlockManager"),
+            op_global("pandas._libs.internals", "_unpickle_block"), bare_ops(np.ones((1, 1))),
+            op_global("builtins", "slice"), args]
+    return memo_run(kept, fetched(0, 4) + b"R0", count)
+
+
+def backed_call(cls, dtype, values, attributes=b""):
+    """The callee, arguments and state of a pandas array over `values`."""
+    function, (_, checksum, _), _ = pd.array(["x"], dtype="str").__reduce__()
+    return (op_global("pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked"), cls + item_ops(checksum) + b"N\x87",
+            b"(" + dtype + values + attributes + b"t")
+
+
+DATE_ARRAY = op_global("pandas.arrays", "DatetimeArray")
+NANOSECONDS = bare_ops(np.dtype("M8[ns]"))
+A_DAY_OF_NANOSECONDS = bare_ops(np.array([1_704_153_600 * 10**9], dtype="M8[ns]"))
+AN_HOUR_BEFORE_THE_END = bare_ops(np.array([2**63 - 1 - 3600 * 10**9], dtype="M8[ns]"))
+
+
+def zoned_dtype(zone):
+    return op_global("pandas", "DatetimeTZDtype") + b")\x81}(" + op_text("unit") + op_text("ns") + op_text("tz") + zone + b"ub"
+
+
+def dates_with_own_caches(count):
+    """`count` date arrays, each with a state and cache of its own (pandas
+    keeps the cache it is given), their parts fetched from the memo."""
+    function, args, _ = backed_call(DATE_ARRAY, b"", b"")
+    kept = [function, args, NANOSECONDS, A_DAY_OF_NANOSECONDS] + [op_text(text) for text in (
+        "_cache", "_can_hold_na", "unit", "ns", "_creso", "_readonly")]
+    state = b"(" + fetched(2, 3) + b"}(" + fetched(4) + b"}(" + fetched(5) + b"\x88" + fetched(6, 7, 8) + b"K\x0au"
+    return memo_run(kept, fetched(0, 1) + b"R" + state + fetched(9) + b"\x89utb0", count)
+
+
+def indexes_made(cls, entries, count, function=("pandas.core.indexes.base", "_new_Index")):
+    """`count` calls of function(cls, {...}), each with a dict of its own
+    (pandas takes from it) of `entries`, (key, value) pairs whose values
+    are kept in the memo; they may fetch a Timestamp of fold 1 (memo entry
+    2) and a name of 100 fetches of it (memo entry 3): pandas hashes the
+    name of each index it makes."""
+    kept = [op_global(*function), cls, fold_1_timestamps(1, UNPICKLE_TIMESTAMP, NEW_YORK), b"(" + fetched(2) * 100 + b"t"]
+    first = len(kept)
+    kept += [op_text(key) for key, _ in entries] + [value for _, value in entries]
+    pairs = b"".join(fetched(first + i, first + len(entries) + i) for i in range(len(entries)))
+    return memo_run(kept, fetched(0, 1) + b"}(" + pairs + b"u\x86R0", count)
+
+
+def offsets_made(name, args, count):
+    return same_call(op_global("pandas._libs.tslibs.offsets", name), args, count)
+
+
+WEEKDAYS = op_text("Mon Tue Wed Thu Fri")
+NO_OFFSET = bare_ops(datetime.timedelta(0))
+
+
+def custom_offsets(name, hours, count):
+    """`count` calls of a custom business offset (weekmask, holidays, None,
+    `hours`, offset) of 1,000 fetches of one holiday, which pandas reads
+    one by one at each call."""
+    args = b"(K\x01\x89" + WEEKDAYS + b"(" + fetched(1) * 1000 + b"tN" + hours + NO_OFFSET + b"t"
+    holiday = bare_ops(np.datetime64("2024-01-03T00:00:00.000000001"))
+    return memo_run([op_global("pandas._libs.tslibs.offsets", name), holiday, args], fetched(0, 2) + b"R0", count)
+
+
+QUARTER_HOURS = [datetime.time(hour, minute) for hour in range(24) for minute in (0, 15, 30, 45)]
+# 96 openings of a business hour, and one (starts, ends)
+OPENINGS = bare_ops((tuple(QUARTER_HOURS), tuple(time.replace(minute=time.minute + 7) for time in QUARTER_HOURS)))[:-1]
+NINE_TO_FIVE = bare_ops(((datetime.time(9),), (datetime.time(17),)))[:-1]
+
+PANDAS_CALLS = {
+    **{f"{module}.DataFrame, NEWOBJ and a state of 20,000 attrs": (
+        lambda n, module=module: frames_of_one_state(op_global(module, "DataFrame"), n), 50_000)
+       for module in ("pandas", "pandas.core.frame")},
+    **{f"{module}.Series, NEWOBJ and a state of 20,000 attrs and 10,000 _metadata": (
+        lambda n, module=module: frames_of_one_state(op_global(module, "Series"), n), 8_000)
+       for module in ("pandas", "pandas.core.series")},
+    "copyreg._reconstructor(DataFrame, builtins.object, None), 20,000 attrs": (
+        lambda n: frames_of_one_state(op_global("pandas", "DataFrame"), n, reconstructor=True), 50_000),
+    "copyreg._reconstructor(Series, builtins.object, None), 20,000 attrs and 10,000 _metadata": (
+        lambda n: frames_of_one_state(op_global("pandas", "Series"), n, reconstructor=True), 8_000),
+    "copyreg._reconstructor(SingleBlockManager, builtins.object, None) and a state of long texts": (
+        lambda n: series_managers(op_global("copyreg", "_reconstructor"),
+                                  SINGLE_BLOCK_MANAGER + op_global("builtins", "object") + b"N\x87", b"R",
+                                  bare_ops(slice(0, 25, 1)), n), 52_000),
+    "copyreg._reconstructor(DatetimeTZDtype, builtins.object, None) and a state": (lambda n: reconstructor_state(
+        op_global("pandas", "DatetimeTZDtype"), bare_ops({"unit": "ns", "tz": datetime.timezone.utc}), n), 100_000),
+    "SingleBlockManager, NEWOBJ and a state of long texts placed by a slice": (lambda n: series_managers(
+        SINGLE_BLOCK_MANAGER, b")", b"\x81", bare_ops(slice(0, 25, 1)), n), 52_000),
+    "SingleBlockManager, NEWOBJ and a state of long texts placed by positions": (lambda n: series_managers(
+        SINGLE_BLOCK_MANAGER, b")", b"\x81", bare_ops(np.arange(25)), n), 52_000),
+    "BlockManager(blocks, axes) of 30,000 blocks": (lambda n: one_block_manager(30_000, n), 300),
+    "_unpickle_block(125,000 CJK characters, slice, 2)": (
+        lambda n: blocks_made(CJK_CHARACTERS, bare_ops(slice(0, 1, 1)), n), 700),
+    "_unpickle_block(125,000 CJK characters, positions, 2)": (
+        lambda n: blocks_made(CJK_CHARACTERS, bare_ops(np.array([0])), n), 700),
+    "_unpickle_block(zoned dates, slice, 2)": (lambda n: blocks_made(
+        bare_ops(pd.array(pd.DatetimeIndex(["2024-01-02"], tz="UTC"))), bare_ops(slice(0, 1, 1)), n), 160_000),
+    **{f"{module}.DatetimeArray, NDArrayBacked and a state of naive dates": (
+        lambda n, module=module: same_state(*backed_call(op_global(module, "DatetimeArray"), NANOSECONDS,
+                                                         A_DAY_OF_NANOSECONDS), n), 100_000)
+       for module in ("pandas.arrays", "pandas.core.arrays.datetimes")},
+    "pandas.arrays.DatetimeArray and a state of New York dates": (
+        lambda n: same_state(*backed_call(DATE_ARRAY, zoned_dtype(NEW_YORK), A_DAY_OF_NANOSECONDS), n), 100_000),
+    "pandas.arrays.DatetimeArray and a state of UTC dates within a day of the last": (
+        lambda n: same_state(*backed_call(DATE_ARRAY, zoned_dtype(UTC_ZONE), AN_HOUR_BEFORE_THE_END), n), 40_000),
+    "pandas.arrays.DatetimeArray and a state with a freq": (lambda n: same_state(*backed_call(
+        DATE_ARRAY, NANOSECONDS, A_DAY_OF_NANOSECONDS, bare_ops({"_freq": pd.offsets.Hour(2_562_047_788),
+                                                                  "_readonly": False})), n), 100_000),
+    "pandas.arrays.DatetimeArray and a state with a cache of its own": (dates_with_own_caches, 25_000),
+    **{f"{module}.StringArray, NDArrayBacked and a state of 1,000 texts": (
+        lambda n, module=module: same_state(*backed_call(
+            op_global(module, "StringArray"), op_global("pandas", "StringDtype") + op_text("python") + NAN + b"\x86R",
+            bare_ops(np.array(["x"] * 1000, dtype=object))), n), 100_000)
+       for module in ("pandas.arrays", "pandas.core.arrays.string_")},
+    **{f"{module}.DatetimeTZDtype, NEWOBJ and a state": (lambda n, module=module: same_state(
+        op_global(module, "DatetimeTZDtype"), b")", b"}(" + op_text("unit") + op_text("ns") + op_text("tz") + HEBRON
+        + b"u", n, b"\x81"), 100_000) for module in ("pandas", "pandas.core.dtypes.dtypes")},
+    **{f"{module}.StringDtype('python', nan)": (lambda n, module=module: same_call(
+        op_global(module, "StringDtype"), op_text("python") + NAN + b"\x86", n), 160_000)
+       for module in ("pandas", "pandas.core.arrays.string_")},
+    "_new_Index(pandas.Index, {data, name}) over 25 texts of 5,000 CJK characters": (
+        lambda n: indexes_made(op_global("pandas", "Index"), [("data", bare_ops(LONG_TEXTS)), ("name", b"N")], n),
+        27_000),
+    **{f"_new_Index({module}.Index, {{data, name}}), named by 100 Timestamps of fold 1": (
+        lambda n, module=module: indexes_made(op_global(module, "Index"), [
+            ("data", bare_ops(np.arange(1))), ("name", fetched(3))], n), 3_000)
+       for module in ("pandas", "pandas.core.indexes.base")},
+    **{f"_new_Index({module}.RangeIndex, {{...}}), named by 100 Timestamps of fold 1": (
+        lambda n, module=module: indexes_made(op_global(module, "RangeIndex"), [
+            ("name", fetched(3)), ("start", b"K\x00"), ("stop", b"K\x01"), ("step", b"K\x01")], n), 3_000)
+       for module in ("pandas", "pandas.core.indexes.range")},
+    **{f"_new_Index({module}.MultiIndex, {{...}}), levels named by 100 Timestamps of fold 1": (
+        lambda n, module=module: indexes_made(op_global(module, "MultiIndex"), [
+            ("levels", bare_ops([pd.RangeIndex(1 << 24), pd.Index([1, 2])])),
+            ("codes", bare_ops([np.array([0, 1], dtype=np.int8)] * 2)), ("sortorder", b"N"),
+            ("names", b"](" + fetched(3) * 2 + b"e")], n), 1_500)
+       for module in ("pandas", "pandas.core.indexes.multi")},
+    **{f"_new_DatetimeIndex({module}.DatetimeIndex, {{data, name, freq}})": (
+        lambda n, module=module: indexes_made(op_global(module, "DatetimeIndex"), [
+            ("data", bare_ops(pd.date_range("2024-01-02", periods=1, freq="h")._data)), ("name", fetched(3)),
+            ("freq", bare_ops(pd.offsets.Hour()))], n, function=("pandas.core.indexes.datetimes", "_new_DatetimeIndex")),
+        30_000) for module in ("pandas", "pandas.core.indexes.datetimes")},
+    **{f"{module}.Timestamp(value, None, None)": (lambda n, module=module: same_call(
+        op_global(module, "Timestamp"), item_ops(FOLD_1_MICROS * 1000) + b"NN\x87", n), 160_000)
+       for module in ("pandas", "pandas._libs.tslibs.timestamps")},
+    "_unpickle_timestamp(value, None, zone, resolution), microseconds in New York": (lambda n: same_call(
+        UNPICKLE_TIMESTAMP, b"(" + item_ops(FOLD_1_MICROS) + b"N" + NEW_YORK + b"K\x09t", n), 165_000),
+    "_nat_unpickle(None)": (
+        lambda n: same_call(op_global("pandas._libs.tslibs.nattype", "_nat_unpickle"), b"N\x85", n), 160_000),
+    # offsets (pandas._libs.tslibs.offsets), one class for each form of arguments
+    "MonthEnd(n, normalize), as Day and the other offsets of no more arguments": (
+        lambda n: offsets_made("MonthEnd", b"K\x03\x89\x86", n), 160_000),
+    "Nano(n, normalize), as the other ticks": (
+        lambda n: offsets_made("Nano", item_ops(2**62) + b"\x89\x86", n), 160_000),
+    "BusinessDay(n, normalize, offset)": (
+        lambda n: offsets_made("BusinessDay", b"K\x01\x89" + NO_OFFSET + b"\x87", n), 160_000),
+    "CustomBusinessDay(n, normalize, weekmask, 1,000 holidays, None, offset), as the custom months": (
+        lambda n: custom_offsets("CustomBusinessDay", b"", n), 1_000),
+    "BusinessHour(n, normalize, 96 starts, 96 ends, offset)": (
+        lambda n: offsets_made("BusinessHour", b"(K\x01\x89" + OPENINGS + NO_OFFSET + b"t", n), 20_000),
+    "CustomBusinessHour(n, normalize, weekmask, 1,000 holidays, None, starts, ends, offset)": (
+        lambda n: custom_offsets("CustomBusinessHour", NINE_TO_FIVE, n), 1_000),
+    "Week(n, normalize, weekday)": (lambda n: offsets_made("Week", b"(K\x01\x89K\x03t", n), 160_000),
+    "WeekOfMonth(n, normalize, week, weekday)": (
+        lambda n: offsets_made("WeekOfMonth", b"(K\x01\x89K\x02K\x03t", n), 160_000),
+    "LastWeekOfMonth(n, normalize, weekday)": (
+        lambda n: offsets_made("LastWeekOfMonth", b"K\x01\x89K\x03\x87", n), 160_000),
+    "SemiMonthEnd(n, normalize, day_of_month), as SemiMonthBegin": (
+        lambda n: offsets_made("SemiMonthEnd", b"K\x01\x89K\x0f\x87", n), 160_000),
+    "BQuarterBegin(n, normalize, month), as the other offsets of a month": (
+        lambda n: offsets_made("BQuarterBegin", b"K\x01\x89K\x03\x87", n), 160_000),
+    "FY5253(n, normalize, weekday, month, variation)": (
+        lambda n: offsets_made("FY5253", b"(K\x01\x89K\x01K\x02" + op_text("nearest") + b"t", n), 160_000),
+    "FY5253Quarter(n, normalize, weekday, month, quarter, variation)": (lambda n: offsets_made(
+        "FY5253Quarter", b"(K\x01\x89K\x01K\x02K\x03" + op_text("nearest") + b"t", n), 160_000),
+}
+
+# name -> (a builder of the reply's payload from a count of repetitions, that count)
+REPEATED_THROUGH_THE_MEMO = {**STANDARD_CALLS, **NUMPY_CALLS, **PANDAS_CALLS}
+
+
+@pytest.mark.parametrize("layer", LAYERS)
+@pytest.mark.parametrize("name", REPEATED_THROUGH_THE_MEMO)
+def test_a_call_repeated_through_the_memo_costs_what_it_is_charged(replies_in_child, name, layer):
+    build, count = REPEATED_THROUGH_THE_MEMO[name]
+    payload = build(count)
+    assert len(payload) < 1 << 20
+    outcome = replies_in_child.read(LAYERS[layer](payload))
+    assert not outcome["problems"], outcome
