@@ -9,7 +9,13 @@ refused, whatever their kind, and so are date, time and datetime
 states with a field out of their constructors' range. Malformed login
 replies leave the token file whole. Genuine replies damaged byte by byte are
 read within the child's bounds of time and memory, and end in a usable value,
-APIException, or the error plain pickle.loads gives.
+APIException, or the error plain pickle.loads gives. Genuine values composed
+of every admitted form (nested containers; standard library, numpy and
+pandas scalars at their edges, naive and zoned, at every unit; numpy arrays
+of each admitted dtype in either byte order; pandas indexes, series and
+frames of random dtypes, frequencies, zones, units and names; one part
+shared by many places) are read at every protocol, and read as plain
+pickle.loads reads them.
 """
 import datetime
 import decimal
@@ -31,8 +37,9 @@ import pandas as pd
 import pytest
 from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
+from hypothesis.extra import numpy as npst
 
-from tests.conftest import load_module
+from tests.conftest import load_module, reply_reader
 from vesmira.mod.korvane import setting
 from vesmira.mod.korvane.utils.cloud_rpc import APIClient
 from vesmira.utils.exception import APIException
@@ -957,3 +964,539 @@ def test_date_and_time_states_changed_field_by_field(replies_in_child, data, mom
         assert outcome["outcome"] == "raised" and outcome["type"] == "APIException", (outcome, fields, payload)
     else:
         assert outcome["outcome"] == "value" and same(outcome["value"], expected), (outcome, expected, payload)
+
+
+# ------------------------------------------------ genuine values composed of every admitted form
+
+UTC_ZONE = zoneinfo.ZoneInfo("UTC")
+# The zones dates come in: ZoneInfo zones, UTC, and fixed offsets up to a day
+# either side of it.
+GENUINE_ZONES = [SHANGHAI, UTC_ZONE, NEW_YORK, datetime.timezone.utc, UTC_PLUS_8,
+                 datetime.timezone(-datetime.timedelta(hours=9, minutes=30)),
+                 datetime.timezone(DAY - MICROSECOND, "東"), datetime.timezone.min]
+genuine_zones = st.one_of(st.sampled_from(GENUINE_ZONES), fixed_offsets)
+maybe_zoned = st.one_of(st.none(), genuine_zones)
+
+
+def constructed(build, *args, **kwargs):
+    """What the libraries make of the arguments; no example where they
+    refuse them."""
+    try:
+        return build(*args, **kwargs)
+    except (TypeError, ValueError, OverflowError, NotImplementedError, KeyError, IndexError):
+        assume(False)
+
+
+def in_every_zone(moment):
+    return [moment] + [moment.replace(tzinfo=zone, fold=fold) for zone in GENUINE_ZONES for fold in (0, 1)]
+
+
+# 10**4300 - 1 is the longest int that prints (and that protocol 0 writes).
+INT_EDGES = [0, 1, -1, 2**31 - 1, -(2**31), 2**32, 2**53 + 1, 2**63 - 1, -(2**63), 2**63, 2**64 - 1, 2**64,
+             -(2**64), 10**4300 - 1, -(10**4300 - 1)]
+FLOAT_EDGES = [0.0, -0.0, float("nan"), float("inf"), float("-inf"), 5e-324, 2.2250738585072014e-308,
+               1.7976931348623157e308]
+TEXT_EDGES = ["", "\x00", "备注：本期数据已复核。", "\U0010ffff", "a\ud800b", "\r\n\\'\"", "x" * 100_000]
+DECIMAL_EDGES = [decimal.Decimal(text) for text in ["NaN", "-NaN", "sNaN", "Infinity", "-Infinity", "-0",
+                                                    "0E-1000000", "1E+999999999", "-1.000000000000000000000000001"]]
+MOMENT_EDGES = [datetime.date.min, datetime.date.max, *in_every_zone(datetime.time.min),
+                *in_every_zone(datetime.time.max), *in_every_zone(datetime.datetime.min),
+                *in_every_zone(datetime.datetime.max), datetime.timedelta.min, datetime.timedelta.max,
+                datetime.timedelta.resolution, -datetime.timedelta.resolution, datetime.timezone.min,
+                datetime.timezone.max, datetime.timezone.utc]
+
+plain_scalars = st.one_of(
+    st.none(), st.booleans(), st.integers(), st.integers(-(2**300), 2**300), st.sampled_from(INT_EDGES),
+    st.floats(), st.sampled_from(FLOAT_EDGES), st.text(max_size=30), st.sampled_from(TEXT_EDGES),
+    st.binary(max_size=30), st.binary(max_size=30).map(bytearray), st.decimals(), st.sampled_from(DECIMAL_EDGES))
+date_and_time_scalars = st.one_of(
+    st.dates(), with_fold(st.times(timezones=maybe_zoned)), with_fold(st.datetimes(timezones=maybe_zoned)),
+    st.timedeltas(), genuine_zones,
+    st.builds(datetime.timezone, st.timedeltas(-DAY + MICROSECOND, DAY - MICROSECOND), st.text(max_size=5)),
+    st.sampled_from(MOMENT_EDGES))
+
+# pandas' units, with the first and last times a Timestamp of each holds, in
+# that unit: the standard library's years for seconds to microseconds, the
+# int64 range for nanoseconds (whose least value is NaT).
+TIMESTAMP_UNITS = ["s", "ms", "us", "ns"]
+TIMESTAMP_ENDS = {unit: (int(np.datetime64("0001-01-01", unit).astype("i8")),
+                         int(np.datetime64("9999-12-31T23:59:59.999999", "us").astype(f"M8[{unit}]").astype("i8")))
+                  for unit in TIMESTAMP_UNITS[:3]}
+TIMESTAMP_ENDS["ns"] = (pd.Timestamp.min.value, pd.Timestamp.max.value)
+
+
+def timestamp_ticks(unit):
+    """Ticks of `unit` since 1970 that a Timestamp holds, its ends and 9999-12-31 among them."""
+    first, last = TIMESTAMP_ENDS[unit]
+    edges = [first, first + 1, last - 1, last, 0, -1]
+    if unit != "ns":
+        edges.append(int(np.datetime64("9999-12-31", unit).astype("i8")))
+    return st.one_of(st.integers(first, last), st.sampled_from(edges))
+
+
+@st.composite
+def genuine_timestamps(draw):
+    """A Timestamp of any unit, naive, or placed in a zone at its local time
+    or at its UTC time."""
+    unit = draw(st.sampled_from(TIMESTAMP_UNITS))
+    moment = pd.Timestamp(np.datetime64(draw(timestamp_ticks(unit)), unit))
+    zone = draw(maybe_zoned)
+    if zone is None:
+        return moment
+    if draw(st.booleans()):
+        return constructed(moment.tz_localize, zone, ambiguous=draw(st.booleans()),
+                           nonexistent=draw(st.sampled_from(["shift_forward", "shift_backward"])))
+    return constructed(lambda: moment.tz_localize("UTC").tz_convert(zone))
+
+
+TICK_CLASSES = [pd.offsets.Hour, pd.offsets.Minute, pd.offsets.Second, pd.offsets.Milli, pd.offsets.Micro,
+                pd.offsets.Nano]
+PLAIN_OFFSET_CLASSES = [pd.offsets.Day, pd.offsets.MonthEnd, pd.offsets.MonthBegin, pd.offsets.BusinessMonthEnd,
+                        pd.offsets.BusinessMonthBegin]
+# classes whose anchor month is `startingMonth`, and those whose is `month`
+STARTING_MONTH_CLASSES = [pd.offsets.QuarterEnd, pd.offsets.QuarterBegin, pd.offsets.BQuarterEnd,
+                          pd.offsets.BQuarterBegin, pd.offsets.HalfYearEnd, pd.offsets.HalfYearBegin,
+                          pd.offsets.BHalfYearEnd, pd.offsets.BHalfYearBegin]
+MONTH_CLASSES = [pd.offsets.YearEnd, pd.offsets.YearBegin, pd.offsets.BYearEnd, pd.offsets.BYearBegin]
+WEEKMASKS = ["Mon Tue Wed Thu Fri", "Sun Mon Tue Wed Thu", "1111100", "Mon Wed Fri Sat"]
+BUSINESS_HOURS = [("09:00", "17:00"), (["09:30", "13:00"], ["11:30", "15:00"]), ("22:00", "06:00")]
+holidays = st.lists(st.dates(datetime.date(1990, 1, 1), datetime.date(2030, 12, 31)), max_size=3)
+weekdays = st.integers(0, 6)
+months = st.integers(1, 12)
+
+
+@st.composite
+def genuine_offsets(draw):
+    """An offset of each class a date index's frequency can be, with the
+    parameters pandas takes for it."""
+    n = draw(st.one_of(st.integers(-3, 12), st.sampled_from([10**6, -(10**6)])))
+    normalize = draw(st.booleans())
+    kind = draw(st.sampled_from(["tick", "plain", "business day", "custom business day", "business hour",
+                                 "custom business hour", "week", "week of month", "last week of month",
+                                 "custom business month", "semi-month", "starting month", "month", "fiscal year",
+                                 "fiscal quarter"]))
+    if kind == "tick":
+        n = draw(st.one_of(st.just(n), st.sampled_from([10**10, -(10**10), 10**13])))
+        return constructed(draw(st.sampled_from(TICK_CLASSES)), n)
+    if kind == "plain":
+        return constructed(draw(st.sampled_from(PLAIN_OFFSET_CLASSES)), n, normalize=normalize)
+    if kind == "business day":
+        return constructed(pd.offsets.BusinessDay, n, normalize=normalize, offset=draw(st.timedeltas(-DAY, DAY)))
+    if kind == "custom business day":
+        return constructed(pd.offsets.CustomBusinessDay, n, normalize=normalize,
+                           weekmask=draw(st.sampled_from(WEEKMASKS)), holidays=draw(holidays),
+                           offset=draw(st.timedeltas(-DAY, DAY)))
+    if kind in ("business hour", "custom business hour"):
+        start, end = draw(st.sampled_from(BUSINESS_HOURS))
+        if kind == "business hour":
+            return constructed(pd.offsets.BusinessHour, n, normalize=normalize, start=start, end=end)
+        return constructed(pd.offsets.CustomBusinessHour, n, normalize=normalize, start=start, end=end,
+                           weekmask=draw(st.sampled_from(WEEKMASKS)), holidays=draw(holidays))
+    if kind == "week":
+        return constructed(pd.offsets.Week, n, normalize=normalize, weekday=draw(st.one_of(st.none(), weekdays)))
+    if kind == "week of month":
+        return constructed(pd.offsets.WeekOfMonth, n, normalize=normalize, week=draw(st.integers(0, 3)),
+                           weekday=draw(weekdays))
+    if kind == "last week of month":
+        return constructed(pd.offsets.LastWeekOfMonth, n, normalize=normalize, weekday=draw(weekdays))
+    if kind == "custom business month":
+        cls = draw(st.sampled_from([pd.offsets.CustomBusinessMonthEnd, pd.offsets.CustomBusinessMonthBegin]))
+        return constructed(cls, n, normalize=normalize, weekmask=draw(st.sampled_from(WEEKMASKS)),
+                           holidays=draw(holidays))
+    if kind == "semi-month":
+        cls = draw(st.sampled_from([pd.offsets.SemiMonthEnd, pd.offsets.SemiMonthBegin]))
+        return constructed(cls, n, normalize=normalize, day_of_month=draw(st.integers(1, 28)))
+    if kind == "starting month":
+        return constructed(draw(st.sampled_from(STARTING_MONTH_CLASSES)), n, normalize=normalize,
+                           startingMonth=draw(months))
+    if kind == "month":
+        return constructed(draw(st.sampled_from(MONTH_CLASSES)), n, normalize=normalize, month=draw(months))
+    variation = draw(st.sampled_from(["nearest", "last"]))
+    if kind == "fiscal year":
+        return constructed(pd.offsets.FY5253, n, normalize=normalize, weekday=draw(weekdays),
+                           startingMonth=draw(months), variation=variation)
+    return constructed(pd.offsets.FY5253Quarter, n, normalize=normalize, weekday=draw(weekdays),
+                       startingMonth=draw(months), qtr_with_extra_week=draw(st.integers(1, 4)), variation=variation)
+
+
+NUMBER_CODES = ["?", "i1", "u1", "i2", "u2", "i4", "u4", "i8", "u8", "f2", "f4", "f8", "g", "c8", "c16", "G"]
+# numpy's date units, generic ("") among them
+NUMPY_DATE_UNITS = ["", "Y", "M", "W", "D", "h", "m", "s", "ms", "us", "ns", "ps", "fs", "as"]
+
+
+def numbers_of(dtype):
+    """Values of each number `dtype` holds, at its edges too."""
+    kind, bits = dtype.kind, 8 * dtype.itemsize
+    if kind == "b":
+        return st.booleans()
+    if kind in "iu":
+        info = np.iinfo(dtype)
+        return st.one_of(st.integers(int(info.min), int(info.max)), st.sampled_from([int(info.min), int(info.max)]))
+    if kind == "f":
+        return st.floats(width=min(bits, 64))
+    return st.complex_numbers(width=min(bits, 128))
+
+
+def ticks_of(dtype):
+    """datetime64 or timedelta64 values of `dtype`'s unit: any int64 count, its
+    ends, and NaT (the one value of no unit)."""
+    kind = np.datetime64 if dtype.kind == "M" else np.timedelta64
+    unit = np.datetime_data(dtype)[0]
+    if unit == "generic":
+        return st.just(kind("NaT"))
+    counts = st.one_of(st.integers(-(2**63) + 1, 2**63 - 1), st.sampled_from([-(2**63) + 1, 2**63 - 1, 0, -1]))
+    return st.one_of(counts.map(lambda count: kind(count, unit)), st.just(kind("NaT", unit)))
+
+
+@st.composite
+def numpy_scalar_values(draw):
+    """A numpy scalar of each kind: numbers, dates and durations of every
+    unit, texts, bytes and raw bytes."""
+    kind = draw(st.sampled_from(["number", "date", "text", "bytes", "void"]))
+    if kind == "number":
+        dtype = np.dtype(draw(st.sampled_from(NUMBER_CODES)))
+        return dtype.type(draw(numbers_of(dtype)))
+    if kind == "date":
+        unit = draw(st.sampled_from(NUMPY_DATE_UNITS))
+        return draw(ticks_of(np.dtype(draw(st.sampled_from(["M8", "m8"])) + (f"[{unit}]" if unit else ""))))
+    if kind == "text":
+        return np.str_(draw(st.text(max_size=10)))
+    if kind == "bytes":
+        return np.bytes_(draw(st.binary(max_size=10)))
+    return np.void(draw(st.binary(max_size=8)))
+
+
+# The small values an object array or column holds.
+object_items = st.one_of(st.none(), st.integers(-(2**70), 2**70), st.floats(), st.text(max_size=8),
+                         st.binary(max_size=4), st.dates(), st.datetimes(timezones=maybe_zoned), st.decimals(),
+                         st.tuples(st.integers(), st.text(max_size=3)), st.lists(st.floats(), max_size=3),
+                         genuine_timestamps(), st.just(pd.NaT))
+
+ARRAY_NUMBERS = ["i1", "u1", "i2", "u2", "i4", "u4", "i8", "u8", "f2", "f4", "f8", "c8", "c16"]
+ARRAY_DATE_UNITS = ["Y", "M", "W", "D", "h", "m", "s", "ms", "us", "ns"]
+ARRAY_FORMATS = ARRAY_NUMBERS + ["b1", "U1", "U9", "S1", "S9", "O", "M8", "m8"] + [
+    f"{kind}8[{unit}]" for kind in "Mm" for unit in ARRAY_DATE_UNITS]
+SIMPLE_RECORDS = [
+    [("code", "U9"), ("close", ">f8"), ("volume", "<i8")],
+    [("a", "i1"), ("b", ">f8"), ("c", "S3"), ("d", "O")],
+    [("t", ">M8[s]"), ("v", "<c16"), ("flag", "?")],
+    [("nested", [("x", "<i4"), ("y", ">u2")]), ("z", "f4", (2, 3))],
+]
+array_dtypes = st.one_of(
+    st.builds(lambda order, form: np.dtype(order + form), st.sampled_from("<>="), st.sampled_from(ARRAY_FORMATS)),
+    st.builds(np.dtype, st.sampled_from(SIMPLE_RECORDS), align=st.booleans()))
+
+
+def elements_of(dtype):
+    if dtype.names is not None:
+        return st.tuples(*[elements_of(dtype.fields[name][0]) for name in dtype.names])
+    if dtype.subdtype is not None:
+        base, shape = dtype.subdtype
+        return npst.arrays(base, shape, elements=elements_of(base))
+    if dtype.kind == "O":
+        return object_items
+    if dtype.kind in "mM":
+        return ticks_of(dtype)
+    return npst.from_dtype(dtype)
+
+
+@st.composite
+def genuine_arrays(draw):
+    """An array of an admitted dtype in either byte order, of no to three
+    dimensions (a long one among them), in C or Fortran order."""
+    dtype = draw(array_dtypes)
+    shape = draw(st.one_of(st.just(()), npst.array_shapes(min_dims=1, max_dims=3, min_side=0, max_side=6),
+                           st.integers(0, 3000).map(lambda n: (n,))))
+    array = draw(npst.arrays(dtype, shape, elements=elements_of(dtype)))
+    if array.ndim >= 2 and draw(st.booleans()):
+        array = np.asfortranarray(array)
+    return array
+
+
+# Names of series, indexes and levels: any hashable value pandas keeps.
+genuine_names = st.one_of(
+    st.none(), st.text(max_size=8), st.integers(-10, 10**6), st.floats(allow_nan=False), st.booleans(),
+    st.tuples(st.text(max_size=3), st.integers(0, 9)), st.dates(), st.datetimes(), st.decimals(allow_nan=False),
+    st.timedeltas(), st.binary(max_size=3),
+    st.sampled_from([pd.Timestamp("2024-01-02", tz="Asia/Shanghai"), np.int64(7), np.datetime64("2024-01-02"),
+                     datetime.time(9, 30), frozenset({"a"}), ("a", frozenset()), UTC_PLUS_8, SHANGHAI,
+                     pd.offsets.Day()]))
+COLUMN_KINDS = ["float", "int", "bool", "complex", "str", "object", "datetime", "zoned"]
+
+
+def drawn_rows(draw, pool, n):
+    """n items drawn from `pool`, each standing for itself: repeated codes,
+    as a column of a few distinct values holds them."""
+    at = draw(npst.arrays(np.int64, n, elements=st.integers(0, len(pool) - 1)))
+    items = np.empty(len(pool), dtype=object)
+    for i, item in enumerate(pool):
+        items[i] = item
+    return items[at]
+
+
+@st.composite
+def naive_dates(draw, n, unit):
+    """n dates of `unit` that pandas holds (within the years 1 to 9999, or the
+    int64 range for nanoseconds), NaT among them."""
+    first, last = TIMESTAMP_ENDS[unit]
+    counts = st.one_of(st.integers(first, last), st.sampled_from([first, last, 0, -(2**63)]))
+    return draw(npst.arrays(np.int64, n, elements=counts)).view(f"M8[{unit}]")
+
+
+@st.composite
+def column_values(draw, n, kinds=COLUMN_KINDS):
+    """The n values of a column (of a series, frame or index) of a kind
+    pandas keeps: numbers with missing ones, flags, texts with missing ones,
+    objects, and dates of each unit, naive or zoned."""
+    kind = draw(st.sampled_from(kinds))
+    if kind == "float":
+        dtype = np.dtype(draw(st.sampled_from(["f8", "f4"])))
+        return draw(npst.arrays(dtype, n, elements=st.one_of(st.floats(width=8 * dtype.itemsize),
+                                                              st.just(float("nan")))))
+    if kind == "int":
+        return draw(npst.arrays(np.dtype(draw(st.sampled_from(["i8", "i4", "i1", "u8", "u1"]))), n))
+    if kind == "bool":
+        return draw(npst.arrays(np.bool_, n))
+    if kind == "complex":
+        return draw(npst.arrays(np.complex128, n))
+    if kind == "str":
+        pool = draw(st.lists(st.one_of(st.none(), st.text(max_size=9)), min_size=1, max_size=6))
+        return pd.array(drawn_rows(draw, pool, n), dtype=str)
+    if kind == "object":
+        return drawn_rows(draw, draw(st.lists(object_items, min_size=1, max_size=6)), n)
+    dates = pd.DatetimeIndex(draw(naive_dates(n, draw(st.sampled_from(TIMESTAMP_UNITS)))))
+    if kind == "datetime":
+        return dates.array
+    zone = draw(genuine_zones)
+    if draw(st.booleans()):
+        zoned = constructed(dates.tz_localize, zone, ambiguous="NaT", nonexistent="NaT")
+    else:
+        zoned = constructed(lambda: dates.tz_localize("UTC").tz_convert(zone))
+    # pandas converts an array's times to a zone unchecked: near the ends of
+    # int64 nanoseconds they may have no local time, and then it cannot
+    # print them
+    constructed(lambda: zoned.year)
+    return zoned.array
+
+
+lengths = st.one_of(st.integers(0, 8), st.integers(0, 2000))
+
+
+@st.composite
+def genuine_indexes(draw, flat=False):
+    """An index: a range, values of a column's kind, dates by a frequency in a
+    zone at a unit, or (unless flat) a multi-index of such levels."""
+    kind = draw(st.sampled_from(["range", "values", "date range"] + ([] if flat else ["multi", "product"])))
+    name = draw(genuine_names)
+    if kind == "range":
+        start = draw(st.one_of(st.integers(-(10**6), 10**6), st.sampled_from([2**62, -(2**63)])))
+        step = draw(st.sampled_from([1, 2, 7, -1, -3, 10**9]))
+        return constructed(pd.RangeIndex, start, start + step * draw(lengths), step, name=name)
+    if kind == "values":
+        return constructed(pd.Index, draw(column_values(draw(lengths))), name=name)
+    if kind == "date range":
+        unit = draw(st.sampled_from(TIMESTAMP_UNITS))
+        start = draw(st.datetimes(datetime.datetime(1900, 1, 1), datetime.datetime(2200, 1, 1)))
+        return constructed(pd.date_range, start, periods=draw(lengths), freq=draw(genuine_offsets()),
+                           tz=draw(maybe_zoned), unit=unit, name=name, normalize=draw(st.booleans()))
+    if kind == "product":
+        levels = [draw(st.lists(st.text(max_size=4), min_size=1, max_size=5, unique=True)),
+                  draw(genuine_indexes(flat=True).filter(lambda index: 0 < len(index) <= 50))]
+        return constructed(pd.MultiIndex.from_product, levels,
+                           names=[draw(genuine_names) for _ in levels])
+    n = draw(lengths)
+    arrays = [draw(column_values(n)) for _ in range(draw(st.integers(1, 3)))]
+    return constructed(pd.MultiIndex.from_arrays, arrays, names=[draw(genuine_names) for _ in arrays])
+
+
+@st.composite
+def genuine_series(draw):
+    """A series of a column's kind on a random index, under a random name."""
+    index = draw(genuine_indexes())
+    return constructed(pd.Series, draw(column_values(len(index))), index=index, name=draw(genuine_names))
+
+
+column_labels = st.one_of(st.text(max_size=6), st.integers(-5, 500), st.tuples(st.sampled_from(["open", "close"]),
+                                                                               st.text(max_size=4)))
+
+
+@st.composite
+def genuine_frames(draw):
+    """A frame of columns of random kinds on a random index: built from a
+    dict, from one 2-D array (under any index of columns, labels repeated
+    among them), column by column (a block for each), or with its columns
+    reordered; with attrs and flags at times."""
+    index = draw(genuine_indexes())
+    n = len(index)
+    labels = draw(st.lists(column_labels, max_size=6, unique=True))
+    how = draw(st.sampled_from(["dict", "2-D", "one by one", "reordered"]))
+    if how == "2-D":
+        columns = draw(st.one_of(
+            st.lists(column_labels, max_size=6).map(lambda labels: pd.Index(labels, dtype=object)),
+            genuine_indexes().filter(lambda columns: len(columns) <= 12)))
+        dtype = np.dtype(draw(st.sampled_from(["f8", "i8", "O", "?", "<M8[ns]"])))
+        values = draw(npst.arrays(dtype, (n, len(columns)), elements=elements_of(dtype)))
+        frame = constructed(pd.DataFrame, values, index=index, columns=columns)
+    elif how == "one by one":
+        frame = pd.DataFrame(index=index)
+        for label in labels:
+            frame[label] = draw(column_values(n))
+    else:
+        frame = constructed(pd.DataFrame, {label: draw(column_values(n)) for label in labels}, index=index)
+        if how == "reordered" and labels:
+            frame = frame.iloc[:, draw(st.permutations(range(len(labels))))]
+    if draw(st.booleans()):
+        frame.attrs = draw(st.dictionaries(st.text(max_size=5), st.one_of(st.text(max_size=5), st.dates()),
+                                           max_size=2))
+    if draw(st.booleans()):
+        frame = constructed(frame.set_flags, allows_duplicate_labels=False)
+    return frame
+
+
+small_pandas = st.one_of(genuine_series(), genuine_indexes(), genuine_frames()).filter(
+    lambda value: value.size <= 50 if not isinstance(value, pd.DataFrame) else value.size <= 100)
+genuine_leaves = st.one_of(plain_scalars, date_and_time_scalars, genuine_timestamps(), st.just(pd.NaT),
+                           genuine_offsets(), numpy_scalar_values(),
+                           genuine_arrays().filter(lambda array: array.size <= 50), small_pandas)
+nested_values = st.recursive(genuine_leaves, lambda inner: st.one_of(
+    st.lists(inner, max_size=4), st.lists(inner, max_size=4).map(tuple), st.dictionaries(keys, inner, max_size=4),
+    st.sets(keys, max_size=4), st.frozensets(keys, max_size=4)), max_leaves=12)
+
+
+class SharedPart:
+    """A value that holds one part in many places, printed as how it is
+    built (its repr would print the part at each place)."""
+
+    HOLDERS = ["list", "tuple", "dict by date", "dict by int", "dict by code", "object array", "object series",
+               "frame column", "lists of lists"]
+
+    def __init__(self, holder, count, part):
+        self.holder, self.count, self.part = holder, count, part
+
+    def __repr__(self):
+        return f"SharedPart({self.holder!r}, {self.count}, {self.part!r})"
+
+    def build(self):
+        part, count = self.part, self.count
+        if self.holder == "list":
+            return [part] * count
+        if self.holder == "tuple":
+            return (part,) * count
+        if self.holder == "dict by date":
+            return {datetime.date(2000, 1, 3) + i * DAY: part for i in range(count)}
+        if self.holder == "dict by int":
+            return dict.fromkeys(range(count), part)
+        if self.holder == "dict by code":
+            return dict.fromkeys((f"{600000 + i:06d}.SH" for i in range(count)), part)
+        if self.holder == "lists of lists":
+            return [[part] * 10 for _ in range(max(count // 10, 1))]
+        column = np.empty(count, dtype=object)
+        for i in range(count):
+            column[i] = part
+        if self.holder == "object array":
+            return column
+        if self.holder == "object series":
+            return pd.Series(column, name="shared")
+        return pd.DataFrame({"code": [f"{i:06d}.SZ" for i in range(count)], "shared": column})
+
+
+@st.composite
+def shared_parts(draw):
+    """One part (a tuple of ints, a text, a series of codes, a frame, a date,
+    an array, a list, a zoned Timestamp or a Decimal) referenced from many
+    list items, dict values, object array items or column rows."""
+    size = draw(st.one_of(st.integers(1, 50), st.sampled_from([50, 300, 1000])))
+    codes = [f"{600000 + i:06d}.SH" for i in range(size)]
+    part = draw(st.sampled_from([
+        tuple(range(size)), "备" * size * 10, pd.Series(codes, name="code"), pd.Series(codes, dtype=str),
+        pd.DataFrame({"code": codes, "close": np.arange(size) / 4}), datetime.date(2024, 1, 2),
+        np.arange(size, dtype=np.float64), list(range(size)), pd.Timestamp("2024-01-02 15:00", tz="Asia/Shanghai"),
+        decimal.Decimal("1.25"), pd.date_range("2024-01-02", periods=size, freq="B", tz="Asia/Shanghai")]))
+    count = draw(st.one_of(st.integers(2, 100), st.sampled_from([500, 1000, 5000, 10_000])))
+    return SharedPart(draw(st.sampled_from(SharedPart.HOLDERS)), count, part)
+
+
+GENUINE_KINDS = {
+    "scalars": st.lists(st.one_of(plain_scalars, date_and_time_scalars, numpy_scalar_values()), min_size=1,
+                        max_size=8),
+    "Timestamps and offsets": st.lists(st.one_of(genuine_timestamps(), st.just(pd.NaT), genuine_offsets()),
+                                       min_size=1, max_size=8),
+    "numpy arrays": genuine_arrays(),
+    "indexes": genuine_indexes(),
+    "series": genuine_series(),
+    "frames": genuine_frames(),
+    "nested containers": nested_values,
+    "shared parts": shared_parts(),
+}
+MOST_GENUINE_BYTES = 1 << 20
+
+
+class NamesTaken(pickle.Unpickler):
+    """Unpickles (a pickle this test wrote) and notes every global it names,
+    as find_class is given it."""
+
+    def __init__(self, data):
+        super().__init__(io.BytesIO(data))
+        self.named = set()
+
+    def find_class(self, module, name):
+        self.named.add((module, name))
+        return super().find_class(module, name)
+
+
+GETATTR = {("builtins", "getattr"), ("__builtin__", "getattr")}
+
+
+def names_taken(payload):
+    """(the value pickle.loads reads, whether every global the pickle names is
+    admitted, whether it names getattr): getattr counts as admitted beside
+    ZoneInfo, whose _unpickle is the one thing the reader's getattr reads."""
+    reader = NamesTaken(payload)
+    value = reader.load()
+    getattr_named = bool(reader.named & GETATTR)
+    admitted = all(reply_reader.admitted(module, name) for module, name in reader.named - GETATTR)
+    return value, admitted and (not getattr_named or ("zoneinfo", "ZoneInfo") in reader.named), getattr_named
+
+
+def pandas_names(value):
+    """The names a pandas value holds, which its repr leaves out where it is
+    empty or long: for a failure to print beside it."""
+    if isinstance(value, pd.DataFrame):
+        return f" (index names {list(value.index.names)!r}, column names {list(value.columns.names)!r})"
+    if isinstance(value, pd.Series):
+        return f" (name {value.name!r}, index names {list(value.index.names)!r})"
+    if isinstance(value, pd.Index):
+        return f" (names {list(value.names)!r})"
+    return ""
+
+
+# Built as pickle, numpy and pandas build them, and pickled with admitted
+# names only, these are values the service may send: each must be read, and
+# read as pickle.loads reads it. The reader compares the two where the
+# pickle names admitted globals only; a zone's pickle names getattr (for
+# ZoneInfo._unpickle), and its value is compared here.
+@pytest.mark.parametrize("kind", GENUINE_KINDS)
+@settings(fuzz, max_examples=int(40 * SCALE), derandomize=True)
+@given(data=st.data(), protocol=st.integers(0, pickle.HIGHEST_PROTOCOL))
+def test_genuine_values_of_every_admitted_form_are_read(replies_in_child, kind, data, protocol):
+    value = data.draw(GENUINE_KINDS[kind], label=kind)
+    if isinstance(value, SharedPart):
+        value = value.build()
+    try:
+        payload = pickle.dumps(value, protocol=protocol)
+    except (ValueError, pickle.PicklingError):
+        assume(False)  # what pickle itself cannot write at this protocol
+    assume(len(payload) <= MOST_GENUINE_BYTES)
+    plain, admitted, zoned = names_taken(payload)
+    assume(admitted)
+    outcome = replies_in_child.read(wrapped(payload), keep_value=zoned)
+    if outcome["outcome"] != "value" or outcome["problems"]:
+        # a value its own libraries cannot print, copy or pickle back is none a reply holds
+        assume(reply_reader._judged(plain)["outcome"] == "value")
+    described = {name: outcome.get(name) for name in ("outcome", "type", "message", "use", "problems")}
+    described = f"{described} at protocol {protocol}{pandas_names(value)}"
+    assert not outcome["problems"], described
+    assert outcome["outcome"] == "value", described
+    if zoned:
+        assert reply_reader._fingerprint(outcome["value"])[0] == reply_reader._fingerprint(plain)[0], \
+            f"read a value other than the one pickle.loads reads, at protocol {protocol}"
