@@ -270,10 +270,14 @@ std::optional<Py_hash_t> Walk::zone_offset_micros(int zone) {
         return std::nullopt;
     const Node &delta = node(items(z.made.args)[0]);
     const Items d = items(delta.made.args);
-    for (int part : d)
-        if (node(part).kind != Kind::Int) return std::nullopt;
+    std::int64_t parts[3];
+    for (int i = 0; i < 3; ++i) {
+        std::optional<std::int64_t> part = int64_of(d[i]);
+        if (!part) return std::nullopt;
+        parts[i] = *part;
+    }
     constexpr std::int64_t kMost = std::int64_t{1} << 40;
-    const std::int64_t days = node(d[0]).number, seconds = node(d[1]).number, micros = node(d[2]).number;
+    const std::int64_t days = parts[0], seconds = parts[1], micros = parts[2];
     if (days < -kMost || days > kMost || seconds < -kMost || seconds > kMost || micros < -kMost || micros > kMost)
         return std::nullopt;
     const std::int64_t total = (days * 86'400 + seconds) * 1'000'000 + micros;
@@ -493,6 +497,11 @@ KeyFacts Walk::find_key_facts(int id) {
         return found;
     }
     found.hash = h;
+    // pandas hashes a zoned Timestamp of fold 1 as a new one of fold 0,
+    // made again at every hash
+    if ((n.role == Role::Timestamp || n.role == Role::UnpickleTimestamp) && n.kind == Kind::Object &&
+        truthy(py::getattr(value(id), "fold", py::int_(0))))
+        found.walk = kFoldedHash;
     return found;
 }
 

@@ -422,6 +422,10 @@ void Walk::judge_array(int array, int state) {
                    (count == 0 || f.itemsize <= kObjectBytesPerByte * static_cast<std::int64_t>(size_) / count),
                what);
         charge(static_cast<std::uint64_t>(count) * 2);  // a pointer for each, from the list
+        // records take each field from a member of the item, converting it:
+        // a number from a text reads the text, at each BUILD
+        if (f.kind == 'V')
+            for (int item : items(data)) charge_converted(item);
     } else {
         expect_raw_size(count, f.itemsize, what);
         expect(is_bytes(data), what);
@@ -436,6 +440,25 @@ void Walk::judge_array(int array, int state) {
     Facts &a = facts(array);
     a.dtype = parts[2];
     for (auto dim : shape) a.shape.push_back(dim.cast<std::int64_t>());
+}
+
+// What numpy reads of a value it converts into a record's fields: every
+// member of a tuple, all of a text, bytes or long number.
+void Walk::charge_converted(int id) {
+    const Node &n = node(id);
+    switch (n.kind) {
+    case Kind::Text:
+    case Kind::Bytes:
+    case Kind::Number:
+        charge_read(id);
+        return;
+    case Kind::Tuple:
+        charge(items(id).size());
+        for (int member : items(id)) charge_converted(member);
+        return;
+    default:
+        charge(1);
+    }
 }
 
 // scalar(dtype, bytes): numpy writes no scalar of a dtype with objects.

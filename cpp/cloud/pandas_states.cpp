@@ -27,9 +27,6 @@ constexpr std::int64_t kEndSecond = 253402300800;
 constexpr std::int64_t kDaySeconds = 86'400;
 constexpr std::int64_t kDayNanos = 86'400'000'000'000;
 
-// What one call into pandas costs before it reads its data (some 70 us).
-constexpr std::uint64_t kPandasCall = 4096;
-
 // pandas prints the frequency of a date index through a Timedelta: one of
 // microseconds for a tick (an offset of fixed length) of a microsecond or
 // more, whose span must fit it, and one of nanoseconds for Nano, which holds
@@ -69,9 +66,11 @@ bool Walk::is_index(int id) {
     return (is_object(id, Role::NewIndex) || is_object(id, Role::NewDatetimeIndex)) && x(id).entries >= 0;
 }
 
-// A name pandas keeps for an index, a series or a level: a hashable value.
+// A name pandas keeps for an index, a series or a level: a value of the
+// data types a reply holds that it can hash.
 bool Walk::is_name(int id) {
-    switch (node(id).kind) {
+    const Node &n = node(id);
+    switch (n.kind) {
     case Kind::None:
     case Kind::Bool:
     case Kind::Int:
@@ -81,27 +80,58 @@ bool Walk::is_name(int id) {
     case Kind::Bytes:
         return true;
     case Kind::Tuple:
-        charge(items(id).size());
-        for (int item : items(id))
-            if (!is_name(item)) return false;
-        return true;
+    case Kind::FrozenSet:
+        return names_only(items(id));
     case Kind::Object:
-        switch (node(id).role) {
+        switch (n.role) {
         case Role::Date:
         case Role::Time:
         case Role::DateTime:
         case Role::TimeDelta:
+        case Role::TimeZone:
         case Role::Decimal:
         case Role::Timestamp:
         case Role::UnpickleTimestamp:
         case Role::NaT:
         case Role::Scalar:
+        case Role::Offset:
             return true;
+        case Role::FrozenSet:  // frozenset([names])
+            return names_only(items(items(n.made.args)[0]));
         default:
             return false;
         }
     default:
         return false;
+    }
+}
+
+bool Walk::names_only(Items members) {
+    charge(members.size());
+    for (int member : members)
+        if (!is_name(member)) return false;
+    return true;
+}
+
+// The name of an index: pandas hashes it as it makes the index.
+void Walk::expect_index_name(int name, const char *what) {
+    expect(is_name(name), what);
+    const KeyFacts facts = key_facts(name);
+    expect(facts.of == KeyFacts::Of::Known, what);
+    charge(facts.walk);
+}
+
+// What pandas reads of the values it takes into a block, a manager or an
+// index: it makes a text of each item of numpy's text arrays, and looks at
+// each item of any other.
+void Walk::charge_taken_in(int values) {
+    const Facts &f = facts(values);
+    std::uint64_t items = 1;
+    for (std::int64_t side : f.shape) items *= static_cast<std::uint64_t>(side);  // checked against the reply's size
+    charge(items);
+    if (f.dtype >= 0) {
+        const DtypeLayout &layout = dtype_layout(f.dtype);
+        if (layout.kind == 'U' || layout.kind == 'S') charge(items * static_cast<std::uint64_t>(layout.itemsize));
     }
 }
 
@@ -156,8 +186,10 @@ void Walk::judge_backed(int inst, int state) {
     expect(parts.size() == 2 || parts.size() == 3, what);
     int array = parts[1];
     expect(is_array(array), what);
+    charge(kSmallStateApplied);
     py::object array_dtype = value(facts(array).dtype);
     std::size_t ndim = facts(array).shape.size();
+    const bool empty = ndim >= 1 && facts(array).shape[0] == 0;
     if (parts.size() == 3) {
         // Only the attributes pandas writes. pandas keeps the cache it is
         // given and fills it later: it must be this array's own.
@@ -167,7 +199,7 @@ void Walk::judge_backed(int inst, int state) {
             cache = entry(attributes, "_cache");
         expect(readonly < 0 || is_bool(readonly), what);
         // the frequency of the date index this array may become
-        if (frequency >= 0) expect_frequency(frequency, what);
+        if (frequency >= 0) expect_frequency(frequency, empty, what);
         if (cache >= 0) {
             expect(node(state).holders == 1 && node(attributes).holders == 1 && node(cache).holders == 1, what);
             judge_array_cache(cache, array_dtype);
@@ -181,7 +213,7 @@ void Walk::judge_backed(int inst, int state) {
             // the zone's dtype has the unit of the dates
             expect(is_exact_text(x(dtype).value, kDateUnits[unit]), what);
             judge_zoned_values(array, entry(node(dtype).made.state, "tz"), unit);
-        } else {
+        } else if (agreeing_dtypes_.insert({dtype, facts(array).dtype}).second) {
             expect(same_state(built_dtype(dtype, what).attr("__reduce__")(), array_dtype.attr("__reduce__")()), what);
         }
     } else {
@@ -211,18 +243,24 @@ void Walk::judge_zoned_values(int array, int zone, int unit) {
     charge(data.size() / 8);
     for (std::size_t at = 0; at + 8 <= data.size(); at += 8)  // little-endian: a unit pandas keeps is "<M8[...]"
         place_in_zone(static_cast<std::int64_t>(little_endian(reinterpret_cast<const unsigned char *>(data.data() + at), 8)),
-                      zone, unit);
+                      zone, unit, false);
 }
 
-// One zoned time, of the `unit`th of kDateUnits, refused where it lies in
-// no zone's years 1 to 9999 and kept for pandas where it lies near their ends.
-void Walk::place_in_zone(std::int64_t time, int zone, int unit) {
+// One zoned time, of the `unit`th of kDateUnits. pandas prints the times of
+// an array in a zone of one offset itself, wherever that offset takes them
+// within the int64 range; any other time through the standard library's
+// dates, which end with the years 1 to 9999. A time that lies in no zone's
+// such years is refused; one near their ends, or within a day of the int64
+// range's ends, is kept for pandas to place.
+void Walk::place_in_zone(std::int64_t time, int zone, int unit, bool scalar) {
     constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
+    static constexpr std::int64_t kDayInUnit[] = {kDaySeconds, kDaySeconds * 1000, kDaySeconds * 1'000'000, kDayNanos};
     if (time == kNaT) return;
-    bool near_an_end;
-    if (unit == 3) {
-        near_an_end = time < kNaT + kDayNanos || time > std::numeric_limits<std::int64_t>::max() - kDayNanos;
-    } else {
+    const std::optional<std::int64_t> offset = zone_offset_micros(zone);
+    const bool within_years = unit < 3 && (scalar || !offset);
+    const std::int64_t day = kDayInUnit[unit];
+    bool near_an_end = time < kNaT + day || time > std::numeric_limits<std::int64_t>::max() - day;
+    if (within_years) {
         const std::int64_t seconds = floor_seconds(time, unit);
         expect(seconds >= kFirstSecond - kDaySeconds && seconds < kEndSecond + kDaySeconds, "pandas");
         near_an_end = seconds < kFirstSecond + kDaySeconds || seconds >= kEndSecond - kDaySeconds;
@@ -230,8 +268,8 @@ void Walk::place_in_zone(std::int64_t time, int zone, int unit) {
     if (!near_an_end) return;
     // one judgement for all the times of a zone and unit: a zone of one
     // offset, or of one name, places times alike wherever it stands
-    std::string key = std::to_string(unit);
-    if (std::optional<std::int64_t> offset = zone_offset_micros(zone)) {
+    std::string key = (within_years ? "y" : "a") + std::to_string(unit);
+    if (offset) {
         key += "o" + std::to_string(*offset);
     } else if (node(node(zone).made.callee).kind == Kind::Object) {  // ZoneInfo._unpickle(key, from_cache)
         key += "k" + py::str(value(items(node(zone).made.args)[0])).cast<std::string>();
@@ -242,14 +280,15 @@ void Walk::place_in_zone(std::int64_t time, int zone, int unit) {
     if (times.times.empty()) {
         times.zone = zone;
         times.unit = unit;
+        times.within_years = within_years;
     }
     times.times.push_back(time);
 }
 
-// The zoned times near the ends of the years 1 to 9999, placed in their
-// zones by pandas, one call for each zone and unit: each must lie in those
-// years as a local time, which pandas can print. Run once the walk has read
-// all it reads.
+// The zoned times kept by place_in_zone, placed in their zones by pandas,
+// one call for each zone and unit: each must have a local time, and those
+// printed through the standard library's dates one in the years 1 to 9999.
+// Run once the walk has read all it reads.
 void Walk::judge_times_at_the_ends() {
     const char *what = "pandas";
     for (auto &[key, group] : times_to_place_) {
@@ -264,9 +303,12 @@ void Walk::judge_times_at_the_ends() {
                                     .attr("DatetimeIndex")(times)
                                     .attr("tz_localize")("UTC")
                                     .attr("tz_convert")(value(group.zone));
-            py::object years = placed.attr("year");
-            expect(years.attr("min")().cast<std::int64_t>() >= 1 && years.attr("max")().cast<std::int64_t>() <= 9999,
-                   what);
+            py::object local = placed.attr("tz_localize")(py::none());  // raises where a local time overflows
+            if (group.within_years) {
+                py::object years = local.attr("year");
+                expect(years.attr("min")().cast<std::int64_t>() >= 1 && years.attr("max")().cast<std::int64_t>() <= 9999,
+                       what);
+            }
         });
     }
 }
@@ -304,6 +346,8 @@ void Walk::judge_block(int block, int args) {
         rows = shape[0];
     }
     std::vector<std::int64_t> columns = placement(a[1], count, what);
+    charge(kBlockMade);
+    charge_taken_in(values);
     facts(block).placement = std::move(columns);
     x(block).entries = rows;
 }
@@ -318,11 +362,12 @@ void Walk::judge_block_manager(int manager, int args) {
            what);
     std::int64_t columns = x(items(a[1])[0]).entries, rows = x(items(a[1])[1]).entries;
     const Items blocks = items(a[0]);
+    charge(kIndexMade);
     std::int64_t count = 0;
     for (int id : blocks) {
         expect(is_object(id, Role::UnpickleBlock) && x(id).entries == rows, what);
         std::size_t held = facts(id).placement.size();
-        charge(held);  // a block repeated is listed again
+        charge(kBlockMade + held);  // pandas checks each block; a block repeated is listed again
         count += static_cast<std::int64_t>(held);
     }
     expect(count == columns, what);
@@ -357,6 +402,8 @@ void Walk::judge_single_manager(int manager, int state) {
     bool backed = node(values).kind == Kind::Object && is_backed_role(node(values).role) && node(values).built;
     expect((is_array(values) || backed) && facts(values).shape.size() == 1 && facts(values).shape[0] == rows,
            what);
+    charge(kStateApplied);
+    charge_taken_in(values);
     // the series' rows in order: slice(0, rows, 1), or their positions
     std::vector<std::int64_t> positions = placement(locations, rows, what);
     for (std::int64_t i = 0; i < rows; ++i) expect(positions[static_cast<std::size_t>(i)] == i, what);
@@ -376,11 +423,16 @@ void Walk::judge_frame(int frame, int state) {
     int manager = entry(state, "_mgr"), typ = entry(state, "_typ"), metadata = entry(state, "_metadata"),
         attributes = entry(state, "attrs"), flags = entry(state, "_flags"), name = entry(state, "_name");
     expect(is_text(typ, series ? "series" : "dataframe"), what);
+    charge(kStateApplied);
     if (metadata >= 0) {
+        // merged with the class's own names, at each frame given it
         expect(node(metadata).kind == Kind::List, what);
+        charge(items(metadata).size());
         for (int entry_name : items(metadata)) expect(series && is_text(entry_name, "_name"), what);
     }
+    // copied into each frame given it
     expect(attributes < 0 || node(attributes).kind == Kind::Dict, what);
+    if (attributes >= 0) charge(items(attributes).size() / 2 * kDictEntryCopied);
     if (flags >= 0) {
         expect_keys(flags, {"allows_duplicate_labels"}, 1, what);
         expect(is_bool(entry(flags, "allows_duplicate_labels")), what);
@@ -398,6 +450,7 @@ void Walk::judge_datetime_tz_dtype(int dtype, int state) {
     expect_keys(state, {"unit", "tz"}, 2, what);
     int unit = entry(state, "unit"), zone = entry(state, "tz");
     expect(is_zone(zone), what);
+    charge(kBlockMade);
     expect(is_text(unit, "s") || is_text(unit, "ms") || is_text(unit, "us") || is_text(unit, "ns"), what);
     x(dtype).value = value(unit);
 }
@@ -420,26 +473,28 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
         expect(backed_role == Role::Plain ? (is_array(id) || backed) : (backed && v.role == backed_role), what);
         const std::vector<std::int64_t> &shape = facts(id).shape;
         expect(shape.size() == 1, what);
-        charge(static_cast<std::uint64_t>(shape[0]));
+        charge_taken_in(id);
         facts(index).dtype = facts(id).dtype;
         return shape[0];
     };
+    charge(datetime_index ? kBlockMade : kIndexMade);
     std::int64_t length;
     if (datetime_index) {
         expect(cls == Role::DatetimeIndex, what);
         expect_keys(d, {"data", "name", "freq"}, 2, what);
-        int frequency = entry(d, "freq");
-        if (frequency >= 0) expect_frequency(frequency, what);
-        expect(is_name(entry(d, "name")), what);
+        expect_index_name(entry(d, "name"), what);
         length = column_length(entry(d, "data"), Role::DatetimeArray);
+        int frequency = entry(d, "freq");
+        if (frequency >= 0) expect_frequency(frequency, length == 0, what);
     } else if (cls == Role::Index) {
         expect_keys(d, {"data", "name"}, 2, what);
-        expect(is_name(entry(d, "name")), what);
+        expect_index_name(entry(d, "name"), what);
         length = column_length(entry(d, "data"), Role::Plain);
     } else if (cls == Role::RangeIndex) {
         expect_keys(d, {"name", "start", "stop", "step"}, 4, what);
         int start = entry(d, "start"), stop_at = entry(d, "stop"), step = entry(d, "step");
-        expect(is_name(entry(d, "name")) && is_int(start) && is_int(stop_at) && is_int(step), what);
+        expect_index_name(entry(d, "name"), what);
+        expect(is_int(start) && is_int(stop_at) && is_int(step), what);
         py::object first = value(start), last = value(stop_at), by = value(step);
         length = or_refuse(what, [&] {
             py::object range = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyRange_Type))(
@@ -454,7 +509,7 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
                    !items(levels).empty() && items(levels).size() == items(codes).size() &&
                    items(levels).size() == items(names).size() && (is_none(sortorder) || is_int(sortorder)),
                what);
-        for (int level_name : items(names)) expect(is_name(level_name), what);
+        for (int level_name : items(names)) expect_index_name(level_name, what);
         length = -1;
         for (std::size_t i = 0; i < items(levels).size(); ++i) {
             int level = items(levels)[i], code = items(codes)[i];
@@ -503,6 +558,7 @@ void Walk::judge_offset(const Admitted &offset, Items a) {
     const char *what = "pandas offset";
     std::string_view form = offset.form;
     expect(a.size() == 2 + form.size() && is_int(a[0]) && is_bool(a[1]), what);
+    charge(kBlockMade);
     auto in = [&](int id, std::int64_t low, std::int64_t high) {
         if (!is_int(id)) return false;
         std::int64_t n = small_int(id, what);
@@ -538,19 +594,24 @@ void Walk::judge_offset(const Admitted &offset, Items a) {
             break;
         case 'M':
             admitted = node(arg).kind == Kind::Text;
+            if (admitted) charge_read(arg);
             break;
         case 'h':
             admitted = node(arg).kind == Kind::Tuple;
-            if (admitted)
+            if (admitted) {
+                charge(items(arg).size() * kHolidayRead);
                 for (int day : items(arg)) admitted = admitted && is_object(day, Role::Scalar);
+            }
             break;
         case 'c':
             admitted = is_none(arg);
             break;
         case 's':
             admitted = node(arg).kind == Kind::Tuple && !items(arg).empty();
-            if (admitted)
+            if (admitted) {
+                charge(items(arg).size() * kOpeningRead);
                 for (int time : items(arg)) admitted = admitted && is_object(time, Role::Time);
+            }
             break;
         default:
             break;
@@ -562,12 +623,12 @@ void Walk::judge_offset(const Admitted &offset, Items a) {
 // The frequency of a date index, or of a date array that an index may take
 // it from: None or an offset. pandas reads n ticks as a Timedelta when it
 // prints the index, so their span must fit one (see kMostMicros).
-void Walk::expect_frequency(int frequency, const char *what) {
+void Walk::expect_frequency(int frequency, bool empty, const char *what) {
     if (is_none(frequency)) return;
     expect(is_object(frequency, Role::Offset), what);
     const Node &offset = node(frequency);
     const std::int64_t tick = node(offset.made.callee).global->tick;  // in nanoseconds
-    if (!tick) return;
+    if (!tick || empty) return;  // an empty index prints its frequency's name only
     std::int64_t n = small_int(items(offset.made.args)[0], what);
     if (tick < 1000) {
         expect(n >= kFirstNanoTick, what);
@@ -590,7 +651,12 @@ void Walk::judge_timestamp(Items a, bool unpickle) {
         resolution = small_int(a[3], what);
         expect(resolution >= kFirstResolution && resolution < kFirstResolution + 4, what);
     }
-    if (!is_none(a[2])) place_in_zone(small_int(a[0], what), a[2], static_cast<int>(resolution - kFirstResolution));
+    if (!is_none(a[2])) {
+        // a zone of one offset places it at once; one of the zone database
+        // by its transitions
+        charge(zone_offset_micros(a[2]) ? kBlockMade : kZonedTimestamp);
+        place_in_zone(small_int(a[0], what), a[2], static_cast<int>(resolution - kFirstResolution), true);
+    }
 }
 
 // A Timestamp as a key: a naive one as pandas hashes it (see

@@ -456,6 +456,17 @@ bool Walk::is_nan(int id) {
     return PyFloat_CheckExact(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
 }
 
+std::optional<std::int64_t> Walk::int64_of(int id) {
+    if (node(id).kind == Kind::Int) return node(id).number;
+    if (!is_int(id)) return std::nullopt;
+    long long n = PyLong_AsLongLong(value(id).ptr());
+    if (n == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return n;
+}
+
 std::int64_t Walk::small_int(int id, const char *what) {
     expect(is_int(id), what);
     return as_int64(value(id), what);
@@ -852,7 +863,7 @@ void Walk::call(int callee, int args, std::uint8_t op) {
 
 void Walk::charge_read(int id) {
     const Node &n = node(id);
-    if (n.op != 0) charge(n.span.end - n.span.payload);  // a text or bytes of the reply
+    if (n.op != 0) charge(n.span.end - n.span.payload);  // a text, bytes or number of the reply
     else charge(bytes_of(id).size());                    // bytes made by a call
 }
 

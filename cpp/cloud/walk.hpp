@@ -247,14 +247,25 @@ constexpr int kMostDepth = 100;
 // positions, scanning items again for a check), and what the libraries do
 // while building the value (each call reading what it is given, hashing
 // keys), is bounded by the reply's size. A unit of work stands for about
-// 20 ns of a machine's time or 4 bytes of memory made, whichever a step
-// costs more of.
+// 40 ns of a machine's time or 4 bytes of memory made, whichever a step
+// costs more of: a reply of a megabyte costs at most some 0.6 s and 64 MB.
 constexpr std::uint64_t kWorkPerByte = 16;
 constexpr std::uint64_t kWorkAllowance = std::uint64_t{1} << 16;
 
-// What reading a zone of the zone database from its file costs: some 70 us
-// and 11 KB held for the largest.
-constexpr std::uint64_t kZoneLoad = 4096;
+// What the libraries' own steps cost in units, each time they run, where a
+// step costs more than the few bytes that ask for it (as measured with
+// numpy 2.4 and pandas 3.1, rounded up):
+constexpr std::uint64_t kZoneLoad = 4096;        // a zone read from its file and parsed: ~70 us, ~11 KB held
+constexpr std::uint64_t kPandasCall = 4096;      // a call of the check's own into pandas, before its data: ~70 us
+constexpr std::uint64_t kZonedTimestamp = 192;   // a Timestamp placed in a zone of the database: ~7 us
+constexpr std::uint64_t kFoldedHash = 320;       // a zoned Timestamp of fold 1 hashed (made again at fold 0): ~12 us
+constexpr std::uint64_t kIndexMade = 256;        // an Index or MultiIndex made: ~10 us
+constexpr std::uint64_t kStateApplied = 128;     // a frame, series, manager or dtype given its state: ~5 us
+constexpr std::uint64_t kSmallStateApplied = 64; // a pandas array given its state: ~3 us
+constexpr std::uint64_t kBlockMade = 32;         // a block made, or checked by its manager: ~1.3 us
+constexpr std::uint64_t kDictEntryCopied = 12;   // an entry of a dict copied: ~50 bytes
+constexpr std::uint64_t kHolidayRead = 80;       // a holiday of a business offset read: ~3 us
+constexpr std::uint64_t kOpeningRead = 256;      // an opening of a business hour read: ~10 us
 
 // A value as a tree (each shared part counted at every place it stands) is
 // no larger than the square of the reply's size: one part shared by every
@@ -527,14 +538,17 @@ class Walk {
     std::unordered_map<PyObject *, std::pair<py::object, bool>> laid_out_;
     // numpy dtypes read, by the dtype (held by the nodes that gave it)
     std::unordered_map<PyObject *, DtypeLayout> layouts_;
-    // zoned times near the ends of the years 1 to 9999, left for pandas to
-    // place, by their zone and unit; and the arrays of zoned times read
+    // zoned times near the ends of what pandas places and prints, left for
+    // pandas, by their zone and unit; and the arrays of zoned times read
     struct TimesToPlace {
         int zone = -1, unit = 0;
+        bool within_years = true;  // printed through the standard library's dates
         std::vector<std::int64_t> times;
     };
     std::map<std::string, TimesToPlace> times_to_place_;
     std::set<std::tuple<int, int, int>> zoned_arrays_;
+    // a date array's dtype and its array's, found to agree
+    std::set<std::pair<int, int>> agreeing_dtypes_;
     // the dtypes judged in this walk, by the print of their arguments and
     // their state's node
     std::map<std::pair<std::string, int>, py::object> judged_dtypes_;
@@ -636,6 +650,8 @@ class Walk {
                      const char *what);
     bool is_nan(int id);
     std::int64_t small_int(int id, const char *what);
+    // An int node's value where it fits 64 bits (written as text too).
+    std::optional<std::int64_t> int64_of(int id);
     void expect_printable(int number);
 
     // ------------------------------------------------ keys (key_hashes.cpp)
@@ -677,6 +693,7 @@ class Walk {
     bool judge_layout(py::handle dtype);
     void expect_dtype_state(int state);
     void judge_array(int array, int state);
+    void charge_converted(int id);
     void judge_scalar(int args);
     void judge_frombuffer(int array, int args);
     bool is_array(int id);
@@ -692,7 +709,7 @@ class Walk {
     std::vector<std::int64_t> placement(int id, std::int64_t count, const char *what);
     void judge_backed(int inst, int state);
     void judge_zoned_values(int array, int zone, int unit);
-    void place_in_zone(std::int64_t time, int zone, int unit);
+    void place_in_zone(std::int64_t time, int zone, int unit, bool scalar);
     void judge_array_cache(int cache, py::handle array_dtype);
     void judge_block(int block, int args);
     void judge_block_manager(int manager, int args);
@@ -701,12 +718,15 @@ class Walk {
     void judge_datetime_tz_dtype(int dtype, int state);
     void judge_new_index(int index, int args, bool datetime_index);
     void judge_offset(const Admitted &offset, Items a);
-    void expect_frequency(int frequency, const char *what);
+    void expect_frequency(int frequency, bool empty, const char *what);
     void judge_timestamp(Items a, bool unpickle);
     std::optional<Py_hash_t> timestamp_hash(Items a);
     bool is_index(int id);
     bool is_zone(int id);
     bool is_name(int id);
+    bool names_only(Items members);
+    void expect_index_name(int name, const char *what);
+    void charge_taken_in(int values);
     bool texts_only(int array);
 };
 

@@ -224,8 +224,9 @@ def test_malformed_login_replies_leave_the_token_file_whole(http_server, tmp_pat
     except Exception:
         accepted = False
     # The old token whole, or the new one whole (a reply may be accepted and
-    # fail later, at its notice).
-    token = (tmp_path / "auth").read_text()
+    # fail later, at its notice), read as it stands: with its own line ends.
+    with open(tmp_path / "auth", newline="") as stored:
+        token = stored.read()
     assert token == client._refresh_token if accepted else token in ("kept", client._refresh_token)
     assert not [name for name in os.listdir(tmp_path) if name.startswith(".auth-")]
 
@@ -807,13 +808,14 @@ def test_keys_of_every_kind_read_back_equal(replies_in_child, value, protocol):
 # and naive dates and times hash by a key each process draws (as do times
 # in a ZoneInfo zone, which have no offset without a date, and pandas'
 # offsets, which hash the names of their parameters).
+ZONE_SECONDS = 2 * 86_399  # the offsets of a zone, in whole seconds, from -86,399 up
 FIXED_HASH_KINDS = {
     "int": lambda i: i,
     "float": lambda i: i / 8,
     "Decimal": lambda i: decimal.Decimal(i) / 8,
     "timedelta": lambda i: datetime.timedelta(days=i, microseconds=1),
-    "timezone": lambda i: datetime.timezone(datetime.timedelta(seconds=i)),
-    "named timezone": lambda i: datetime.timezone(datetime.timedelta(seconds=-i), "CST"),
+    "timezone": lambda i: datetime.timezone(datetime.timedelta(seconds=i - ZONE_SECONDS // 2)),
+    "named timezone": lambda i: datetime.timezone(datetime.timedelta(seconds=ZONE_SECONDS // 2 - i), "CST"),
     "time at a fixed offset": lambda i: datetime.time(9, 30, 0, i % 10**6, tzinfo=UTC_PLUS_8),
     "time at a fixed offset, fold 1": lambda i: datetime.time(9, 30, 0, i % 10**6, tzinfo=UTC_PLUS_8, fold=1),
     "datetime in a ZoneInfo zone": lambda i: datetime.datetime(2024, 1, 2, tzinfo=SHANGHAI) + i * MICROSECOND,
@@ -827,7 +829,10 @@ FIXED_HASH_KINDS = {
     "tuple": lambda i: (datetime.timedelta(days=i), decimal.Decimal(i)),
 }
 A_FEW = 64  # keys of one hash that a reply of their size pays for
-THOUSANDS = 3000  # keys of one hash that no reply of their size pays for
+# keys of one hash that no reply of their size pays for, as protocols 2 to
+# 5 write them (those before write a numpy scalar's dtype, at some 300 bytes,
+# for each key)
+THOUSANDS = 10_000
 
 
 def colliding(draw, count):
@@ -838,9 +843,9 @@ def colliding(draw, count):
     if form == "ints":
         return colliding_keys.colliding_ints(count)
     kind = draw(st.sampled_from(sorted(FIXED_HASH_KINDS)))
-    start = draw(st.integers(0, 86_399 - 12 * count))  # a zone's offset stays within a day
+    start = draw(st.integers(0, ZONE_SECONDS - 6 * count))  # a zone's offset stays within a day
     # about one first in four has a partner: the int takes a hash below 2**61
-    firsts = [FIXED_HASH_KINDS[kind](start + i) for i in range(12 * count)]
+    firsts = [FIXED_HASH_KINDS[kind](start + i) for i in range(6 * count)]
     made = (colliding_keys.colliding_tuples if form == "tuples" else colliding_keys.colliding_frozensets)(firsts)
     assume(len(made) >= count)
     return made[:count]
@@ -873,8 +878,8 @@ def test_a_few_keys_of_one_hash_of_every_kind_read_back_equal(replies_in_child, 
     assert same(outcome["value"], value), (outcome["value"], value)
 
 
-@settings(fuzz, max_examples=int(20 * SCALE))
-@given(data=st.data(), holder=holders, protocol=st.integers(0, pickle.HIGHEST_PROTOCOL))
+@settings(fuzz, max_examples=int(10 * SCALE))
+@given(data=st.data(), holder=holders, protocol=st.integers(2, pickle.HIGHEST_PROTOCOL))
 def test_thousands_of_keys_of_one_hash_of_every_kind_are_refused(replies_in_child, data, holder, protocol):
     payload = keyed_by(data, colliding(data.draw, THOUSANDS), holder, protocol)
     outcome = replies_in_child.read(wrapped(payload))
@@ -1458,6 +1463,15 @@ def names_taken(payload):
     return value, admitted and (not getattr_named or ("zoneinfo", "ZoneInfo") in reader.named), getattr_named
 
 
+def prints(value):
+    """Whether repr(value) works as pandas prints by default."""
+    try:
+        repr(value)
+    except Exception:
+        return False
+    return True
+
+
 def pandas_names(value):
     """The names a pandas value holds, which its repr leaves out where it is
     empty or long: for a failure to print beside it."""
@@ -1491,8 +1505,10 @@ def test_genuine_values_of_every_admitted_form_are_read(replies_in_child, kind, 
     assume(admitted)
     outcome = replies_in_child.read(wrapped(payload), keep_value=zoned)
     if outcome["outcome"] != "value" or outcome["problems"]:
-        # a value its own libraries cannot print, copy or pickle back is none a reply holds
-        assume(reply_reader._judged(plain)["outcome"] == "value")
+        # a value its own libraries cannot print, copy or pickle back is none
+        # a reply holds; nor is one whose items past the reader's printing
+        # (ten of an index) pandas cannot print
+        assume(reply_reader._judged(plain)["outcome"] == "value" and prints(plain))
     described = {name: outcome.get(name) for name in ("outcome", "type", "message", "use", "problems")}
     described = f"{described} at protocol {protocol}{pandas_names(value)}"
     assert not outcome["problems"], described
