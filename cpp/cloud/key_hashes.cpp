@@ -263,7 +263,7 @@ std::optional<Py_hash_t> Walk::salted_hash(int id) {
 
 // The offset of a fixed zone, timezone(timedelta(...)[, name]), in
 // microseconds; none for a zone of the zone database.
-std::optional<Py_hash_t> Walk::zone_offset_micros(int zone) {
+std::optional<std::int64_t> Walk::zone_offset_micros(int zone) {
     const Node &z = node(zone);
     if (z.kind != Kind::Object || z.made.callee < 0 || node(z.made.callee).kind != Kind::Global ||
         node(z.made.callee).role != Role::TimeZone)

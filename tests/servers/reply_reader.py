@@ -23,9 +23,10 @@ Each read is also judged, and what is wrong with it is listed under
   the reader's allow-list: a pickle naming anything else could run code
   there, and is not compared.
 
-A value is usable when its ordinary uses work: repr and str, hash (or a
-TypeError for what is unhashable), copy.deepcopy, a pickle round trip,
-pandas.isna of each numpy array and pandas object in it, and isoformat,
+A value is usable when its ordinary uses work: repr and str (and str of
+each level of a multi-index), hash (or a TypeError for what is unhashable),
+copy.deepcopy, a pickle round trip, pandas.isna of each numpy array and
+pandas object in it, and isoformat,
 strftime, replace and adding timedelta(0) for each date, time and datetime
 in it (through plain containers, object arrays and pandas object columns
 and indexes). The test's own printing is bounded, not the value: a value
@@ -410,16 +411,17 @@ def _fingerprint(value):
 
 
 def _found_inside(value, parts):
-    """(arrays, dates): the distinct numpy arrays and pandas objects, and
-    date, time and datetime objects (pandas Timestamps among them), in the
-    value: among its parts, and within object arrays, pandas object columns
-    and indexes, and plain containers in those."""
+    """(arrays, dates, levels): the distinct numpy arrays and pandas
+    objects, date, time and datetime objects (pandas Timestamps among them),
+    and the levels of multi-indexes, in the value: among its parts, and
+    within object arrays, pandas object columns and indexes, and plain
+    containers in those."""
     import datetime
 
     import numpy
     import pandas
 
-    arrays, dates = [], []
+    arrays, dates, levels = [], [], []
     held = []  # objects made here (a column, an index's values), kept so that no id is used again
     seen = set()
     pending = list(parts)
@@ -451,13 +453,14 @@ def _found_inside(value, parts):
                 pending.append(part.to_numpy())
         elif isinstance(part, pandas.MultiIndex):
             pending.extend(part.levels)  # pandas.isna refuses a MultiIndex by design
+            levels.extend(part.levels)
         elif isinstance(part, pandas.Index):
             arrays.append(part)
             if part.dtype == object:
                 pending.append(part.to_numpy())
         elif isinstance(part, pandas.api.extensions.ExtensionArray):
             arrays.append(part)
-    return arrays[:MOST_ARRAYS], dates
+    return arrays[:MOST_ARRAYS], dates, levels[:MOST_ARRAYS]
 
 
 # What each item of an object array prints as, while one value is printed:
@@ -534,7 +537,11 @@ def _judged(value):
         copy.deepcopy(value)
         use = "a pickle round trip"
         pickle.loads(pickle.dumps(value, protocol=5))
-        arrays, dates = _found_inside(value, parts)
+        arrays, dates, levels = _found_inside(value, parts)
+        use = "str of a multi-index's level"  # an index of its own, which prints its frequency
+        with _printing():
+            for level in levels:
+                str(level)
         use = "pandas.isna"
         for array in arrays:
             if array.size <= MOST_ENTRIES:

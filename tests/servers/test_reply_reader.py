@@ -66,6 +66,11 @@ UNSOUND = {
                                                            "strftime"),
     "a zoned time of minute 60 and fold 1 in a dict": ({"at": MINUTE_60_FOLD_1}, "hash"),
     "a str array holding None": (text_array_holding_none(), "pandas.isna"),
+    # the multi-index prints the level value its rows use, not the one past
+    # the year 9999 in Shanghai that the level also holds
+    "a multi-index of a level past the year 9999": (pd.MultiIndex(levels=[pd.DatetimeIndex(
+        np.array([0, 253402300799], dtype="M8[s]")).tz_localize("UTC").tz_convert("Asia/Shanghai")],
+        codes=[[0] * 20]), "str of a multi-index's level"),
     "a series of it": (pd.Series(text_array_holding_none()), "pandas.isna"),
 }
 
