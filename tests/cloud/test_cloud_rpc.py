@@ -2050,7 +2050,8 @@ def fold_1_keys_called(callee, count):
 def fold_1_keys_fetched(kind, count):
     """`count` containers (a dict by SETITEMS, a set by ADDITEMS, a
     frozenset by FROZENSET), each of 32 fetches of each of 200 Timestamps of
-    fold 1 kept in the memo: a container may hold 32 keys of one hash."""
+    fold 1 kept in the memo: each fetch is hashed anew, and compared with
+    the fetches before it of its hash."""
     kept = [UNPICKLE_TIMESTAMP, NEW_YORK] + [fold_1_timestamps(1, fetched(0), fetched(1), i) for i in range(200)]
     keys = [fetched(2 + i) for i in range(200)] * 32
     each = {"dict": b"}(" + b"N".join(keys) + b"Nu0", "set": b"\x8f(" + b"".join(keys) + b"\x900",
