@@ -1418,10 +1418,10 @@ A_FEW_OF_ONE_HASH = {
        for kind in (set, frozenset) for protocol in ONE_HASH_PROTOCOLS},
     # -1 and -2 hash alike, and so do all 64 tuples of six of them
     **{f"the 64 tuples of six of -1 and -2, protocol {protocol}": (
-        set(itertools.product((-1, -2), repeat=6)), protocol) for protocol in ONE_HASH_PROTOCOLS},
+        set(itertools.product((-1, -2), repeat=6)), protocol) for protocol in range(pickle.HIGHEST_PROTOCOL + 1)},
     # 2.0**k hashes as 2**(k % 61): about 35 of each hash
     **{f"the 2,098 powers of two as floats, protocol {protocol}": (
-        {2.0**k: k for k in range(-1074, 1024)}, protocol) for protocol in ONE_HASH_PROTOCOLS},
+        {2.0**k: k for k in range(-1074, 1024)}, protocol) for protocol in range(pickle.HIGHEST_PROTOCOL + 1)},
     "16 pairs of pairs of texts and bytes": (dict.fromkeys(pairs_of(2)), pickle.HIGHEST_PROTOCOL),
 }
 
