@@ -1278,9 +1278,12 @@ def column_values(draw, n, kinds=COLUMN_KINDS):
     else:
         zoned = constructed(lambda: dates.tz_localize("UTC").tz_convert(zone))
     # pandas converts an array's times to a zone unchecked: near the ends of
-    # int64 nanoseconds they may have no local time, and then it cannot
-    # print them
+    # int64 nanoseconds they may have no local time, and in a zone of the
+    # database the first or last day of the calendar may fall in a local
+    # year 0 or 10000. pandas prints neither item by item (a long column's
+    # print may hide them), and a reply holding either is refused.
     constructed(lambda: zoned.year)
+    constructed(lambda: zoned.astype(str))
     return zoned.array
 
 
