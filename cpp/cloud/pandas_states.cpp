@@ -241,22 +241,23 @@ void Walk::judge_zoned_values(int array, int zone, int unit) {
     std::string_view data =
         a.role == Role::FromBuffer ? bytes_of(items(a.made.args)[0]) : bytes_of(items(a.made.state)[4]);
     charge(data.size() / 8);
+    const std::optional<std::int64_t> offset = zone_offset_micros(zone);
     for (std::size_t at = 0; at + 8 <= data.size(); at += 8)  // little-endian: a unit pandas keeps is "<M8[...]"
         place_in_zone(static_cast<std::int64_t>(little_endian(reinterpret_cast<const unsigned char *>(data.data() + at), 8)),
-                      zone, unit, false);
+                      zone, offset, unit, false);
 }
 
-// One zoned time, of the `unit`th of kDateUnits. pandas prints the times of
+// One zoned time, of the `unit`th of kDateUnits, in `zone` (whose fixed
+// offset, if it has one, is `offset`). pandas prints the times of
 // an array in a zone of one offset itself, wherever that offset takes them
 // within the int64 range; any other time through the standard library's
 // dates, which end with the years 1 to 9999. A time that lies in no zone's
 // such years is refused; one near their ends, or within a day of the int64
 // range's ends, is kept for pandas to place.
-void Walk::place_in_zone(std::int64_t time, int zone, int unit, bool scalar) {
+void Walk::place_in_zone(std::int64_t time, int zone, std::optional<std::int64_t> offset, int unit, bool scalar) {
     constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
     static constexpr std::int64_t kDayInUnit[] = {kDaySeconds, kDaySeconds * 1000, kDaySeconds * 1'000'000, kDayNanos};
     if (time == kNaT) return;
-    const std::optional<std::int64_t> offset = zone_offset_micros(zone);
     const bool within_years = unit < 3 && (scalar || !offset);
     const std::int64_t day = kDayInUnit[unit];
     bool near_an_end = time < kNaT + day || time > std::numeric_limits<std::int64_t>::max() - day;
@@ -654,8 +655,9 @@ void Walk::judge_timestamp(Items a, bool unpickle) {
     if (!is_none(a[2])) {
         // a zone of one offset places it at once; one of the zone database
         // by its transitions
-        charge(zone_offset_micros(a[2]) ? kBlockMade : kZonedTimestamp);
-        place_in_zone(small_int(a[0], what), a[2], static_cast<int>(resolution - kFirstResolution), true);
+        const std::optional<std::int64_t> offset = zone_offset_micros(a[2]);
+        charge(offset ? kBlockMade : kZonedTimestamp);
+        place_in_zone(small_int(a[0], what), a[2], offset, static_cast<int>(resolution - kFirstResolution), true);
     }
 }
 

@@ -709,7 +709,7 @@ class Walk {
     std::vector<std::int64_t> placement(int id, std::int64_t count, const char *what);
     void judge_backed(int inst, int state);
     void judge_zoned_values(int array, int zone, int unit);
-    void place_in_zone(std::int64_t time, int zone, int unit, bool scalar);
+    void place_in_zone(std::int64_t time, int zone, std::optional<std::int64_t> offset, int unit, bool scalar);
     void judge_array_cache(int cache, py::handle array_dtype);
     void judge_block(int block, int args);
     void judge_block_manager(int manager, int args);
