@@ -1943,6 +1943,17 @@ SERVICE_REPLIES = {
     "2,000 dates, each mapped to one weight series of 300 codes": dict.fromkeys(TRADING_DAYS.date, WEIGHTS),
     "10,000 references to one tuple of 50 ints": [tuple(range(50))] * 10_000,
     "500 dates, each mapped to one dict of 300 weights": dict.fromkeys(TRADING_DAYS.date[:500], WEIGHTS.to_dict()),
+    # keys by the thousand, of each kind whose hash the check counts
+    "a dict of 2,000 Timestamps": dict(zip(TRADING_DAYS, range(2000))),
+    "a dict of 2,000 Shanghai Timestamps": dict(zip(TRADING_DAYS.tz_localize(SHANGHAI), range(2000))),
+    "a dict of 20,000 (code, Timestamp) keys": {(code, day): 1.5 for code in CODES[:10] for day in TRADING_DAYS},
+    "a dict of 10,000 numpy int64 keys": {np.int64(600000 + i): i for i in range(10_000)},
+    "a dict of 2,000 numpy datetime64 keys": dict(zip(TRADING_DAYS.values, range(2000))),
+    "a set of 5,000 datetimes at +08:00": {datetime.datetime(2024, 1, 2, 9, 30, tzinfo=UTC_PLUS_8)
+                                           + datetime.timedelta(minutes=i) for i in range(5000)},
+    "a dict of 5,000 timedelta keys": {datetime.timedelta(seconds=i): i for i in range(5000)},
+    "a set of 5,000 frozensets of ints": {frozenset({i, i + 1, 600000}) for i in range(5000)},
+    "a dict of 2,100 (code, float) keys": {(code, i / 4): i for i, code in enumerate(CODES * 7)},
 }
 
 
