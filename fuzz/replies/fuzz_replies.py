@@ -17,8 +17,7 @@ An input is a finding (libFuzzer keeps it as crash-*) when reading it:
   pickle.loads' (plain decoding runs only over pickles whose every named
   global the reader admits, in a copy of the process);
 - gives a value whose ordinary uses fail (repr, str, hash, deepcopy, a
-  pickle round trip, pandas.isna, the uses of dates), or that crashes when
-  read as an array;
+  pickle round trip, pandas.isna, the uses of dates);
 as tests/servers/reply_reader.py judges the suite's reads. Cost is judged
 by libFuzzer's -timeout, -rss_limit_mb and -malloc_limit_mb
 (tools/fuzz_replies.sh sets them).
@@ -44,7 +43,6 @@ def _load(path):
 
 reply_reader = _load(os.path.join(ROOT, "tests", "servers", "reply_reader.py"))
 
-import numpy  # noqa: E402  (after the judge, which imports nothing at its top but the standard library)
 from vesmira.mod.korvane.utils.cloud_rpc import APIClient  # noqa: E402
 
 CLIENT = APIClient(base_url="http://127.0.0.1:9/")
@@ -67,10 +65,11 @@ def outcome_of(body):
     except Exception as exc:
         outcome = {"outcome": "raised", **reply_reader._raised(exc)}
     else:
+        # Its uses read every item, where the sanitizers see a forged one.
+        # (The suite also reads it as an array, in a copy of its reader: an
+        # array of a sound value, say of a RangeIndex of 10**9, may hold far
+        # more than the memory bound, and is the data's own cost.)
         outcome = reply_reader._judged(value)
-        if outcome["outcome"] == "value":
-            # a forged value crashes its first reader, and an array of it is one
-            reply_reader._probed(value, numpy)
         del value
     outcome.update(cpu=0.0, memory=None)
     if outcome["outcome"] == "value" or (outcome["outcome"] == "raised" and outcome["type"] != "APIException"):
