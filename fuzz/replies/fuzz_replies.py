@@ -15,7 +15,7 @@ An input is a finding (libFuzzer keeps it as crash-*) when reading it:
 - raises anything but the module's APIException or the error that plain
   pickle.loads raises on the same reply, or gives a value other than plain
   pickle.loads' (plain decoding runs only over pickles whose every named
-  global the reader admits, in a copy of the process);
+  global the reader admits);
 - gives a value whose ordinary uses fail (repr, str, hash, deepcopy, a
   pickle round trip, pandas.isna, the uses of dates);
 as tests/servers/reply_reader.py judges the suite's reads. Cost is judged
@@ -73,7 +73,10 @@ def outcome_of(body):
         del value
     outcome.update(cpu=0.0, memory=None)
     if outcome["outcome"] == "value" or (outcome["outcome"] == "raised" and outcome["type"] != "APIException"):
-        outcome["plain"] = reply_reader._plain_outcome(body)
+        # In this process, not in a copy (a fork of the sanitized interpreter
+        # takes half a second): where the reader read the reply, or failed on
+        # it as pickle fails, pickle.loads runs the very calls the reader ran.
+        outcome["plain"] = reply_reader._plain_decoded(body)
     return outcome
 
 

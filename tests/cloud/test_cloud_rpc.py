@@ -1256,6 +1256,11 @@ COSTLY = {
         ("builtins", "bytearray"), b"B" + struct.pack("<I", 1_000_000) + b"\x01" * 1_000_000, 600),
     **{f"600 calls of {kind} on one 1 MB text": called_on_one_text(("builtins", kind), MEGABYTE_OF_TEXT, 600)
        for kind in ("set", "frozenset")},
+    # a count of bytes past the end of the reply: the unpickler makes room
+    # for them before it finds the reply short
+    "BINBYTES of 2**30 bytes past the end": b"\x80\x03B" + struct.pack("<I", 1 << 30) + b".",
+    "BINBYTES8 of 2**32 bytes past the end": b"\x80\x04\x8e" + struct.pack("<Q", 1 << 32) + b".",
+    "BYTEARRAY8 of 2**32 bytes past the end": b"\x80\x05\x96" + struct.pack("<Q", 1 << 32) + b".",
     # an int keeps no hash: each dict it is the key of hashes all its digits
     "a 1,700-byte int, the key of 200,000 dicts": b"\x80\x04]\x94(}" + LONG_INT + b"\x94Ns" + b"}h\x01Ns" * 200_000
                                                   + b"e.",

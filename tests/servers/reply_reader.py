@@ -586,44 +586,60 @@ def _in_fork(work):
     return {"outcome": "crashed", "returncode": -os.WTERMSIG(status) if os.WIFSIGNALED(status) else status}
 
 
-def _plain_outcome(body):
-    """What the reply gives with plain pickle.loads in place of the reader;
-    "unguarded" where the pickle names a global the reader does not admit."""
+class _Unguarded(Exception):
+    """A global off the reader's allow-list, which plain pickle.loads must not import."""
+
+
+_plain_decoding = []  # not empty while this process decodes a reply plainly
+_guarded = []  # the audit hook, once added (for the life of the process: a hook cannot be taken away)
+
+
+def _guard(event, arguments):
+    # every global a pickle names is checked again as pickle looks it up
+    if _plain_decoding and event == "pickle.find_class" and not admitted(*arguments):
+        raise _Unguarded
+
+
+def _plain_decoded(body):
+    """What the reply gives with plain pickle.loads in place of the reader,
+    in this process; "unguarded" where the pickle names a global the reader
+    does not admit."""
     import msgpack
     import zlib
 
-    class Unguarded(Exception):
-        pass
-
-    def guard(event, arguments):
-        if event == "pickle.find_class" and not admitted(*arguments):
-            raise Unguarded
+    if not _guarded:
+        sys.addaudithook(_guard)
+        _guarded.append(_guard)
 
     def plain_loads(data):
         if not names_only_admitted_globals(data):
-            raise Unguarded
+            raise _Unguarded
         return pickle.loads(data)
 
-    def decode():
-        # every global a pickle names is checked again as pickle looks it up
-        sys.addaudithook(guard)
+    _plain_decoding.append(body)
+    try:
+        payload = zlib.decompress(plain_loads(body))
         try:
-            payload = zlib.decompress(plain_loads(body))
-            try:
-                value = msgpack.unpackb(payload, raw=False)
-            except Exception:
-                value = plain_loads(payload)
-        except Unguarded:
-            return {"outcome": "unguarded"}
-        except Exception as exc:
-            return {"outcome": "raised", **_raised(exc)}
-        try:
-            fingerprint, _ = _fingerprint(value)
-        except Exception as exc:
-            return {"outcome": "unusable", "use": "repr", **_raised(exc)}
-        return {"outcome": "value", "type": type(value).__name__, "repr": fingerprint}
+            value = msgpack.unpackb(payload, raw=False)
+        except Exception:
+            value = plain_loads(payload)
+    except _Unguarded:
+        return {"outcome": "unguarded"}
+    except Exception as exc:
+        return {"outcome": "raised", **_raised(exc)}
+    finally:
+        _plain_decoding.pop()
+    try:
+        fingerprint, _ = _fingerprint(value)
+    except Exception as exc:
+        return {"outcome": "unusable", "use": "repr", **_raised(exc)}
+    return {"outcome": "value", "type": type(value).__name__, "repr": fingerprint}
 
-    return _in_fork(decode)
+
+def _plain_outcome(body):
+    """_plain_decoded(body), worked out in a copy of this process: plain
+    pickle.loads trusts the states it is given, and may crash."""
+    return _in_fork(lambda: _plain_decoded(body))
 
 
 def _probed(value, numpy):
