@@ -205,8 +205,15 @@ py::object DataUnpickler::load(py::handle data) const {
     // the unpickler reads no byte the walk has not.
     PickleWalker::Checked checked = walker_.check(data);
     py::object input = py::reinterpret_borrow<py::object>(data);
-    if (PyBytes_Check(data.ptr()) && checked.end < static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())))
+    if (checked.short_count_width) {
+        std::string cut(PyBytes_AS_STRING(data.ptr()), checked.end);
+        cut.replace(checked.short_count_at, static_cast<std::size_t>(checked.short_count_width),
+                    static_cast<std::size_t>(checked.short_count_width), '\0');
+        cut[checked.short_count_at] = 1;
+        input = py::bytes(cut);
+    } else if (PyBytes_Check(data.ptr()) && checked.end < static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()))) {
         input = py::bytes(PyBytes_AS_STRING(data.ptr()), checked.end);
+    }
     py::object file = whole_input_class_();
     file.attr("data") = input;
     py::object reader = reader_class_(file);

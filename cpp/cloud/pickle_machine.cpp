@@ -620,8 +620,13 @@ void Walk::run() {
         case 'C':     // SHORT_BINBYTES
         case 0x8e:    // BINBYTES8
         case 0x96: {  // BYTEARRAY8
-            std::uint64_t n = count_of(op == 'B' ? 4 : op == 'C' ? 1 : 8);
+            const int width = op == 'B' ? 4 : op == 'C' ? 1 : 8;
+            std::uint64_t n = count_of(width);
             std::size_t payload = pos_;
+            if (n > size_ - payload && pos_ >= frame_end_) {
+                short_count_at_ = payload - static_cast<std::size_t>(width);
+                short_count_width_ = width;
+            }
             need(n);
             push(leaf(op == 0x96 ? Kind::ByteArray : Kind::Bytes, op, at, payload));
             break;
@@ -1076,7 +1081,7 @@ PickleWalker::Checked PickleWalker::check(py::handle data) const {
             whole = false;  // the unpickler builds what comes before the fault
         }
         walk.judge_times_at_the_ends();
-        return {whole, walk.read()};
+        return {whole, walk.read(), walk.short_count_at(), walk.short_count_width()};
     } catch (const Refusal &refusal) {
         refused = refusal.what;
     } catch (const py::error_already_set &err) {

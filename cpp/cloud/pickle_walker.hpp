@@ -104,6 +104,13 @@ class PickleWalker {
         // the same opcodes, fails there with its own error and never reads
         // an opcode the walk has not checked.
         std::size_t end;
+        // Where the pickle broke on bytes whose count runs past its end:
+        // the count's first byte and its width (0: elsewhere). The unpickler
+        // would make room for the whole count before it finds the input
+        // short, so it is handed a count of one there, which fails at the
+        // same point with the same error.
+        std::size_t short_count_at = 0;
+        int short_count_width = 0;
     };
 
     // Walks the pickle at the start of `data` (bytes); raises APIException

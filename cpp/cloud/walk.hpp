@@ -506,12 +506,17 @@ class Walk {
     // to the fault, and to the end of the frame it lies in (the unpickler
     // reads a frame whole before it reads its first opcode).
     std::size_t read() const { return std::max(pos_, frame_end_); }
+    // Where it broke on a count of bytes past the input's end, if it did.
+    std::size_t short_count_at() const { return short_count_at_; }
+    int short_count_width() const { return short_count_width_; }
 
   private:
     const PickleWalker &w_;
     const unsigned char *data_;
     std::size_t size_, pos_ = 0;
     std::size_t frame_end_ = 0;  // the current frame ends here (reads before it stay in it)
+    std::size_t short_count_at_ = 0;
+    int short_count_width_ = 0;
     Nodes nodes_;
     std::vector<std::unique_ptr<Details>> details_;  // each where it was made
     ItemStore fixed_items_;

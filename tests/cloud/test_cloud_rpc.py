@@ -1764,6 +1764,7 @@ def test_keys_that_cannot_be_made_end_as_pickle_loads_ends(replies_in_child, nam
 # Genuine values in forms the libraries write.
 GENUINE = {
     "an empty float series": pd.Series([], dtype=float),
+    "generic timedelta64 scalars, which numpy does not hash": [np.timedelta64(5), (np.timedelta64(-1), 2)],
     "an empty text series": pd.Series([], dtype=str),
     "NaT": pd.NaT,
     # the offset classes a date index's freq can hold

@@ -533,6 +533,11 @@ def _judged(value):
                 hash(part)
             except TypeError:
                 pass  # unhashable
+            except ValueError as exc:
+                # numpy hashes no timedelta64 of the generic unit, nor so a
+                # tuple that holds one: unhashable as numpy makes it
+                if "generic timedelta64" not in str(exc):
+                    raise
         use = "copy.deepcopy"
         copy.deepcopy(value)
         use = "a pickle round trip"
