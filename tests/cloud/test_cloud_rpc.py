@@ -1458,10 +1458,16 @@ def keyed_by_lines(*lines):
     return b"(dp0\n" + b"".join(line + b"\nI%d\ns" % i for i, line in enumerate(lines)) + b"."
 
 
-# Ints and bools on text lines in the forms pickle.loads reads besides the
-# one pickle writes (leading zeros, signs, spaces, other bases, no L), each
-# read as pickle.loads reads it.
-NUMBERS_ON_LINES = {
+def keyed_by_frozenset(*members):
+    """A protocol 4 dict keyed by one FROZENSET of the members' opcodes."""
+    return b"\x80\x04}((" + b"".join(members) + b"\x91K\x01u."
+
+
+# Keys in forms pickle.loads reads besides the ones pickle writes: ints and
+# bools on text lines with leading zeros, signs, spaces, other bases or no
+# L; frozensets that repeat a member; texts of a big-endian numpy dtype.
+# Each is read as pickle.loads reads it.
+UNWRITTEN_KEYS = {
     "INT lines of one and two digits": keyed_by_lines(b"I0", b"I1", b"I-1", b"I9", b"I-9", b"I10"),
     "INT lines that are bools": keyed_by_lines(b"I00", b"I01", b"I2"),
     "INT lines of 18 and 19 digits": keyed_by_lines(b"I999999999999999999", b"I-999999999999999999",
@@ -1472,12 +1478,19 @@ NUMBERS_ON_LINES = {
     "INT lines in other bases": keyed_by_lines(b"I0x10", b"I0o17", b"I0b101", b"I-0x1F"),
     "LONG lines with and without their L": keyed_by_lines(b"L5L", b"L6", b"L-12L", b"L0L", b"L123456789012345678L",
                                                           b"L1234567890123456789L", b"L+3L"),
+    "a frozenset of one text twice": keyed_by_frozenset(b"\x8c\x01a", b"\x8c\x01a"),
+    "a frozenset of two texts, one of them twice": keyed_by_frozenset(b"\x8c\x01a\x94", b"\x8c\x01b", b"h\x00"),
+    "a frozenset of 1, True and the text 1": keyed_by_frozenset(b"K\x01", b"\x88", b"\x8c\x011"),
+    "a frozenset of an int and the text of its digits": keyed_by_frozenset(b"K\x07", b"\x8c\x017", b"K\x07"),
+    "numpy texts of a big-endian dtype": pickle.dumps({
+        Run(scalar, np.dtype(">U3"), text.ljust(3, "\0").encode("utf-32-be", "surrogatepass")): i
+        for i, text in enumerate(["abc", "ab\0", "\0\0\0", "浦发", "\U0001F600", "\ud800"])}, protocol=4),
 }
 
 
-@pytest.mark.parametrize("name", NUMBERS_ON_LINES)
-def test_numbers_on_lines_are_read_as_pickle_reads_them(replies_in_child, name):
-    payload = NUMBERS_ON_LINES[name]
+@pytest.mark.parametrize("name", UNWRITTEN_KEYS)
+def test_keys_of_unwritten_forms_are_read_as_pickle_reads_them(replies_in_child, name):
+    payload = UNWRITTEN_KEYS[name]
     outcome = replies_in_child.read(reply_body(payload), keep_value=True)
     assert outcome["outcome"] == "value" and not outcome["problems"], outcome
     assert_same(outcome["value"], pickle.loads(payload))
