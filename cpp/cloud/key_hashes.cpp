@@ -15,7 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
-#include <tuple>
+#include <utility>
 
 namespace vesmira::cloud {
 
@@ -416,21 +416,13 @@ Py_hash_t Walk::zoned_datetime_hash(int id) {
 // is found from their bytes, whose equal members are one: an int and a
 // text are never equal, two texts are when their bytes are.
 std::optional<Py_hash_t> Walk::frozenset_hash(Items members) {
-    struct Member {
-        Py_hash_t hash;
-        bool is_text;
-        std::int64_t number;    // an int's
-        std::string_view text;  // a text's
-        auto key() const { return std::tie(hash, is_text, number, text); }
-        bool operator<(const Member &o) const { return key() < o.key(); }
-        bool operator==(const Member &o) const { return key() == o.key(); }
-    };
-    std::vector<Member> values;
+    std::vector<std::int64_t> values;
+    std::vector<std::pair<Py_hash_t, std::string_view>> texts;
     values.reserve(members.size());
     for (int member : members) {
         const Node &m = node(member);
         if (m.kind == Kind::Int || m.kind == Kind::Bool) {
-            values.push_back({int_hash(m.number), false, m.number, {}});
+            values.push_back(m.number);
             continue;
         }
         if (m.kind != Kind::Text) return std::nullopt;
@@ -438,14 +430,17 @@ std::optional<Py_hash_t> Walk::frozenset_hash(Items members) {
         if (facts.of != KeyFacts::Of::Known || !facts.found_from_nodes) return std::nullopt;
         // found from the nodes: UTF-8 of ASCII bytes only, which are the text
         const Node &text = node(member);
-        values.push_back({facts.hash, true, 0, {reinterpret_cast<const char *>(data_ + text.span.payload),
-                                          text.span.end - text.span.payload}});
+        texts.emplace_back(facts.hash, std::string_view(reinterpret_cast<const char *>(data_ + text.span.payload),
+                                                        text.span.end - text.span.payload));
     }
     std::sort(values.begin(), values.end());
     values.erase(std::unique(values.begin(), values.end()), values.end());
+    std::sort(texts.begin(), texts.end());
+    texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
     Py_uhash_t h = 0;
-    for (const Member &v : values) h ^= shuffle_bits(static_cast<Py_uhash_t>(v.hash));
-    h ^= (static_cast<Py_uhash_t>(values.size()) + 1) * 1927868237UL;
+    for (std::int64_t v : values) h ^= shuffle_bits(static_cast<Py_uhash_t>(int_hash(v)));
+    for (const auto &text : texts) h ^= shuffle_bits(static_cast<Py_uhash_t>(text.first));
+    h ^= (static_cast<Py_uhash_t>(values.size() + texts.size()) + 1) * 1927868237UL;
     h ^= (h >> 11) ^ (h >> 25);
     h = h * 69069U + 907133923UL;
     if (h == static_cast<Py_uhash_t>(-1)) h = 590923713UL;
