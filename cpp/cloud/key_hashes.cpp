@@ -245,7 +245,7 @@ Py_hash_t zoned_timestamp_hash(std::int64_t value, int unit, std::int64_t offset
 // interpreter holds it, in one, two or four bytes a code point.
 Py_hash_t unicode_scalar_hash(std::string_view raw, bool swapped) {
     std::vector<std::uint32_t> units(raw.size() / 4);
-    std::memcpy(units.data(), raw.data(), 4 * units.size());
+    if (!units.empty()) std::memcpy(units.data(), raw.data(), 4 * units.size());
     if (swapped)
         for (std::uint32_t &unit : units) unit = __builtin_bswap32(unit);
     while (!units.empty() && units.back() == 0) units.pop_back();
