@@ -20,18 +20,26 @@ Times are medians (bench/timing.py). Rows:
    samples: a dict of 8,000 Timestamps, of 20,000 (code, date) and of 20,000
    (code, Timestamp) keys within 1.6x; dicts of 10,000 numpy int64 keys, of
    8,000 numpy datetime64 keys and of 5,000 timedelta keys, sets of 5,000
-   datetimes at +08:00 and of 5,000 frozensets of ints within 2x.
+   datetimes at +08:00 and of 5,000 frozensets of ints within 2x. Replies
+   of many keys at the protocol each is written at: dicts of 10,000
+   datetimes in Asia/Shanghai, of a 20-year calendar of UTC Timestamps in
+   milliseconds and of 5,000 numpy text codes within 2x; dicts of 10,000 ints
+   above 2**64, of 50,000 frozenset pairs of codes, of 10,000 small ints at
+   protocol 0 and of 20,000 frozensets of 3 ints at protocol 0, and
+   set(range(600000, 700000)) at protocol 0, within 3x.
 3. Attribute dispatch (client.instruments, a new partial each time), against
    the same __getattr__ written in Python.
 """
 import argparse
 import datetime
 import functools
+import itertools
 import pickle
 import statistics
 import sys
 import types
 import zlib
+import zoneinfo
 
 import msgpack
 import numpy as np
@@ -114,6 +122,8 @@ def payloads():
         "pickled trading calendar (8,000 dates)": pickle.dumps(calendar),
         "pickled trading calendar (80 dates)": pickle.dumps(calendar[-80:]),
         **{name: pickle.dumps(value, protocol=4) for name, value in keyed_replies(rng).items()},
+        **{"%s, protocol %d" % (name, protocol): pickle.dumps(value, protocol=protocol)
+           for name, (value, protocol) in replies_of_many_keys(rng).items()},
     }
 
 
@@ -142,6 +152,31 @@ def keyed_replies(rng):
     }
 
 
+def replies_of_many_keys(rng):
+    """Replies of thousands of keys whose hash the check finds or makes
+    itself, with the protocol the service writes each at: zoned times, a
+    Timestamp calendar, numpy texts, ints past 64 bits, frozensets of codes
+    and of ints, and the plain ints of protocol 0."""
+    shanghai = zoneinfo.ZoneInfo("Asia/Shanghai")
+    opening = datetime.datetime(2024, 1, 2, 9, 30, tzinfo=shanghai)
+    calendar = pd.bdate_range("2005-01-03", "2024-12-31", tz="UTC", unit="ms")
+    codes = ["%06d.SH" % (600000 + i) for i in range(5_000)]
+    pairs = itertools.islice(itertools.combinations(codes[:400], 2), 50_000)
+    return {
+        "dict of 10,000 datetimes in Asia/Shanghai": (
+            {opening + datetime.timedelta(minutes=i): float(i) for i in range(10_000)}, 4),
+        "dict of a 20-year calendar of UTC ms Timestamps": (
+            dict(zip(calendar, rng.random(len(calendar)).tolist())), 3),
+        "dict of 5,000 np.str_ codes": (dict(zip(np.array(codes), rng.random(len(codes)).tolist())), 4),
+        "dict of 10,000 ints above 2**64": ({2**64 + 7_919 * i: float(i) for i in range(10_000)}, 2),
+        "dict of 50,000 frozenset pairs of codes": ({frozenset(pair): float(i) for i, pair in enumerate(pairs)}, 5),
+        "set(range(600000, 700000))": (set(range(600_000, 700_000)), 0),
+        "dict of 10,000 small ints": (dict(zip(range(10_000), rng.random(10_000).tolist())), 0),
+        "dict of 20,000 frozensets of 3 ints": ({frozenset({i, i + 1, 100_000 + i}): float(i)
+                                                 for i in range(20_000)}, 0),
+    }
+
+
 # The most a reply may cost through the client, as a multiple of plain
 # pickle.loads, with the statistic of the samples it is judged by.
 TARGETS = {
@@ -158,6 +193,14 @@ TARGETS = {
     "set of 5,000 datetimes at +08:00": (2.0, "min"),
     "dict of 5,000 timedelta keys": (2.0, "min"),
     "set of 5,000 frozensets of ints": (2.0, "min"),
+    "dict of 10,000 datetimes in Asia/Shanghai, protocol 4": (2.0, "min"),
+    "dict of a 20-year calendar of UTC ms Timestamps, protocol 3": (2.0, "min"),
+    "dict of 5,000 np.str_ codes, protocol 4": (2.0, "min"),
+    "dict of 10,000 ints above 2**64, protocol 2": (3.0, "min"),
+    "dict of 50,000 frozenset pairs of codes, protocol 5": (3.0, "min"),
+    "set(range(600000, 700000)), protocol 0": (3.0, "min"),
+    "dict of 10,000 small ints, protocol 0": (3.0, "min"),
+    "dict of 20,000 frozensets of 3 ints, protocol 0": (3.0, "min"),
 }
 STATISTICS = {"median": statistics.median, "min": min}
 

@@ -8,11 +8,14 @@
 // interpreter computes them; any other key's value is made and hashed.
 #include "cloud/walk.hpp"
 
+#include <datetime.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <utility>
 
 namespace vesmira::cloud {
 
@@ -78,6 +81,24 @@ Py_hash_t int_hash(std::int64_t n) {
 }
 
 Py_hash_t uint_hash(std::uint64_t n) { return static_cast<Py_hash_t>(n % kModulus); }
+
+// An int written as LONG1 or LONG4: `n` bytes of two's complement, least
+// significant first. Its magnitude is folded into the modulus a byte at a
+// time (2**61 is 1 modulo the modulus, so a shift is a rotation).
+Py_hash_t long_hash(const unsigned char *p, std::size_t n) {
+    auto fold = [](std::uint64_t x, unsigned bits) { return ((x << bits) & kModulus) | x >> (kModulusBits - bits); };
+    std::uint64_t x = 0;
+    for (std::size_t i = n; i-- > 0;) {
+        x = fold(x, 8) + p[i];
+        if (x >= kModulus) x -= kModulus;
+    }
+    if (n == 0 || !(p[n - 1] & 0x80)) return static_cast<Py_hash_t>(x);
+    // negative: its magnitude is 2**(8n) less those bytes read unsigned
+    std::uint64_t power = fold(1, static_cast<unsigned>(8 * (n % kModulusBits) % kModulusBits));
+    std::uint64_t magnitude = power >= x ? power - x : power + kModulus - x;
+    auto h = -static_cast<Py_hash_t>(magnitude);
+    return h == -1 ? -2 : h;
+}
 
 // The value's fraction and exponent, folded into the modulus 28 bits at a
 // time: a float equal to an int hashes as that int.
@@ -205,6 +226,46 @@ Py_hash_t naive_timestamp_hash(std::int64_t value, int unit) {
     return h ? *h : int_hash(value);
 }
 
+// A pandas Timestamp of `unit` in a zone of one offset (`offset` micros): as
+// the moment it stands for, a datetime hashes as the timedelta from
+// 0001-01-01; where it has nanoseconds or its local time lies outside the
+// years 1 to 9999, as its value.
+Py_hash_t zoned_timestamp_hash(std::int64_t value, int unit, std::int64_t offset) {
+    static constexpr std::int64_t kMicrosIn[] = {1'000'000, 1'000, 1};
+    if (unit == 3 && value % 1000) return int_hash(value);
+    // |value| < 2**63 and a unit of at most 10**6 micros: within 128 bits
+    const __int128 micros = unit == 3 ? __int128{value / 1000} : __int128{value} * kMicrosIn[unit];
+    const __int128 local = micros + offset;
+    const __int128 day = kDayMicros;
+    const __int128 local_day = local / day - (local % day < 0);
+    if (local_day < kFirstDay || local_day > kLastDay) return int_hash(value);
+    // within the years 1 to 9999: every part fits 64 bits
+    const auto utc = static_cast<std::int64_t>(micros);
+    const std::optional<Py_hash_t> h =
+        timedelta_hash(719'163 + floor_div(utc, kDayMicros), 0, utc - floor_div(utc, kDayMicros) * kDayMicros);
+    return *h;
+}
+
+// A numpy str_ of UCS-4 code units (the items of a U dtype, checked to be
+// code points): the text of them up to its trailing NULs, hashed as the
+// interpreter holds it, in one, two or four bytes a code point.
+Py_hash_t unicode_scalar_hash(std::string_view raw, bool swapped) {
+    std::vector<std::uint32_t> units(raw.size() / 4);
+    if (!units.empty()) std::memcpy(units.data(), raw.data(), 4 * units.size());
+    if (swapped)
+        for (std::uint32_t &unit : units) unit = __builtin_bswap32(unit);
+    while (!units.empty() && units.back() == 0) units.pop_back();
+    std::uint32_t most = 0;
+    for (std::uint32_t unit : units) most = std::max(most, unit);
+    auto narrowed = [&](auto width) {
+        std::vector<decltype(width)> held(units.begin(), units.end());
+        return bytes_hash({reinterpret_cast<const char *>(held.data()), held.size() * sizeof width});
+    };
+    if (most < 0x100) return narrowed(std::uint8_t{});
+    if (most < 0x10000) return narrowed(std::uint16_t{});
+    return narrowed(std::uint32_t{});
+}
+
 std::uint64_t process_salt() {
     static const std::uint64_t drawn = [] {
         std::random_device random;
@@ -312,21 +373,77 @@ std::optional<Py_hash_t> Walk::moment_hash(int id) {
     return timedelta_hash(days, 0, micros - *offset);
 }
 
-// A frozenset of ints (and bools, equal to 0 and 1), whose equal members
-// are one.
+// A zoned datetime as the interpreter hashes it: the same fields at fold 0
+// (whatever its fold) are placed by its zone, and the time less the offset
+// the zone gives is hashed as a timedelta. Made without the value the
+// unpickler makes of its state; -1 with an error set where the zone fails.
+Py_hash_t Walk::zoned_datetime_hash(int id) {
+    if (!PyDateTimeAPI) {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) return -1;
+    }
+    static PyObject *const utcoffset = PyUnicode_InternFromString("utcoffset");
+    if (!utcoffset) return -1;
+    const Items a = items(node(id).made.args);
+    const auto *b = reinterpret_cast<const unsigned char *>(bytes_of(a[0]).data());  // checked at the call
+    const int year = b[0] << 8 | b[1], month = b[2] & ~kFold, day = b[3], hour = b[4], minute = b[5],
+              second = b[6], micros = b[7] << 16 | b[8] << 8 | b[9];
+    py::object zone;
+    try {
+        zone = value(a[1]);
+    } catch (const py::error_already_set &err) {
+        PyErr_SetObject(err.type().ptr(), err.value().ptr());
+        return -1;
+    }
+    auto moment = py::reinterpret_steal<py::object>(PyDateTimeAPI->DateTime_FromDateAndTimeAndFold(
+        year, month, day, hour, minute, second, micros, zone.ptr(), 0, PyDateTimeAPI->DateTimeType));
+    if (!moment) return -1;
+    auto offset = py::reinterpret_steal<py::object>(
+        PyObject_CallMethodObjArgs(zone.ptr(), utcoffset, moment.ptr(), nullptr));
+    if (!offset) return -1;
+    // Any offset but a timedelta strictly within a day is judged (and
+    // refused) by the interpreter's own hash.
+    const bool within_a_day = PyDelta_CheckExact(offset.ptr()) && PyDateTime_DELTA_GET_DAYS(offset.ptr()) >= -1 &&
+                              PyDateTime_DELTA_GET_DAYS(offset.ptr()) < 1 &&
+                              (PyDateTime_DELTA_GET_DAYS(offset.ptr()) == 0 ||
+                               PyDateTime_DELTA_GET_SECONDS(offset.ptr()) > 0 ||
+                               PyDateTime_DELTA_GET_MICROSECONDS(offset.ptr()) > 0);
+    if (!within_a_day) return PyObject_Hash(moment.ptr());
+    const std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) + 719'163;
+    return *timedelta_hash(days - PyDateTime_DELTA_GET_DAYS(offset.ptr()),
+                           hour * 3600 + minute * 60 + second - PyDateTime_DELTA_GET_SECONDS(offset.ptr()),
+                           micros - PyDateTime_DELTA_GET_MICROSECONDS(offset.ptr()));
+}
+
+// A frozenset of ints (and bools, equal to 0 and 1) and of texts whose hash
+// is found from their bytes, whose equal members are one: an int and a
+// text are never equal, two texts are when their bytes are.
 std::optional<Py_hash_t> Walk::frozenset_hash(Items members) {
     std::vector<std::int64_t> values;
+    std::vector<std::pair<Py_hash_t, std::string_view>> texts;
     values.reserve(members.size());
     for (int member : members) {
         const Node &m = node(member);
-        if (m.kind != Kind::Int && m.kind != Kind::Bool) return std::nullopt;
-        values.push_back(m.number);
+        if (m.kind == Kind::Int || m.kind == Kind::Bool) {
+            values.push_back(m.number);
+            continue;
+        }
+        if (m.kind != Kind::Text) return std::nullopt;
+        const KeyFacts facts = key_facts(member);
+        if (facts.of != KeyFacts::Of::Known || !facts.found_from_nodes) return std::nullopt;
+        // found from the nodes: UTF-8 of ASCII bytes only, which are the text
+        const Node &text = node(member);
+        texts.emplace_back(facts.hash, std::string_view(reinterpret_cast<const char *>(data_ + text.span.payload),
+                                                        text.span.end - text.span.payload));
     }
     std::sort(values.begin(), values.end());
     values.erase(std::unique(values.begin(), values.end()), values.end());
+    std::sort(texts.begin(), texts.end());
+    texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
     Py_uhash_t h = 0;
     for (std::int64_t v : values) h ^= shuffle_bits(static_cast<Py_uhash_t>(int_hash(v)));
-    h ^= (static_cast<Py_uhash_t>(values.size()) + 1) * 1927868237UL;
+    for (const auto &text : texts) h ^= shuffle_bits(static_cast<Py_uhash_t>(text.first));
+    h ^= (static_cast<Py_uhash_t>(values.size() + texts.size()) + 1) * 1927868237UL;
     h ^= (h >> 11) ^ (h >> 25);
     h = h * 69069U + 907133923UL;
     if (h == static_cast<Py_uhash_t>(-1)) h = 590923713UL;
@@ -374,6 +491,10 @@ KeyFacts Walk::find_key_facts(int id) {
     case Kind::Number:
         // an int keeps no hash: each time it is hashed, all its digits are read
         found.walk = n.span.end - n.span.payload;
+        if (n.op == 0x8a || n.op == 0x8b) {  // LONG1, LONG4
+            found.hash = long_hash(data_ + n.span.payload, n.span.end - n.span.payload);
+            return found;
+        }
         break;
     case Kind::Text:
     case Kind::Bytes:
@@ -414,8 +535,18 @@ KeyFacts Walk::find_key_facts(int id) {
         switch (n.role) {
         case Role::Date:
         case Role::Time:
+            if (known(moment_hash(id))) return found;
+            break;
         case Role::DateTime:
             if (known(moment_hash(id))) return found;
+            if (items(n.made.args).size() == 2) {  // in a zone only the zone can place
+                found.hash = zoned_datetime_hash(id);
+                if (found.hash == -1) {
+                    PyErr_Clear();  // the unpickler fails on it too
+                    found.of = KeyFacts::Of::Unhashable;
+                }
+                return found;
+            }
             break;
         case Role::TimeDelta: {
             const Items a = items(n.made.args);

@@ -507,6 +507,7 @@ void Walk::judge_frombuffer(int array, int args) {
 std::optional<Py_hash_t> Walk::scalar_hash(Items a) {
     const DtypeLayout &f = dtype_layout(a[0]);
     std::string_view raw = bytes_of(a[1]);  // the dtype's size, checked at the call
+    if (f.kind == 'U') return unicode_scalar_hash(raw, f.swapped);  // code points, checked at the call
     if (raw.empty() || raw.size() > 8) return std::nullopt;
     const auto *p = reinterpret_cast<const unsigned char *>(raw.data());
     const int n = static_cast<int>(raw.size());

@@ -661,15 +661,19 @@ void Walk::judge_timestamp(Items a, bool unpickle) {
     }
 }
 
-// A Timestamp as a key: a naive one as pandas hashes it (see
-// naive_timestamp_hash); a zoned one is made and hashed.
+// A Timestamp as a key: a naive one, or one in a zone of one offset, as
+// pandas hashes it (see naive_timestamp_hash, zoned_timestamp_hash); one in
+// a zone of the database is made and hashed.
 std::optional<Py_hash_t> Walk::timestamp_hash(Items a) {
-    if (!is_none(a[2]) || node(a[0]).kind != Kind::Int || (a.size() == 4 && node(a[3]).kind != Kind::Int))
-        return std::nullopt;
+    if (node(a[0]).kind != Kind::Int || (a.size() == 4 && node(a[3]).kind != Kind::Int)) return std::nullopt;
     const std::int64_t value = node(a[0]).number;
     if (value == std::numeric_limits<std::int64_t>::min()) return std::nullopt;  // NaT
     const std::int64_t resolution = a.size() == 4 ? node(a[3]).number : kFirstResolution + 3;  // checked at the call
-    return naive_timestamp_hash(value, static_cast<int>(resolution - kFirstResolution));
+    const int unit = static_cast<int>(resolution - kFirstResolution);
+    if (is_none(a[2])) return naive_timestamp_hash(value, unit);
+    const std::optional<std::int64_t> offset = zone_offset_micros(a[2]);
+    if (!offset) return std::nullopt;
+    return zoned_timestamp_hash(value, unit, *offset);
 }
 
 }  // namespace vesmira::cloud

@@ -36,6 +36,24 @@ bool made_empty(Role role) {
            role == Role::DatetimeTZDtype;
 }
 
+// The int of an INT or LONG line as pickle's writers write one that fits
+// 64 bits: an optional minus, then decimal digits with no leading zero,
+// and for LONG an optional L. The unpickler reads these as that int (none
+// is "00" or "01", which INT reads as a bool); any other form is left for
+// pickle to read.
+std::optional<std::int64_t> written_int(std::string_view text, bool long_line) {
+    if (long_line && !text.empty() && text.back() == 'L') text.remove_suffix(1);
+    const bool negative = !text.empty() && text.front() == '-';
+    if (negative) text.remove_prefix(1);
+    if (text.empty() || text.size() > 18 || (text.front() == '0' && (text.size() > 1 || negative))) return std::nullopt;
+    std::int64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    return negative ? -v : v;
+}
+
 bool is_container(Kind kind) {
     return kind == Kind::Tuple || kind == Kind::List || kind == Kind::Dict || kind == Kind::Set ||
            kind == Kind::FrozenSet;
@@ -387,8 +405,10 @@ py::object Walk::callee_value(int id) {
         return value(id);
     }
     expect(n.kind == Kind::Global, "pickle");
-    const Admitted &global = *n.global;
-    return py::module_::import(global.module).attr(global.name);
+    // looked up once for each walk: a value made again for each key calls it
+    py::object &callee = callees_[n.global];
+    if (!callee) callee = py::module_::import(n.global->module).attr(n.global->name);
+    return callee;
 }
 
 std::string_view Walk::bytes_of(int id) {
@@ -577,7 +597,15 @@ void Walk::run() {
         case 'L':
         case 'F': {
             std::size_t payload = pos_;
-            line();
+            const std::string_view text = line();
+            if (op != 'F') {
+                if (const std::optional<std::int64_t> v = written_int(text, op == 'L')) {
+                    int id = add(Kind::Int);
+                    node(id).number = *v;
+                    push(id);
+                    break;
+                }
+            }
             push(leaf(Kind::Number, op, at, payload));
             break;
         }

@@ -92,6 +92,7 @@ auto or_stop(Body &&body) -> decltype(body()) {
 // keys whose hash the walk finds without making the value (key_hashes.cpp).
 Py_hash_t int_hash(std::int64_t n);
 Py_hash_t uint_hash(std::uint64_t n);
+Py_hash_t long_hash(const unsigned char *p, std::size_t n);  // LONG1 and LONG4's bytes
 Py_hash_t double_hash(double v);  // finite values
 Py_hash_t bytes_hash(std::string_view bytes);
 // A timedelta's, from what its constructor is given (none past its range).
@@ -101,6 +102,8 @@ std::optional<Py_hash_t> timedelta_hash(std::int64_t days, std::int64_t seconds,
 std::optional<Py_hash_t> naive_datetime_hash(std::int64_t days, std::int64_t micros_of_day);
 std::optional<Py_hash_t> datetime64_hash(std::int64_t value, int unit);
 Py_hash_t naive_timestamp_hash(std::int64_t value, int unit);
+Py_hash_t zoned_timestamp_hash(std::int64_t value, int unit, std::int64_t offset);
+Py_hash_t unicode_scalar_hash(std::string_view raw, bool swapped);
 
 enum class Kind : std::uint8_t {
     None,
@@ -554,6 +557,8 @@ class Walk {
     std::set<std::tuple<int, int, int>> zoned_arrays_;
     // a date array's dtype and its array's, found to agree
     std::set<std::pair<int, int>> agreeing_dtypes_;
+    // the admitted globals that values were made by calling
+    std::unordered_map<const Admitted *, py::object> callees_;
     // the dtypes judged in this walk, by the print of their arguments and
     // their state's node
     std::map<std::pair<std::string, int>, py::object> judged_dtypes_;
@@ -672,6 +677,7 @@ class Walk {
     std::optional<Py_hash_t> salted_hash(int id);
     std::optional<std::int64_t> zone_offset_micros(int zone);
     std::optional<Py_hash_t> moment_hash(int id);
+    Py_hash_t zoned_datetime_hash(int id);
     std::optional<Py_hash_t> frozenset_hash(Items members);
     Py_hash_t identity_hash(int id);
     // Counts keys[0], keys[step], ... as keys added to `container`: each is

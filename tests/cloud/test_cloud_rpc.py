@@ -659,6 +659,7 @@ def test_the_outer_pickle_in_every_protocol(operating, http_server, protocol):
 
 SHANGHAI = zoneinfo.ZoneInfo("Asia/Shanghai")
 UTC_PLUS_8 = datetime.timezone(datetime.timedelta(hours=8))
+UTC_MINUS_5_30 = datetime.timezone(-datetime.timedelta(hours=5, minutes=30))
 
 
 def shanghai(*args):
@@ -1456,6 +1457,50 @@ def test_the_same_keys_of_many_hashes_are_read(replies_in_child, name):
     assert outcome["outcome"] == "value" and not outcome["problems"], outcome
 
 
+def keyed_by_lines(*lines):
+    """A protocol 0 dict keyed by the INT or LONG lines given, each mapped to
+    its place."""
+    return b"(dp0\n" + b"".join(line + b"\nI%d\ns" % i for i, line in enumerate(lines)) + b"."
+
+
+def keyed_by_frozenset(*members):
+    """A protocol 4 dict keyed by one FROZENSET of the members' opcodes."""
+    return b"\x80\x04}((" + b"".join(members) + b"\x91K\x01u."
+
+
+# Keys in forms pickle.loads reads besides the ones pickle writes: ints and
+# bools on text lines with leading zeros, signs, spaces, other bases or no
+# L; frozensets that repeat a member; texts of a big-endian numpy dtype.
+# Each is read as pickle.loads reads it.
+UNWRITTEN_KEYS = {
+    "INT lines of one and two digits": keyed_by_lines(b"I0", b"I1", b"I-1", b"I9", b"I-9", b"I10"),
+    "INT lines that are bools": keyed_by_lines(b"I00", b"I01", b"I2"),
+    "INT lines of 18 and 19 digits": keyed_by_lines(b"I999999999999999999", b"I-999999999999999999",
+                                                    b"I1000000000000000000", b"I9223372036854775807",
+                                                    b"I-9223372036854775808", b"I9223372036854775808"),
+    "INT lines with signs, spaces and leading zeros": keyed_by_lines(b"I+5", b"I 7", b"I007", b"I-0", b"I+0",
+                                                                      b"I-007", b"I1_000"),
+    "INT lines in other bases": keyed_by_lines(b"I0x10", b"I0o17", b"I0b101", b"I-0x1F"),
+    "LONG lines with and without their L": keyed_by_lines(b"L5L", b"L6", b"L-12L", b"L0L", b"L123456789012345678L",
+                                                          b"L1234567890123456789L", b"L+3L"),
+    "a frozenset of one text twice": keyed_by_frozenset(b"\x8c\x01a", b"\x8c\x01a"),
+    "a frozenset of two texts, one of them twice": keyed_by_frozenset(b"\x8c\x01a\x94", b"\x8c\x01b", b"h\x00"),
+    "a frozenset of 1, True and the text 1": keyed_by_frozenset(b"K\x01", b"\x88", b"\x8c\x011"),
+    "a frozenset of an int and the text of its digits": keyed_by_frozenset(b"K\x07", b"\x8c\x017", b"K\x07"),
+    "numpy texts of a big-endian dtype": pickle.dumps({
+        Run(scalar, np.dtype(">U3"), text.ljust(3, "\0").encode("utf-32-be", "surrogatepass")): i
+        for i, text in enumerate(["abc", "ab\0", "\0\0\0", "浦发", "\U0001F600", "\ud800"])}, protocol=4),
+}
+
+
+@pytest.mark.parametrize("name", UNWRITTEN_KEYS)
+def test_keys_of_unwritten_forms_are_read_as_pickle_reads_them(replies_in_child, name):
+    payload = UNWRITTEN_KEYS[name]
+    outcome = replies_in_child.read(reply_body(payload), keep_value=True)
+    assert outcome["outcome"] == "value" and not outcome["problems"], outcome
+    assert_same(outcome["value"], pickle.loads(payload))
+
+
 def dates_with(attributes):
     return backed(pd.arrays.DatetimeArray, np.dtype("M8[ns]"), np.array([1, 2], dtype="M8[ns]"), attributes)
 
@@ -2003,6 +2048,30 @@ SERVICE_REPLIES = {
     "a dict of 5,000 timedelta keys": {datetime.timedelta(seconds=i): i for i in range(5000)},
     "a set of 5,000 frozensets of ints": {frozenset({i, i + 1, 600000}) for i in range(5000)},
     "a dict of 2,100 (code, float) keys": {(code, i / 4): i for i, code in enumerate(CODES * 7)},
+    "a dict of 2,000 UTC Timestamps in milliseconds": dict(zip(TRADING_DAYS.tz_localize("UTC").as_unit("ms"),
+                                                              range(2000))),
+    **{f"a dict of 1,000 Timestamps at {zone} from year 1 to 9999, in {unit}": dict(zip(pd.date_range(
+        "0001-01-02", "9999-12-30", periods=1000, tz=zone, unit=unit), range(1000)))
+       for zone in (UTC_PLUS_8, UTC_MINUS_5_30) for unit in ("s", "ms", "us")},
+    **{f"a dict of 1,000 Timestamps at {zone} in nanoseconds, most of them with nanoseconds": dict(zip(
+        pd.date_range("1830-01-01", "2120-01-01", periods=1000, tz=zone, unit="ns"), range(1000)))
+       for zone in (UTC_PLUS_8, UTC_MINUS_5_30)},
+    "a dict of numpy text codes, names and symbols": dict(zip(np.array(
+        CODES + ["浦发银行", "é", "\U0001F600", "", "a\x00b", "\ud800"]), range(306))),
+    "a dict of ints past 64 bits, of either sign": {
+        key: i for i, key in enumerate([2**64 + 7_919 * i for i in range(1000)] + [-(2**64) - i for i in range(1000)] + [
+            2**63, -2**63 - 1, 2**61 - 1, 2**61, -(2**61), -(2**61) + 1, 5 * (2**61 - 1), -3 * (2**61 - 1) - 1,
+            2**1000 + 1, -(2**1000), 10**300])},
+    "a dict of ints written in up to 18 digits and past them": {
+        key: i for i, key in enumerate([0, 1, -1, 9, -10, 2**31 - 1, -2**31, 2**31, 10**17, 999_999_999_999_999_999,
+                                        -999_999_999_999_999_999, 10**18, -10**18, 2**63 - 1, -2**63])},
+    "a list of ints and bools written in up to 18 digits and past them": [
+        True, False, 0, 1, -1, 10, -10, 2**31, -2**31 - 1, 10**17, 10**18, 2**63 - 1, -2**63, True],
+    "a dict keyed by 20,000 frozenset pairs of codes": {
+        frozenset(pair): i for i, pair in enumerate(itertools.islice(itertools.combinations(CODES, 2), 20_000))},
+    "a dict keyed by frozensets of codes, names, ints and bools": {
+        key: i for i, key in enumerate([frozenset({"600000.SH", "浦发银行"}), frozenset({"600000.SH", 1, True, 2}),
+                                        frozenset({"", 0}), frozenset({"a", b"a"}), frozenset(), frozenset({"x"})])},
 }
 
 
