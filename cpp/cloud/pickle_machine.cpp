@@ -347,8 +347,10 @@ py::object Walk::value(int id, int depth) {
             break;
         }
         case Kind::Global:
-            // the one class that an admitted call takes as an argument
-            expect(n.role == Role::ZoneInfo, "pickle");
+            // ZoneInfo, the one class that an admitted call takes as an
+            // argument; and any admitted class or function as a member of a
+            // key, which hashes and compares it by its identity. Nothing
+            // here calls it.
             v = callee_value(id);
             break;
         case Kind::Object: {

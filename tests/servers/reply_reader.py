@@ -13,7 +13,8 @@ Each read is also judged, and what is wrong with it is listed under
   time, so that a busy machine cannot fail a sound build) and at most
   MEMORY_BYTES of resident memory beyond what the child held before it (its
   peak, reset before each read). Using the value it gives is measured apart,
-  against USE_CPU_SECONDS and USE_MEMORY_BYTES: what a value costs to use is
+  against USE_CPU_SECONDS (and USE_CPU_SECONDS_PER_MB of the reply) and
+  USE_MEMORY_BYTES: what a value costs to use is
   the data's own, and a value that is large, or that holds one object in
   many places, is no fault of the reader;
 - outcome: a usable value, the client's APIException, or the error that the
@@ -54,14 +55,19 @@ import time
 
 SANITIZED = os.environ.get("VESMIRA_SANITIZED") == "1"
 
-# What one reply of under a megabyte may cost to read. The sanitizer build
-# runs several times slower, and its allocator keeps freed memory in
-# quarantine (256 MB by default) besides the shadow of what is allocated.
-CPU_SECONDS = 10.0 if SANITIZED else 1.0
+# What one reply of under a megabyte may cost to read: the client's bound,
+# which the reply check's budget (some 1.3 s of work for a megabyte) meets
+# with a margin for a busy machine. The sanitizer build runs several times
+# slower, and its allocator keeps freed memory in quarantine (256 MB by
+# default) besides the shadow of what is allocated.
+CPU_SECONDS = 10.0 if SANITIZED else 2.5
 MEMORY_BYTES = (1024 if SANITIZED else 256) << 20
 # What the uses of the value read may cost: each runs over the whole value
-# once (a copy, a pickle round trip), or over each of its distinct parts.
-USE_CPU_SECONDS = 2 * CPU_SECONDS
+# once (a copy, a pickle round trip), or over each of its distinct parts. A
+# value's uses may take longer the longer its reply: 2.5 s, and 10 s more
+# for each megabyte of the reply.
+USE_CPU_SECONDS = 25.0 if SANITIZED else 2.5
+USE_CPU_SECONDS_PER_MB = 100.0 if SANITIZED else 10.0
 USE_MEMORY_BYTES = MEMORY_BYTES
 # A read is ended once it runs this far past the bounds, or this long in
 # wall-clock time (which only a read that blocks could reach).
@@ -226,7 +232,7 @@ def problems(outcome):
         found.append(f"the read took {outcome['cpu']:.2f} s of CPU time")
     if outcome["memory"] is not None and outcome["memory"] > MEMORY_BYTES:
         found.append(f"the read took {outcome['memory'] >> 20} MB of memory")
-    if outcome.get("use_cpu", 0) > USE_CPU_SECONDS:
+    if outcome.get("use_cpu", 0) > USE_CPU_SECONDS + USE_CPU_SECONDS_PER_MB * outcome.get("size", 0) / (1 << 20):
         found.append(f"using the value took {outcome['use_cpu']:.2f} s of CPU time")
     if (outcome.get("use_memory") or 0) > USE_MEMORY_BYTES:
         found.append(f"using the value took {outcome['use_memory'] >> 20} MB of memory")
@@ -286,6 +292,7 @@ class ReplyReader:
             outcome = {"outcome": "killed", "why": line} if line else {"outcome": "crashed"}
             outcome["returncode"] = self.child.wait()
             self.child = None
+        outcome["size"] = len(body)
         outcome["problems"] = problems(outcome)
         return outcome
 
