@@ -262,7 +262,7 @@ constexpr std::uint64_t kWorkAllowance = std::uint64_t{1} << 16;
 // numpy 2.4 and pandas 3.1, rounded up):
 constexpr std::uint64_t kZoneLoad = 4096;        // a zone read from its file and parsed: ~70 us, ~11 KB held
 constexpr std::uint64_t kPandasCall = 4096;      // a call of the check's own into pandas, before its data: ~70 us
-constexpr std::uint64_t kZonedTimestamp = 192;   // a Timestamp placed in a zone of the database: ~7 us
+constexpr std::uint64_t kZonedTimestamp = 256;   // a Timestamp placed in a zone of the database: ~10 us
 constexpr std::uint64_t kFoldedHash = 320;       // a zoned Timestamp of fold 1 hashed (made again at fold 0): ~12 us
 constexpr std::uint64_t kIndexMade = 256;        // an Index or MultiIndex made: ~10 us
 constexpr std::uint64_t kStateApplied = 128;     // a frame, series, manager or dtype given its state: ~5 us

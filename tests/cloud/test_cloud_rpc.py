@@ -1839,7 +1839,8 @@ LONG_TEXT = "x" * 100_000
 WEIGHTS = pd.Series(1 / len(CODES), index=pd.Index(CODES, name="order_book_id"), name="weight")
 NUMPY_CODES = list(np.array(CODES))  # numpy.str_ items, as codes read from an array are
 CODE_ROWS = pd.DataFrame([{"code": code, "px": 10.5} for code in np.array(CODES)])
-HOLIDAYS = pd.bdate_range("2023-01-02", periods=250)
+ON_A_CALENDAR = pd.date_range("2024-01-02", periods=20, freq=pd.offsets.CustomBusinessDay(
+    holidays=pd.bdate_range("2023-01-02", periods=250)))
 CLOSES_ON_A_CALENDAR = pd.DataFrame(
     price_walk(range(522), CODES), columns=CODES,
     index=pd.bdate_range("2023-01-02", "2024-12-31", freq="C", holidays=pd.bdate_range("2022-01-03", periods=252)))
@@ -1984,9 +1985,8 @@ SERVICE_REPLIES = {
     "a text column with one numpy code among plain ones": pd.Series(CODES[:-1] + NUMPY_CODES[-1:]),
     # short series on a business calendar of a year's holidays, each
     # rebuilding the calendar of its own index's offset
-    "30 series of 20 rows on a calendar of 250 holidays": [pd.Series(
-        price_walk(range(20), ["x"]).ravel(), index=pd.date_range(
-            "2024-01-02", periods=20, freq=pd.offsets.CustomBusinessDay(holidays=HOLIDAYS))) for _ in range(30)],
+    "30 series of 20 rows on one index by a calendar of 250 holidays": [
+        pd.Series(price_walk(ON_A_CALENDAR, ["x"]).ravel(), index=ON_A_CALENDAR) for _ in range(30)],
     "the last 20 closes of 300 codes on a calendar of 252 holidays": {
         code: CLOSES_ON_A_CALENDAR[code].iloc[-20:] for code in CODES},
     # many series over one array, which is read once
