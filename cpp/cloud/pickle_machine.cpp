@@ -350,7 +350,9 @@ py::object Walk::value(int id, int depth) {
             // ZoneInfo, the one class that an admitted call takes as an
             // argument; and any admitted class or function as a member of a
             // key, which hashes and compares it by its identity. Nothing
-            // here calls it.
+            // here calls it. The reader answers getattr with a function of
+            // its own, which is no value of a reply.
+            expect(n.role != Role::Getattr, "pickle");
             v = callee_value(id);
             break;
         case Kind::Object: {
