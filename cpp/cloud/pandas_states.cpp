@@ -16,6 +16,9 @@ namespace {
 // gives them.
 constexpr const char *kDateUnits[] = {"s", "ms", "us", "ns"};
 constexpr std::int64_t kFirstResolution = 7;
+// Where seconds stand among numpy's units (DtypeLayout::date_unit), the
+// first of kDateUnits.
+constexpr int kFirstKeptDateUnit = 6;
 
 // The seconds since 1970 of 0001-01-01 and 10000-01-01 UTC: pandas prints a
 // zoned time through the standard library's dates, which end with the
@@ -67,7 +70,7 @@ bool Walk::is_index(int id) {
 }
 
 // A name pandas keeps for an index, a series or a level: a value of the
-// data types a reply holds that it can hash.
+// data types a reply holds that it can hash, dtypes among them.
 bool Walk::is_name(int id) {
     const Node &n = node(id);
     switch (n.kind) {
@@ -95,6 +98,9 @@ bool Walk::is_name(int id) {
         case Role::NaT:
         case Role::Scalar:
         case Role::Offset:
+        case Role::Dtype:
+        case Role::DatetimeTZDtype:
+        case Role::StringDtype:
             return true;
         case Role::FrozenSet:  // frozenset([names])
             return names_only(items(items(n.made.args)[0]));
@@ -122,32 +128,45 @@ void Walk::expect_index_name(int name, const char *what) {
 }
 
 // What pandas reads of the values it takes into a block, a manager or an
-// index: it makes a text of each item of numpy's text arrays, and looks at
-// each item of any other.
+// index, at each one that takes them: it makes a text of each item of
+// numpy's text arrays, and wraps numpy's dates and durations in a pandas
+// array, converting them first to a unit it keeps. Any other values it
+// takes as they are, however many take them: they were charged once, where
+// numpy or pandas built them.
 void Walk::charge_taken_in(int values) {
     const Facts &f = facts(values);
+    if (f.dtype < 0) return;
+    const DtypeLayout &layout = dtype_layout(f.dtype);
     std::uint64_t items = 1;
     for (std::int64_t side : f.shape) items *= static_cast<std::uint64_t>(side);  // checked against the reply's size
-    charge(items);
-    if (f.dtype >= 0) {
-        const DtypeLayout &layout = dtype_layout(f.dtype);
-        if (layout.kind == 'U' || layout.kind == 'S') charge(items * static_cast<std::uint64_t>(layout.itemsize));
+    if (layout.kind == 'U' || layout.kind == 'S') charge(items * (1 + static_cast<std::uint64_t>(layout.itemsize)));
+    if (is_array(values) && (layout.kind == 'M' || layout.kind == 'm')) {
+        charge(kDatesWrapped);
+        const bool kept_unit = layout.date_unit >= kFirstKeptDateUnit &&
+                               layout.date_unit < kFirstKeptDateUnit + 4 && layout.date_count == 1;
+        if (!kept_unit) charge(items);
     }
 }
 
 // The array of a str column: its items are texts, and NaN, its dtype's
 // missing value, for the missing ones (pandas reads any other as a fault
-// when it looks for them). Read once for each array, however many hold it.
+// when it looks for them). A text is any str, as pandas validates them:
+// numpy's texts (numpy.str_) too, which numpy writes as scalars of a text
+// dtype. Read once for each array, however many hold it.
 bool Walk::texts_only(int array) {
     Facts &f = facts(array);
     if (!f.texts_only) {
         const Items data = items(items(node(array).made.state)[4]);
         charge(data.size());
         for (int item : data)
-            if (node(item).kind != Kind::Text && !is_nan(item)) return false;
+            if (node(item).kind != Kind::Text && !is_numpy_text(item) && !is_nan(item)) return false;
         f.texts_only = true;
     }
     return true;
+}
+
+bool Walk::is_numpy_text(int id) {
+    return is_object(id, Role::Scalar) && dtype_layout(items(node(id).made.args)[0]).kind == 'U';
 }
 
 // The `count` columns a block says it holds: a slice with a step, or an
@@ -405,9 +424,15 @@ void Walk::judge_single_manager(int manager, int state) {
            what);
     charge(kStateApplied);
     charge_taken_in(values);
-    // the series' rows in order: slice(0, rows, 1), or their positions
-    std::vector<std::int64_t> positions = placement(locations, rows, what);
-    for (std::int64_t i = 0; i < rows; ++i) expect(positions[static_cast<std::size_t>(i)] == i, what);
+    // the series' rows in order: slice(0, rows, 1), which pandas takes as
+    // it stands, or their positions, which it reads
+    if (is_object(locations, Role::Slice)) {
+        const Items a = items(node(locations).made.args);
+        expect(small_int(a[0], what) == 0 && small_int(a[1], what) == rows && small_int(a[2], what) == 1, what);
+    } else {
+        std::vector<std::int64_t> positions = placement(locations, rows, what);
+        for (std::int64_t i = 0; i < rows; ++i) expect(positions[static_cast<std::size_t>(i)] == i, what);
+    }
     x(manager).entries = rows;
 }
 

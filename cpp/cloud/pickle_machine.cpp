@@ -367,8 +367,12 @@ py::object Walk::value(int id, int depth) {
             break;
         }
         case Kind::Global:
-            // the one class that an admitted call takes as an argument
-            expect(n.role == Role::ZoneInfo, "pickle");
+            // ZoneInfo, the one class that an admitted call takes as an
+            // argument; and any admitted class or function as a member of a
+            // key, which hashes and compares it by its identity. Nothing
+            // here calls it. The reader answers getattr with a function of
+            // its own, which is no value of a reply.
+            expect(n.role != Role::Getattr, "pickle");
             v = callee_value(id);
             break;
         case Kind::Object: {

@@ -251,8 +251,13 @@ constexpr int kMostDepth = 100;
 // while building the value (each call reading what it is given, hashing
 // keys), is bounded by the reply's size. A unit of work stands for about
 // 40 ns of a machine's time or 4 bytes of memory made, whichever a step
-// costs more of: a reply of a megabyte costs at most some 0.6 s and 64 MB.
-constexpr std::uint64_t kWorkPerByte = 16;
+// costs more of: a reply of a megabyte costs at most some 1.3 s and 128 MB.
+// Genuine replies cost up to some 24 units a byte, as charged: short series
+// on a business calendar of a year's holidays, each rebuilding its calendar
+// from holidays the pickle shares (pandas reads 5,000 such 20-row series,
+// 4.24 MB, in 4.9 s, 29 units a byte). The allowance lets a small reply
+// load sixteen zones or make sixteen calls into pandas.
+constexpr std::uint64_t kWorkPerByte = 32;
 constexpr std::uint64_t kWorkAllowance = std::uint64_t{1} << 16;
 
 // What the libraries' own steps cost in units, each time they run, where a
@@ -260,12 +265,13 @@ constexpr std::uint64_t kWorkAllowance = std::uint64_t{1} << 16;
 // numpy 2.4 and pandas 3.1, rounded up):
 constexpr std::uint64_t kZoneLoad = 4096;        // a zone read from its file and parsed: ~70 us, ~11 KB held
 constexpr std::uint64_t kPandasCall = 4096;      // a call of the check's own into pandas, before its data: ~70 us
-constexpr std::uint64_t kZonedTimestamp = 192;   // a Timestamp placed in a zone of the database: ~7 us
+constexpr std::uint64_t kZonedTimestamp = 256;   // a Timestamp placed in a zone of the database: ~10 us
 constexpr std::uint64_t kFoldedHash = 320;       // a zoned Timestamp of fold 1 hashed (made again at fold 0): ~12 us
 constexpr std::uint64_t kIndexMade = 256;        // an Index or MultiIndex made: ~10 us
 constexpr std::uint64_t kStateApplied = 128;     // a frame, series, manager or dtype given its state: ~5 us
 constexpr std::uint64_t kSmallStateApplied = 64; // a pandas array given its state: ~3 us
 constexpr std::uint64_t kBlockMade = 32;         // a block made, or checked by its manager: ~1.3 us
+constexpr std::uint64_t kDatesWrapped = 1024;    // numpy's dates wrapped in a pandas array: ~35 us
 constexpr std::uint64_t kDictEntryCopied = 12;   // an entry of a dict copied: ~50 bytes
 constexpr std::uint64_t kHolidayRead = 80;       // a holiday of a business offset read: ~3 us
 constexpr std::uint64_t kOpeningRead = 256;      // an opening of a business hour read: ~10 us
@@ -739,6 +745,7 @@ class Walk {
     void expect_index_name(int name, const char *what);
     void charge_taken_in(int values);
     bool texts_only(int array);
+    bool is_numpy_text(int id);  // a numpy.str_
 };
 
 }  // namespace vesmira::cloud

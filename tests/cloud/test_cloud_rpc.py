@@ -1553,6 +1553,8 @@ BREAK_WHEN_USED = {
     "a date index's freq that is a number": Reduced(_new_DatetimeIndex, (pd.DatetimeIndex, {
         "data": dates_with({}), "freq": np.int64(3)})),
     "a text array past U+10FFFF": array_state(np.dtype("<U1"), (1,), b"\x00\x00\x11\x00"),
+    # the reader answers getattr with a function of its own
+    "a dict keyed by a frozenset of getattr": {frozenset({getattr, pd.Timestamp}): 1},
     # numpy: record fields that lie past their item
     **{f"{field} past its item": array_state(dtype, (1,), b"\0" * 4) for field, dtype in FIELDS_PAST_THE_ITEM.items()},
     **{f"a scalar of {field} past its item": Run(scalar, dtype, b"\0" * 4)
@@ -1648,6 +1650,10 @@ NO_CONSTRUCTOR_MAKES = {
     "texts holding None where their missing value is NaN": backed(
         pd.arrays.StringArray, pd.StringDtype("python", np.nan), np.array(["a", None], dtype=object)),
     "a text series holding None where its missing value is NaN": TEXTS_HOLDING_NONE,
+    # pandas' texts are str, numpy's among them, and no other scalar of numpy
+    **{f"texts holding {item!r}": backed(
+        pd.arrays.StringArray, pd.StringDtype("python", np.nan), np.array(["a", item], dtype=object))
+       for item in (np.bytes_(b"b"), np.int64(1), np.datetime64("2024-01-02", "D"))},
     **{f"multi-index codes of {dtype}": multi_index([np.array([0, 1], dtype=dtype)] * 2) for dtype in (">i2", ">i8")},
     # pandas hashes a multi-index's levels, and its constructor refuses a
     # level of numbers in the other byte order
@@ -1866,6 +1872,16 @@ GENUINE = {
         datetime.timezone(-datetime.timedelta(hours=23))),
     "a list of 1,000 Timestamps at 9999-12-31 in Shanghai": [
         pd.Timestamp("9999-12-31", tz="Asia/Shanghai") + pd.Timedelta(i, "s") for i in range(1000)],
+    # classes as members of keys, hashed by their identity
+    "a dict keyed by a frozenset of a class": {frozenset({pd.Timestamp}): 1},
+    "a dict keyed by a frozenset of a class and an int": {frozenset({datetime.date, 1}): 1},
+    "a dict keyed by a tuple of a frozenset of a class": {(frozenset({pd.Series}), 2): 3},
+    # names that are dtypes
+    "an index named by a dtype": pd.Index([0.0], name=np.dtype("f8")),
+    "a series named by a dtype": pd.Series([0.0], name=np.dtype("f8")),
+    "a multi-index level named by a zoned dtype": pd.MultiIndex.from_arrays(
+        [[1, 2], ["a", "b"]], names=[pd.DatetimeTZDtype("ns", "Asia/Shanghai"), "code"]),
+    "a series of one numpy text": pd.Series([np.str_("a")]),
 }
 
 
@@ -1917,6 +1933,15 @@ NOTES = [(f"第{i}号备注：" + NOTICE * 17)[:1000] for i in range(1, 6)]  # 1
 ONE_ROW = "600000.SH,2024-01-02,10.50,10.62,1205300"  # 40 bytes
 LONG_TEXT = "x" * 100_000
 WEIGHTS = pd.Series(1 / len(CODES), index=pd.Index(CODES, name="order_book_id"), name="weight")
+NUMPY_CODES = list(np.array(CODES))  # numpy.str_ items, as codes read from an array are
+CODE_ROWS = pd.DataFrame([{"code": code, "px": 10.5} for code in np.array(CODES)])
+ON_A_CALENDAR = pd.date_range("2024-01-02", periods=20, freq=pd.offsets.CustomBusinessDay(
+    holidays=pd.bdate_range("2023-01-02", periods=250)))
+CLOSES_ON_A_CALENDAR = pd.DataFrame(
+    price_walk(range(522), CODES), columns=CODES,
+    index=pd.bdate_range("2023-01-02", "2024-12-31", freq="C", holidays=pd.bdate_range("2022-01-03", periods=252)))
+ONE_ARRAY = PRICES.random(5_000)
+ONE_LONGER_ARRAY = PRICES.random(50_000)
 
 # Values as the service answers them day by day: object columns whose
 # pickles are far smaller than their items (a None is one byte, a repeated
@@ -2072,6 +2097,21 @@ SERVICE_REPLIES = {
     "a dict keyed by frozensets of codes, names, ints and bools": {
         key: i for i, key in enumerate([frozenset({"600000.SH", "浦发银行"}), frozenset({"600000.SH", 1, True, 2}),
                                         frozenset({"", 0}), frozenset({"a", b"a"}), frozenset(), frozenset({"x"})])},
+    # text columns and indexes of numpy.str_ codes
+    "an index of 300 numpy codes": pd.Index(NUMPY_CODES),
+    "a frame of 300 numpy codes and prices": CODE_ROWS,
+    "a frame indexed by 300 numpy codes": CODE_ROWS.set_index("code"),
+    "a multi-index of 20 days and 300 numpy codes": pd.MultiIndex.from_product([TRADING_DAYS[:20], NUMPY_CODES]),
+    "a text column with one numpy code among plain ones": pd.Series(CODES[:-1] + NUMPY_CODES[-1:]),
+    # short series on a business calendar of a year's holidays, each
+    # rebuilding the calendar of its own index's offset
+    "30 series of 20 rows on one index by a calendar of 250 holidays": [
+        pd.Series(price_walk(ON_A_CALENDAR, ["x"]).ravel(), index=ON_A_CALENDAR) for _ in range(30)],
+    "the last 20 closes of 300 codes on a calendar of 252 holidays": {
+        code: CLOSES_ON_A_CALENDAR[code].iloc[-20:] for code in CODES},
+    # many series over one array, which is read once
+    "500 series over one array of 5,000 floats": [pd.Series(ONE_ARRAY, copy=False) for _ in range(500)],
+    "100 series over one array of 50,000 floats": [pd.Series(ONE_LONGER_ARRAY, copy=False) for _ in range(100)],
 }
 
 
@@ -2453,6 +2493,12 @@ PANDAS_CALLS = {
         lambda n: blocks_made(CJK_CHARACTERS, bare_ops(slice(0, 1, 1)), n), 700),
     "_unpickle_block(125,000 CJK characters, positions, 2)": (
         lambda n: blocks_made(CJK_CHARACTERS, bare_ops(np.array([0])), n), 700),
+    # numpy's dates, which pandas wraps in an array of its own for each
+    # block, converting them to seconds when they are in days
+    "_unpickle_block(a numpy date, slice, 2)": (
+        lambda n: blocks_made(bare_ops(np.zeros((1, 1), dtype="M8[ns]")), bare_ops(slice(0, 1, 1)), n), 150_000),
+    "_unpickle_block(50,000 numpy days, slice, 2)": (lambda n: blocks_made(
+        bare_ops(np.zeros((1, 50_000), dtype="M8[D]")), bare_ops(slice(0, 1, 1)), n), 20_000),
     "_unpickle_block(zoned dates, slice, 2)": (lambda n: blocks_made(
         bare_ops(pd.array(pd.DatetimeIndex(["2024-01-02"], tz="UTC"))), bare_ops(slice(0, 1, 1)), n), 160_000),
     **{f"{module}.DatetimeArray, NDArrayBacked and a state of naive dates": (

@@ -55,17 +55,19 @@ import time
 
 SANITIZED = os.environ.get("VESMIRA_SANITIZED") == "1"
 
-# What one reply of under a megabyte may cost to read. The sanitizer build
-# runs several times slower, and its allocator keeps freed memory in
-# quarantine (256 MB by default) besides the shadow of what is allocated.
-CPU_SECONDS = 10.0 if SANITIZED else 1.0
+# What one reply of under a megabyte may cost to read: the client's bound,
+# which the reply check's budget (some 1.3 s of work for a megabyte) meets
+# with a margin for a busy machine. The sanitizer build runs several times
+# slower, and its allocator keeps freed memory in quarantine (256 MB by
+# default) besides the shadow of what is allocated.
+CPU_SECONDS = 10.0 if SANITIZED else 2.5
 MEMORY_BYTES = (1024 if SANITIZED else 256) << 20
 # What the uses of the value read may cost: each runs over the whole value
-# once (a copy, a pickle round trip), or over each of its distinct parts.
-# Their time grows with the value, and so with the reply: USE_CPU_SECONDS,
-# and USE_CPU_SECONDS_PER_MB for each megabyte of the reply.
-USE_CPU_SECONDS = 2 * CPU_SECONDS
-USE_CPU_SECONDS_PER_MB = 10 * CPU_SECONDS
+# once (a copy, a pickle round trip), or over each of its distinct parts. A
+# value's uses may take longer the longer its reply: 2.5 s, and 10 s more
+# for each megabyte of the reply.
+USE_CPU_SECONDS = 25.0 if SANITIZED else 2.5
+USE_CPU_SECONDS_PER_MB = 100.0 if SANITIZED else 10.0
 USE_MEMORY_BYTES = MEMORY_BYTES
 # A read is ended once it runs this far past the bounds, or this long in
 # wall-clock time (which only a read that blocks could reach).
