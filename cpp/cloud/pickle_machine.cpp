@@ -141,6 +141,9 @@ VESMIRA_HOT void Walk::hold(int id) {
     Node &n = node(id);
     // Objects made empty are taken only once they have their state.
     if (n.kind == Kind::Object && !n.built && awaits_state(n.role)) refuse("pickle");
+    // The reader answers getattr with a function of its own, which only a
+    // call may take: as a value it would be none of the reply's.
+    if (n.kind == Kind::Global && n.role == Role::Getattr) refuse("pickle");
     if (n.holders < std::numeric_limits<std::uint32_t>::max()) ++n.holders;
 }
 
@@ -819,7 +822,7 @@ void Walk::global(py::object module, py::object name) {
 // ================================================================== calls
 
 void Walk::call(int callee, int args, std::uint8_t op) {
-    hold(callee);
+    if (!is_global(callee, Role::Getattr)) hold(callee);
     hold(args);
     if (node(args).kind != Kind::Tuple) {
         if (node(args).kind == Kind::Object || node(args).kind == Kind::Global) refuse("pickle");

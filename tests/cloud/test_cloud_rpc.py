@@ -1555,6 +1555,9 @@ BREAK_WHEN_USED = {
     "a text array past U+10FFFF": array_state(np.dtype("<U1"), (1,), b"\x00\x00\x11\x00"),
     # the reader answers getattr with a function of its own
     "a dict keyed by a frozenset of getattr": {frozenset({getattr, pd.Timestamp}): 1},
+    "getattr as the value": getattr,
+    "getattr in a list": [getattr],
+    "getattr in a tuple key": {(getattr, 1): 2},
     # numpy: record fields that lie past their item
     **{f"{field} past its item": array_state(dtype, (1,), b"\0" * 4) for field, dtype in FIELDS_PAST_THE_ITEM.items()},
     **{f"a scalar of {field} past its item": Run(scalar, dtype, b"\0" * 4)
