@@ -1214,6 +1214,15 @@ def long_text_op(text):
 
 MEGABYTE_OF_TEXT = long_text_op("1" * 1_000_000)
 
+def one_array_in_zone_objects(count, zone="America/New_York", times=100_000):
+    """`count` zoned date arrays over one array of `times` times an hour
+    before the calendar's end, each with a zone object of its own (not from
+    the cache): pandas places them in their zone to print them."""
+    values = np.full(times, 253_402_300_799 - 3600, "M8[s]").astype("M8[us]")
+    return pickle.dumps([backed(pd.arrays.DatetimeArray, pd.DatetimeTZDtype("us", zoneinfo.ZoneInfo.no_cache(zone)),
+                                values) for _ in range(count)], protocol=4)
+
+
 # Small replies that cost far more than their size to read as they are
 # written: each ends, refused or read, within the child's bounds.
 COSTLY = {
@@ -1259,6 +1268,9 @@ COSTLY = {
     # an int keeps no hash: each dict it is the key of hashes all its digits
     "a 1,700-byte int, the key of 200,000 dicts": b"\x80\x04]\x94(}" + LONG_INT + b"\x94Ns" + b"}h\x01Ns" * 200_000
                                                   + b"e.",
+    # one array is placed in a zone once, however many zone objects stand
+    # for it; each time placed costs what pandas spends on it
+    "one array of 100,000 times near the end under 55 zone objects": one_array_in_zone_objects(55),
 }
 
 
@@ -1381,6 +1393,45 @@ ZONES_OF_ONE_HASH = colliding_keys.colliding_tuples(
 SETS_OF_ONE_HASH = colliding_keys.colliding_frozensets(range(90_000))[:20_000]
 ONE_HASH_PROTOCOLS = (0, 2, pickle.HIGHEST_PROTOCOL)
 
+def decimals_against_an_int(length, count):
+    """A dict keyed by an int of `length` bytes and then by `count`
+    Decimals, all of hash 0: each Decimal compared with the int converts it,
+    in time square in its length."""
+    big = (1 << (8 * length - 9)) // colliding_keys.MODULUS * colliding_keys.MODULUS
+    return b"\x80\x04}\x94" + op_global("decimal", "Decimal") + b"\x940" + item_ops(big) + b"Ns" + in_batches(
+        [b"h\x01" + op_text(str(key)) + b"\x85RN" for key in CLASHING[:count]], b"u") + b"."
+
+
+def zeros_without_bytes(op, count):
+    """A dict of 1,500 ints of hash 0, to which the int 0, written as `op`
+    with no bytes, is added `count` times: each compared with all 1,500."""
+    return b"\x80\x04}\x94" + in_batches([item_ops(key) + b"N" for key in CLASHING[:1500]], b"u") + (
+        b"(" + (op + b"N") * count + b"u.")
+
+
+def frozensets_of_long_tuples(width, count):
+    """A dict of `count` frozensets of one tuple each, (S, S, ... j, b) with
+    `width` fetches of one shared tuple S: of one hash, and none equal to
+    another, so each comparison walks the tuples."""
+    tails = [(j, colliding_keys.last_member(((1, 2),) * width + (j,))) for j in range(600_000, 600_000 + 8 * count)]
+    tails = [tail for tail in tails if tail[1] is not None][:count]
+    assert len(tails) == count
+    return b"\x80\x04}\x94K\x01K\x02\x86\x940(" + b"".join(
+        b"((" + b"h\x01" * width + item_ops(j) + item_ops(b) + b"t\x91N" for j, b in tails) + b"u."
+
+
+def folded_datetimes(count, padding):
+    """A dict of `count` datetimes of 01:30 on 3 November 2024 in New York
+    for the second time, each in a zone object of its own (not from the
+    cache), each after a popped text of `padding` bytes: one hash, and none
+    equal to another (a time in a fold is equal to none in another zone)."""
+    state = b"C\x0a" + struct.pack(">HBBBBB", 2024, 11 | 0x80, 3, 1, 30, 0) + bytes(3)
+    zone_unpickle = op_global("builtins", "getattr") + op_global("zoneinfo", "ZoneInfo") + op_text("_unpickle") + b"\x86R"
+    setup = op_global("datetime", "datetime") + b"\x940" + zone_unpickle + b"\x940" + op_text("America/New_York") + b"\x940"
+    each = b"h\x01" + state + b"h\x02h\x03K\x00\x86R\x86R" + long_text_op("p" * padding) + b"0N"
+    return b"\x80\x04}\x94" + setup + in_batches([each] * count, b"u") + b"."
+
+
 # Thousands of keys of one hash, in the forms pickle writes: each key added
 # is compared with every one before it, which costs seconds to insert.
 PILED_ON_ONE_HASH = {
@@ -1394,6 +1445,12 @@ PILED_ON_ONE_HASH = {
     "a dict of 20,000 dtypes M8[1s] ... M8[20000s]": written_dict(
         (np.dtype(f"M8[{n}s]"), None) for n in range(1, 20_001)),
     "a set of 5,000 ints of one hash": pickle.dumps(set(CLASHING[:5000]), protocol=4),
+    # a comparison costs what its costlier side costs
+    "a 1,700-byte int and 1,000 Decimals of its hash": decimals_against_an_int(1700, 1000),
+    **{f"0 written as {name} with no bytes, added {count:,} times to 1,500 ints of its hash": zeros_without_bytes(
+        op, count) for name, op, count in [("LONG1", b"\x8a\x00", 320_000), ("LONG4", b"\x8b\x00\x00\x00\x00", 170_000)]},
+    "a dict of 3,000 frozensets of a tuple of 100 fetches of one tuple": frozensets_of_long_tuples(100, 3000),
+    "a dict of 1,500 datetimes in a fold, each in a zone object of its own": folded_datetimes(1500, 300),
 }
 
 
