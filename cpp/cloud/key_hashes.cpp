@@ -380,10 +380,14 @@ KeyFacts Walk::find_key_facts(int id) {
         return found;
     case Kind::Number: {
         // an int keeps no hash: each time it is hashed, all its digits are
-        // read; a Decimal it is compared with converts it
+        // read; a Decimal it is compared with converts it, in time square in
+        // its bytes (a decimal digit is 5/12 of one)
         const std::uint64_t length = n.span.end - n.span.payload;
         found.walk = std::max<std::uint64_t>(1, length);
-        found.compared = n.op == 'F' ? found.walk : found.walk + length * length / kIntConvertedPer;
+        if (n.op != 'F') {
+            const std::uint64_t bytes = n.op == 'I' || n.op == 'L' ? length * 5 / 12 : length;
+            found.compared = found.walk + bytes * bytes / kIntConvertedPer;
+        }
         break;
     }
     case Kind::Text:
