@@ -1282,6 +1282,46 @@ def test_a_small_reply_costs_little_to_read(replies_in_child, name, layer):
     assert not outcome["problems"], outcome
 
 
+# Replies whose check keeps much of what it reads, read where the address
+# space ends 512 MB past what the reader held before.
+UNDER_AN_ADDRESS_LIMIT = {
+    "one array under 55 zone objects": one_array_in_zone_objects(55),
+    "one array under 55 zones": pickle.dumps([backed(
+        pd.arrays.DatetimeArray, pd.DatetimeTZDtype("us", zone), np.full(100_000, 253_402_300_799 - 3600, "M8[s]"))
+        for zone in sorted(zoneinfo.available_timezones())[:55]], protocol=4),
+}
+
+
+@pytest.mark.parametrize("name", UNDER_AN_ADDRESS_LIMIT)
+def test_a_reply_read_under_an_address_limit_ends_in_a_value_or_api_exception(tmp_path, name):
+    reply = tmp_path / "reply"
+    reply.write_bytes(reply_body(UNDER_AN_ADDRESS_LIMIT[name]))
+    outcome = run_child(dict(os.environ, OPENBLAS_NUM_THREADS="1"), f"""
+        import json, resource, types
+        from vesmira.mod.korvane.utils.cloud_rpc import APIClient
+        from vesmira.utils.exception import APIException
+
+        client = APIClient(base_url="http://127.0.0.1:9/")
+        body = open({str(reply)!r}, "rb").read()
+
+        def read():
+            try:
+                client._handle_response(types.SimpleNamespace(status_code=200, content=body))
+                return "value"
+            except APIException:
+                return "APIException"
+            except Exception as exc:
+                return type(exc).__name__
+
+        read()  # what the reader imports on first use is held before the limit
+        with open("/proc/self/status") as status:
+            held = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (held + (512 << 20), resource.RLIM_INFINITY))
+        print(json.dumps(read()))
+    """)
+    assert outcome in ("value", "APIException")
+
+
 # Keys whose hash is the same in every process, many of one hash: each key
 # added to a dict or set is compared with every one before it. Of each kind
 # below, distinct keys `first` for pairs (first, b), b an int that gives the
