@@ -523,8 +523,11 @@ KeyFacts Walk::find_key_facts(int id) {
     }
     found.hash = h;
     // a date or time in a zone of the database: a comparison with one of
-    // another zone object asks each zone for its offsets
-    if ((n.role == Role::Time || n.role == Role::DateTime) && n.kind == Kind::Object && items(n.made.args).size() == 2)
+    // another zone object asks each zone for its offsets (a Timestamp makes
+    // a Timestamp of the datetime it is compared with)
+    if (n.kind == Kind::Object && (((n.role == Role::Time || n.role == Role::DateTime) && items(n.made.args).size() == 2) ||
+                                   ((n.role == Role::Timestamp || n.role == Role::UnpickleTimestamp) &&
+                                    items(n.made.args).size() >= 3 && !is_none(items(n.made.args)[2]))))
         found.compared = kZonedComparison;
     // pandas hashes a zoned Timestamp of fold 1 as a new one of fold 0,
     // made again at every hash

@@ -262,7 +262,7 @@ constexpr std::uint64_t kZoneLoad = 4096;        // a zone read from its file an
 constexpr std::uint64_t kPandasCall = 4096;      // a call of the check's own into pandas, before its data: ~70 us
 constexpr std::uint64_t kZonedTimestamp = 192;   // a Timestamp placed in a zone of the database: ~7 us
 constexpr std::uint64_t kFoldedHash = 320;       // a zoned Timestamp of fold 1 hashed (made again at fold 0): ~12 us
-constexpr std::uint64_t kZonedComparison = 32;   // two datetimes of two zone objects compared (offsets at both folds): ~0.5-1 us
+constexpr std::uint64_t kZonedComparison = 32;   // a zoned datetime compared with one of another zone object (offsets at both folds): ~0.5-1 us
 constexpr std::uint64_t kTimePlaced = 32;        // a time placed in its zone by pandas at the calendar's ends: ~1 us with summer time
 // An int compared with a Decimal is converted to one, in time square in its
 // length: ~1.2 ms for 1,000 bytes, units of its bytes squared over this.
