@@ -46,6 +46,12 @@ class TupleHash {
 };
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+// What floor_div leaves, found without multiplying back (which overflows
+// near the ends of the range).
+std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
+    const std::int64_t r = a % b;
+    return r != 0 && (r < 0) != (b < 0) ? r + b : r;
+}
 
 // Days since 1970-01-01 of a day of the proleptic Gregorian calendar.
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
@@ -175,7 +181,7 @@ std::optional<Py_hash_t> datetime64_hash(std::int64_t value, int unit) {
         static constexpr std::int64_t kMicros[] = {3'600'000'000, 60'000'000, 1'000'000, 1'000, 1, 1};
         const std::int64_t per_day = kPerDay[unit - 4];
         days = floor_div(value, per_day);
-        const std::int64_t rest = value - days * per_day;
+        const std::int64_t rest = floor_mod(value, per_day);
         if (unit == 9) {
             if (rest % 1000) return std::nullopt;  // below a microsecond: no datetime holds it
             micros = rest / 1000;
@@ -276,14 +282,11 @@ std::optional<std::int64_t> Walk::zone_offset_micros(int zone) {
         if (!part) return std::nullopt;
         parts[i] = *part;
     }
-    constexpr std::int64_t kMost = std::int64_t{1} << 40;
-    const std::int64_t days = parts[0], seconds = parts[1], micros = parts[2];
-    if (days < -kMost || days > kMost || seconds < -kMost || seconds > kMost || micros < -kMost || micros > kMost)
-        return std::nullopt;
-    const std::int64_t total = (days * 86'400 + seconds) * 1'000'000 + micros;
+    // 128 bits hold any three parts of 64 bits, however the reply sets them
+    const __int128 total = (static_cast<__int128>(parts[0]) * 86'400 + parts[1]) * 1'000'000 + parts[2];
     // the zone's constructor takes offsets strictly within a day
     if (total <= -kDayMicros || total >= kDayMicros) return std::nullopt;
-    return total;
+    return static_cast<std::int64_t>(total);
 }
 
 // A date, time or datetime: naive ones as the bytes of their state without
@@ -424,6 +427,7 @@ KeyFacts Walk::find_key_facts(int id) {
         // classes and functions hash by identity: every node of one name is
         // the one object
         found.hash = PyObject_Hash(callee_value(id).ptr());
+        if (found.hash == -1) throw py::error_already_set();
         found.found_from_nodes = false;
         return found;
     case Kind::Object:

@@ -126,7 +126,9 @@ bool Walk::same_state(py::handle a, py::handle b) {
         return true;
     }
     if (PyType_Check(a.ptr())) return false;  // classes: the very one only
-    if (PyObject_IsInstance(a.ptr(), w_.dtype_class_.ptr()) == 1)
+    const int is_dtype = PyObject_IsInstance(a.ptr(), w_.dtype_class_.ptr());
+    if (is_dtype < 0) throw py::error_already_set();
+    if (is_dtype == 1)
         return same_state(a.attr("__reduce__")(), b.attr("__reduce__")());
     return equals(a, b);
 }

@@ -335,6 +335,8 @@ py::object Walk::value(int id, int depth) {
             else if (kind == Kind::List) v = std::move(list);
             else if (kind == Kind::Set) v = py::set(list);
             else v = py::reinterpret_steal<py::object>(PyFrozenSet_New(list.ptr()));
+            // a member that cannot be hashed fails here as in the unpickler
+            if (!v) throw py::error_already_set();
             break;
         }
         case Kind::Dict: {
@@ -368,7 +370,11 @@ py::object Walk::value(int id, int depth) {
         if (is_container(kind) && !node(id).held()) return v;
         d.value = v;
     }
-    if (kind == Kind::ByteArray) return py::reinterpret_steal<py::object>(PyByteArray_FromObject(d.value.ptr()));
+    if (kind == Kind::ByteArray) {
+        py::object copy = py::reinterpret_steal<py::object>(PyByteArray_FromObject(d.value.ptr()));
+        if (!copy) throw py::error_already_set();
+        return copy;
+    }
     return d.value;
 }
 
@@ -487,7 +493,9 @@ void Walk::expect_printable(int number) {
     if (!bound) throw py::error_already_set();
     py::object magnitude = py::reinterpret_steal<py::object>(PyNumber_Absolute(value(number).ptr()));
     if (!magnitude) throw py::error_already_set();
-    expect(PyObject_RichCompareBool(magnitude.ptr(), bound.ptr(), Py_LT) == 1, "pickle");
+    const int printable = PyObject_RichCompareBool(magnitude.ptr(), bound.ptr(), Py_LT);
+    if (printable < 0) throw py::error_already_set();
+    expect(printable == 1, "pickle");
 }
 
 // =================================================================== walk

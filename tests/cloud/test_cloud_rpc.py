@@ -1810,6 +1810,49 @@ def test_an_empty_payload_at_the_end_fails_as_pickle_loads_fails(replies_in_chil
     assert not outcome["problems"], outcome
 
 
+def with_day_offset(value, days):
+    """`value` pickled in protocol 3 with the one fixed zone in it, of eight
+    hours, moved to an offset of `days` days (as no zone's constructor takes)."""
+    eight_hours = b"K\x00M\x80pK\x00"  # timedelta(0, 28800, 0)
+    data = pickle.dumps(value, protocol=3)
+    assert data.count(eight_hours) == 1
+    return data.replace(eight_hours, pickle.dumps(days, protocol=3)[2:-1] + b"K\x00K\x00")
+
+
+PLUS_EIGHT = datetime.timezone(datetime.timedelta(hours=8))
+UNHASHABLE_PAIR = b"()]\x91"  # frozenset([(), []]) written with FROZENSET: a list cannot be hashed
+GENERIC_DURATION = pickle.dumps(np.timedelta64(1), protocol=3)[2:-1]  # its hash raises ValueError
+
+# Keys whose value cannot be made or hashed, and numbers at the ends of their
+# range in keys whose hash is found from the reply's numbers: each ends as
+# pickle.loads ends, is refused, or reads as its value.
+UNMADE_KEYS = {
+    "a frozenset of a list as a key": b"\x80\x04}(" + UNHASHABLE_PAIR + b"K\x00u.",
+    "in a tuple key": b"\x80\x04}((" + UNHASHABLE_PAIR + b"\x85K\x00u.",
+    "in a frozenset key": b"\x80\x04}((" + UNHASHABLE_PAIR + b"\x91K\x00u.",
+    "as a set member": b"\x80\x04\x8f(" + UNHASHABLE_PAIR + b"\x90.",
+    "as frozenset([...]) in protocol 2": b"\x80\x02}(c__builtin__\nfrozenset\n]()]e\x85RK\x00u.",
+    "a frozenset of a generic timedelta64 as a key": b"\x80\x03}((" + GENERIC_DURATION + b"\x91K\x00u.",
+    "a generic timedelta64 in a set": b"\x80\x03\x8f(" + GENERIC_DURATION + b"\x90.",
+    **{f"a datetime64 key of {unit} at the int64 range's start": pickle.dumps(
+        {np.datetime64(-2**63 + 1, unit): 0}, protocol=4) for unit in ("h", "m", "s", "ms", "us", "ns")},
+    "a naive Timestamp key at the int64 range's start": pickle.dumps({pd.Timestamp(-2**63 + 1): 0}, protocol=4),
+    "a datetime key at an offset of 2**39 days": with_day_offset(
+        {datetime.datetime(2024, 1, 2, tzinfo=PLUS_EIGHT): 0}, 2**39),
+    "a Timestamp key at an offset of 2**39 days": with_day_offset(
+        {pd.Timestamp("2024-01-02", tz=PLUS_EIGHT): 0}, 2**39),
+    "a datetime key at an offset of -2**62 days": with_day_offset(
+        {datetime.datetime(2024, 1, 2, tzinfo=PLUS_EIGHT): 0}, -2**62),
+}
+
+
+@pytest.mark.parametrize("layer", LAYERS)
+@pytest.mark.parametrize("name", UNMADE_KEYS)
+def test_keys_that_cannot_be_made_end_as_pickle_loads_ends(replies_in_child, name, layer):
+    outcome = replies_in_child.read(LAYERS[layer](UNMADE_KEYS[name]))
+    assert not outcome["problems"], outcome
+
+
 # Genuine values in forms the libraries write.
 GENUINE = {
     "an empty float series": pd.Series([], dtype=float),
