@@ -2094,6 +2094,16 @@ SERVICE_REPLIES = {
     "a dict of 5,000 timedelta keys": {datetime.timedelta(seconds=i): i for i in range(5000)},
     "a set of 5,000 frozensets of ints": {frozenset({i, i + 1, 600000}) for i in range(5000)},
     "a dict of 2,100 (code, float) keys": {(code, i / 4): i for i, code in enumerate(CODES * 7)},
+    # keys whose comparisons cost more than a step, and times pandas places
+    "a dict of 3,000 New York datetimes by the minute over the autumn fold": {
+        datetime.datetime(2024, 11, 3, tzinfo=zoneinfo.ZoneInfo("America/New_York")) + datetime.timedelta(minutes=i): i
+        for i in range(3000)},
+    "a dict of 2,000 Shanghai datetimes and Timestamps of the same minutes": {
+        **{shanghai(2024, 1, 2, 9, 30) + datetime.timedelta(minutes=i): i for i in range(1000)},
+        **{pd.Timestamp("2024-01-02 09:30", tz=SHANGHAI) + pd.Timedelta(minutes=i + 500): i for i in range(1000)}},
+    "a dict of 1,000 Decimal prices": {decimal.Decimal(1050 + i).scaleb(-2): i for i in range(1000)},
+    "10,000 end dates of 9999-12-31 in New York": pd.Series(
+        pd.DatetimeIndex(["9999-12-31 12:00"] * 10_000).tz_localize("America/New_York").as_unit("s")),
 }
 
 
