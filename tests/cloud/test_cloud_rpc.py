@@ -1214,13 +1214,19 @@ def long_text_op(text):
 
 MEGABYTE_OF_TEXT = long_text_op("1" * 1_000_000)
 
-def one_array_in_zone_objects(count, zone="America/New_York", times=100_000):
-    """`count` zoned date arrays over one array of `times` times an hour
-    before the calendar's end, each with a zone object of its own (not from
-    the cache): pandas places them in their zone to print them."""
+def one_array_in_zones(zones, times=100_000):
+    """Zoned date arrays over one array of `times` times an hour before the
+    calendar's end, one in each of `zones`: pandas places them in their zone
+    to print them."""
     values = np.full(times, 253_402_300_799 - 3600, "M8[s]").astype("M8[us]")
-    return pickle.dumps([backed(pd.arrays.DatetimeArray, pd.DatetimeTZDtype("us", zoneinfo.ZoneInfo.no_cache(zone)),
-                                values) for _ in range(count)], protocol=4)
+    return pickle.dumps([backed(pd.arrays.DatetimeArray, pd.DatetimeTZDtype("us", zone), values) for zone in zones],
+                        protocol=4)
+
+
+def one_array_in_zone_objects(count, zone="America/New_York", times=100_000):
+    """`count` zoned date arrays over one array, each with a zone object of
+    its own (not from the cache)."""
+    return one_array_in_zones([zoneinfo.ZoneInfo.no_cache(zone) for _ in range(count)], times)
 
 
 # Small replies that cost far more than their size to read as they are
@@ -1285,10 +1291,8 @@ def test_a_small_reply_costs_little_to_read(replies_in_child, name, layer):
 # Replies whose check keeps much of what it reads, read where the address
 # space ends 512 MB past what the reader held before.
 UNDER_AN_ADDRESS_LIMIT = {
-    "one array under 55 zone objects": one_array_in_zone_objects(55),
-    "one array under 55 zones": pickle.dumps([backed(
-        pd.arrays.DatetimeArray, pd.DatetimeTZDtype("us", zone), np.full(100_000, 253_402_300_799 - 3600, "M8[s]"))
-        for zone in sorted(zoneinfo.available_timezones())[:55]], protocol=4),
+    "one array under 55 zone objects": one_array_in_zone_objects(55, times=125_000),
+    "one array under 55 zones": one_array_in_zones(sorted(zoneinfo.available_timezones())[:55], times=125_000),
 }
 
 
