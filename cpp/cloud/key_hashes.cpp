@@ -389,7 +389,7 @@ KeyFacts Walk::find_key_facts(int id) {
         found.walk = std::max<std::uint64_t>(1, length);
         if (n.op != 'F') {
             const std::uint64_t bytes = n.op == 'I' || n.op == 'L' ? length * 5 / 12 : length;
-            found.compared = found.walk + bytes * bytes / kIntConvertedPer;
+            found.compared = std::max<std::uint64_t>(1, bytes) + bytes * bytes / kIntConvertedPer;
         }
         break;
     }
@@ -613,18 +613,14 @@ void Walk::count_keys(int container, const int *keys, std::size_t n, std::size_t
     keys_of_hash_.reserve(counted.size());
     for (std::size_t i = 0; i < counted.size(); ++i) {
         if (i + kAhead < counted.size()) keys_of_hash_.prefetch(counted[i + kAhead].probe);
-        // a comparison with each key before it that shares its hash, at the
-        // costlier of the two: charged at both, as each is at most their sum
+        // a comparison with each key before it that shares its hash, each
+        // at the costlier of the two: at most the costliest of them all
         bool added;
         KeysOfHash &same_hash = keys_of_hash_.find_or_add(counted[i].probe, added);
         const std::uint64_t before = same_hash.count++;
-        const std::uint64_t compared = counted[i].compared;
-        if (before) {
-            if (compared > (budget_ - work_) / before) refuse("pickle");
-            charge(before * compared);
-            charge(same_hash.compared);
-        }
-        same_hash.compared = saturating_add(same_hash.compared, compared);
+        same_hash.compared = std::max(same_hash.compared, counted[i].compared);
+        if (before && same_hash.compared > (budget_ - work_) / before) refuse("pickle");
+        charge(before * same_hash.compared);
     }
 }
 

@@ -412,7 +412,7 @@ struct NodeKeyFacts {
 struct KeysOfHash {
     std::uint32_t tag = 0;  // 0: free
     std::uint32_t count = 0;
-    std::uint64_t compared = 0;  // what comparing each of them costs, summed
+    std::uint64_t compared = 0;  // what comparing the costliest of them costs
     static KeysOfHash of(int container, Py_hash_t hash) {
         const std::uint64_t x = salted_mix(static_cast<std::uint64_t>(hash) +
                                            static_cast<std::uint64_t>(container) * 0xD6E8FEB86659FD93ULL);
