@@ -1449,8 +1449,8 @@ def decimals_against_an_int(length, count):
 def zeros_without_bytes(op, count):
     """A dict of 1,500 ints of hash 0, to which the int 0, written as `op`
     with no bytes, is added `count` times: each compared with all 1,500."""
-    return b"\x80\x04}\x94" + in_batches([item_ops(key) + b"N" for key in CLASHING[:1500]], b"u") + (
-        b"(" + (op + b"N") * count + b"u.")
+    return b"\x80\x04}\x94" + in_batches([item_ops(key) + b"N" for key in CLASHING[:1500]] + [op + b"N"] * count,
+                                          b"u") + b"."
 
 
 def frozensets_of_long_tuples(width, count):
