@@ -460,6 +460,16 @@ Py_hash_t Walk::identity_hash(int id) {
     return h == -1 ? -2 : h;
 }
 
+// What comparing a frozenset with another of its hash costs: each member
+// is looked up in the other and compared with its equal there, its whole
+// tree walked.
+std::uint64_t Walk::members_compared(Items members) {
+    std::uint64_t compared = 1;
+    for (int member : members)
+        compared = saturating_add(compared, is_salted(member) ? 1 : key_facts(member).compared);
+    return compared;
+}
+
 KeyFacts Walk::find_key_facts(int id) {
     KeyFacts found;
     found.of = KeyFacts::Of::Known;
@@ -488,14 +498,22 @@ KeyFacts Walk::find_key_facts(int id) {
         if (std::isnan(n.real)) return by_identity(identity_hash(id));
         found.hash = double_hash(n.real);
         return found;
-    case Kind::Number:
-        // an int keeps no hash: each time it is hashed, all its digits are read
-        found.walk = n.span.end - n.span.payload;
+    case Kind::Number: {
+        // an int keeps no hash: each time it is hashed, all its digits are
+        // read; a Decimal it is compared with converts it, in time square in
+        // its bytes (a decimal digit is 5/12 of one)
+        const std::uint64_t length = n.span.end - n.span.payload;
+        found.walk = std::max<std::uint64_t>(1, length);
+        if (n.op != 'F') {
+            const std::uint64_t bytes = n.op == 'I' || n.op == 'L' ? length * 5 / 12 : length;
+            found.compared = std::max<std::uint64_t>(1, bytes) + bytes * bytes / kIntConvertedPer;
+        }
         if (n.op == 0x8a || n.op == 0x8b) {  // LONG1, LONG4
-            found.hash = long_hash(data_ + n.span.payload, n.span.end - n.span.payload);
+            found.hash = long_hash(data_ + n.span.payload, length);
             return found;
         }
         break;
+    }
     case Kind::Text:
     case Kind::Bytes:
         if (known(salted_hash(id))) return found;
@@ -516,12 +534,14 @@ KeyFacts Walk::find_key_facts(int id) {
             found.found_from_nodes = found.found_from_nodes && m.found_from_nodes;
             found.by_identity = found.by_identity || m.by_identity;
             found.walk = saturating_add(found.walk, m.walk);
+            found.compared = saturating_add(found.compared, m.compared);
         }
         found.hash = h.done();
         return found;
     }
     case Kind::FrozenSet:  // its hash, once made, is kept; a comparison reads every member
         found.walk = std::max<std::uint64_t>(1, items(id).size());
+        found.compared = members_compared(items(id));
         if (known(frozenset_hash(items(id)))) return found;
         break;
     case Kind::Global:
@@ -567,6 +587,7 @@ KeyFacts Walk::find_key_facts(int id) {
             return by_identity(identity_hash(id));
         case Role::FrozenSet:  // frozenset([items]), as a frozenset
             found.walk = std::max<std::uint64_t>(1, items(items(n.made.args)[0]).size());
+            found.compared = members_compared(items(items(n.made.args)[0]));
             if (known(frozenset_hash(items(items(n.made.args)[0])))) return found;
             break;
         case Role::Scalar:
@@ -577,8 +598,12 @@ KeyFacts Walk::find_key_facts(int id) {
             if (known(timestamp_hash(items(n.made.args)))) return found;
             break;
         case Role::Offset:  // as the tuple of its parameters, made once
-            found.walk = saturating_add(1, key_facts(n.made.args).walk);
+        {
+            const KeyFacts parameters = key_facts(n.made.args);
+            found.walk = saturating_add(1, parameters.walk);
+            found.compared = saturating_add(1, parameters.compared);
             break;
+        }
         case Role::Plain:
             if (n.made.args >= 0) {  // a read-only view of bytes
                 found.hash = bytes_hash(bytes_of(n.made.args));
@@ -592,7 +617,7 @@ KeyFacts Walk::find_key_facts(int id) {
             return by_identity(identity_hash(id));
         case Role::Dtype:
             // numpy hashes a dtype's fields every time
-            found.walk = node(id).weight;
+            found.walk = found.compared = node(id).weight;
             found.hash = PyObject_Hash(built_dtype(id, "pickle").ptr());
             if (found.hash == -1) throw py::error_already_set();
             found.found_from_nodes = false;
@@ -632,6 +657,13 @@ KeyFacts Walk::find_key_facts(int id) {
         return found;
     }
     found.hash = h;
+    // a date or time in a zone of the database: a comparison with one of
+    // another zone object asks each zone for its offsets (a Timestamp makes
+    // a Timestamp of the datetime it is compared with)
+    if (n.kind == Kind::Object && (((n.role == Role::Time || n.role == Role::DateTime) && items(n.made.args).size() == 2) ||
+                                   ((n.role == Role::Timestamp || n.role == Role::UnpickleTimestamp) &&
+                                    items(n.made.args).size() >= 3 && !is_none(items(n.made.args)[2]))))
+        found.compared = kZonedComparison;
     // pandas hashes a zoned Timestamp of fold 1 as a new one of fold 0,
     // made again at every hash
     if ((n.role == Role::Timestamp || n.role == Role::UnpickleTimestamp) && n.kind == Kind::Object &&
@@ -681,7 +713,8 @@ KeyFacts Walk::key_facts(int id) {
     if (const NodeKeyFacts *kept = key_facts_.find(NodeKeyFacts{id, {}})) return kept->facts;
     const KeyFacts found = find_key_facts(id);
     check_key_facts(id, found);
-    if (found.of == KeyFacts::Of::Known && found.walk == 1 && !found.by_identity && found.found_from_nodes) {
+    if (found.of == KeyFacts::Of::Known && found.walk == 1 && found.compared == 1 && !found.by_identity &&
+        found.found_from_nodes) {
         node(id).hash = found.hash;
     } else {
         bool added;
@@ -705,19 +738,20 @@ void Walk::count_keys(int container, const int *keys, std::size_t n, std::size_t
         const KeyFacts facts = key_facts(key);
         if (facts.of != KeyFacts::Of::Known) continue;  // the unpickler fails on it
         charge(facts.walk);
-        counted.push_back({KeysOfHash::of(container, facts.hash), facts.walk});
+        counted.push_back({KeysOfHash::of(container, facts.hash), facts.compared});
     }
     constexpr std::size_t kAhead = 8;
     keys_of_hash_.reserve(counted.size());
     for (std::size_t i = 0; i < counted.size(); ++i) {
         if (i + kAhead < counted.size()) keys_of_hash_.prefetch(counted[i + kAhead].probe);
-        // a comparison, which reads the key again, with each key before it
-        // that shares its hash
+        // a comparison with each key before it that shares its hash, each
+        // at the costlier of the two: at most the costliest of them all
         bool added;
-        const std::uint64_t before = keys_of_hash_.find_or_add(counted[i].probe, added).count++;
-        const std::uint64_t walk = counted[i].walk;
-        if (before && walk > (budget_ - work_) / before) refuse("pickle");
-        charge(before * walk);
+        KeysOfHash &same_hash = keys_of_hash_.find_or_add(counted[i].probe, added);
+        const std::uint64_t before = same_hash.count++;
+        same_hash.compared = std::max(same_hash.compared, counted[i].compared);
+        if (before && same_hash.compared > (budget_ - work_) / before) refuse("pickle");
+        charge(before * same_hash.compared);
     }
 }
 

@@ -252,18 +252,40 @@ void Walk::judge_backed(int inst, int state) {
 // from either end of the int64 range) lies in them in any zone; one past
 // them by more than a day in none. Those in between are judged by pandas
 // itself, placing them in their zone (judge_times_at_the_ends). Each array
-// is read once for each zone and unit, however many pandas arrays share
-// it. NaT (the least int64) is no time.
+// is read once for each zone it is judged in (however many zone objects
+// stand for that zone) and unit, however many pandas arrays share it. NaT
+// (the least int64) is no time.
 void Walk::judge_zoned_values(int array, int zone, int unit) {
-    if (!zoned_arrays_.insert({array, zone, unit}).second) return;
+    const std::optional<std::int64_t> offset = zone_offset_micros(zone);
+    if (!zoned_arrays_.insert({array, zone_judged(zone, offset, unit, false)}).second) return;
     const Node &a = node(array);
     std::string_view data =
         a.role == Role::FromBuffer ? bytes_of(items(a.made.args)[0]) : bytes_of(items(a.made.state)[4]);
     charge(data.size() / 8);
-    const std::optional<std::int64_t> offset = zone_offset_micros(zone);
     for (std::size_t at = 0; at + 8 <= data.size(); at += 8)  // little-endian: a unit pandas keeps is "<M8[...]"
         place_in_zone(static_cast<std::int64_t>(little_endian(reinterpret_cast<const unsigned char *>(data.data() + at), 8)),
                       zone, offset, unit, false);
+}
+
+// Whether times of `unit` in `zone` are printed through the standard
+// library's dates (see place_in_zone).
+static bool within_years_of(int unit, std::optional<std::int64_t> offset, bool scalar) {
+    return unit < 3 && (scalar || !offset);
+}
+
+// What pandas is asked to place times in: a zone of one offset, or of one
+// name, places times alike wherever it stands, in each unit and way of
+// printing.
+std::string Walk::zone_judged(int zone, std::optional<std::int64_t> offset, int unit, bool scalar) {
+    std::string key = (within_years_of(unit, offset, scalar) ? "y" : "a") + std::to_string(unit);
+    if (offset) {
+        key += "o" + std::to_string(*offset);
+    } else if (node(node(zone).made.callee).kind == Kind::Object) {  // ZoneInfo._unpickle(key, from_cache)
+        key += "k" + py::str(value(items(node(zone).made.args)[0])).cast<std::string>();
+    } else {
+        key += "n" + std::to_string(zone);
+    }
+    return key;
 }
 
 // One zoned time, of the `unit`th of kDateUnits, in `zone` (whose fixed
@@ -272,12 +294,13 @@ void Walk::judge_zoned_values(int array, int zone, int unit) {
 // within the int64 range; any other time through the standard library's
 // dates, which end with the years 1 to 9999. A time that lies in no zone's
 // such years is refused; one near their ends, or within a day of the int64
-// range's ends, is kept for pandas to place.
+// range's ends, is kept for pandas to place, and charged what pandas
+// spends placing it.
 void Walk::place_in_zone(std::int64_t time, int zone, std::optional<std::int64_t> offset, int unit, bool scalar) {
     constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
     static constexpr std::int64_t kDayInUnit[] = {kDaySeconds, kDaySeconds * 1000, kDaySeconds * 1'000'000, kDayNanos};
     if (time == kNaT) return;
-    const bool within_years = unit < 3 && (scalar || !offset);
+    const bool within_years = within_years_of(unit, offset, scalar);
     const std::int64_t day = kDayInUnit[unit];
     bool near_an_end = time < kNaT + day || time > std::numeric_limits<std::int64_t>::max() - day;
     if (within_years) {
@@ -286,17 +309,8 @@ void Walk::place_in_zone(std::int64_t time, int zone, std::optional<std::int64_t
         near_an_end = seconds < kFirstSecond + kDaySeconds || seconds >= kEndSecond - kDaySeconds;
     }
     if (!near_an_end) return;
-    // one judgement for all the times of a zone and unit: a zone of one
-    // offset, or of one name, places times alike wherever it stands
-    std::string key = (within_years ? "y" : "a") + std::to_string(unit);
-    if (offset) {
-        key += "o" + std::to_string(*offset);
-    } else if (node(node(zone).made.callee).kind == Kind::Object) {  // ZoneInfo._unpickle(key, from_cache)
-        key += "k" + py::str(value(items(node(zone).made.args)[0])).cast<std::string>();
-    } else {
-        key += "n" + std::to_string(zone);
-    }
-    TimesToPlace &times = times_to_place_[key];
+    charge(kTimePlaced);
+    TimesToPlace &times = times_to_place_[zone_judged(zone, offset, unit, scalar)];
     if (times.times.empty()) {
         times.zone = zone;
         times.unit = unit;
@@ -312,12 +326,10 @@ void Walk::place_in_zone(std::int64_t time, int zone, std::optional<std::int64_t
 void Walk::judge_times_at_the_ends() {
     const char *what = "pandas";
     for (auto &[key, group] : times_to_place_) {
-        charge(kPandasCall + group.times.size());
+        charge(kPandasCall);
         or_refuse(what, [&] {
-            py::list values;
-            for (std::int64_t time : group.times) values.append(time);
-            py::module_ numpy = py::module_::import("numpy");
-            py::object times = numpy.attr("array")(values, "int64").attr("view")(
+            py::bytes held(reinterpret_cast<const char *>(group.times.data()), group.times.size() * sizeof(std::int64_t));
+            py::object times = py::module_::import("numpy").attr("frombuffer")(held, "=i8").attr("view")(
                 std::string("M8[") + kDateUnits[group.unit] + "]");
             py::object placed = py::module_::import("pandas")
                                     .attr("DatetimeIndex")(times)

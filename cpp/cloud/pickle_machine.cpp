@@ -1119,6 +1119,8 @@ PickleWalker::Checked PickleWalker::check(py::handle data) const {
         return {whole, walk.read(), walk.short_count_at(), walk.short_count_width()};
     } catch (const Refusal &refusal) {
         refused = refusal.what;
+    } catch (const std::bad_alloc &) {
+        refused = "pickle";  // what the check keeps of the reply does not fit
     } catch (const py::error_already_set &err) {
         // A refused name passes as it is; any other error is a value no
         // check expected.

@@ -130,11 +130,13 @@ struct TextSpan {
     bool swapped;
 };
 
-// A node's value as a key: the hash the interpreter gives it, and what
-// hashing it, or comparing it with a key of its hash, reads each time (a
-// tuple hashes and compares its members again every time; an int reads all
-// its digits; a frozenset keeps its hash but compares its members; the
-// rest keep their hash or make it in a step).
+// A node's value as a key: the hash the interpreter gives it, what hashing
+// it reads each time (a tuple hashes its members again every time; an int
+// reads all its digits; the rest keep their hash or make it in a step), and
+// what comparing it with a key of its hash costs, at least a unit (a tuple
+// and a frozenset compare each member's whole tree; a Decimal converts an
+// int it is compared with; a datetime in a zone of the database asks both
+// zones for their offsets).
 struct KeyFacts {
     enum class Of : std::uint8_t {
         Unknown,     // not yet asked
@@ -147,6 +149,7 @@ struct KeyFacts {
     // the hash was found from the nodes, not from the value made; and it
     // stands for a hash by identity (the same object, the same hash)
     bool found_from_nodes = false, by_identity = false;
+    std::uint64_t compared = 1;
 };
 
 // The items of a container, where they stand: in the walk's item store, or
@@ -267,6 +270,11 @@ constexpr std::uint64_t kZoneLoad = 4096;        // a zone read from its file an
 constexpr std::uint64_t kPandasCall = 4096;      // a call of the check's own into pandas, before its data: ~70 us
 constexpr std::uint64_t kZonedTimestamp = 256;   // a Timestamp placed in a zone of the database: ~10 us
 constexpr std::uint64_t kFoldedHash = 320;       // a zoned Timestamp of fold 1 hashed (made again at fold 0): ~12 us
+constexpr std::uint64_t kZonedComparison = 32;   // a zoned datetime compared with one of another zone object (offsets at both folds): ~0.5-1 us
+constexpr std::uint64_t kTimePlaced = 32;        // a time placed in its zone by pandas at the calendar's ends: ~1 us with summer time
+// An int compared with a Decimal is converted to one, in time square in its
+// length: ~1.2 ms for 1,000 bytes, units of its bytes squared over this.
+constexpr std::uint64_t kIntConvertedPer = 32;
 constexpr std::uint64_t kIndexMade = 256;        // an Index or MultiIndex made: ~10 us
 constexpr std::uint64_t kStateApplied = 128;     // a frame, series, manager or dtype given its state: ~5 us
 constexpr std::uint64_t kSmallStateApplied = 64; // a pandas array given its state: ~3 us
@@ -413,11 +421,12 @@ struct NodeKeyFacts {
 struct KeysOfHash {
     std::uint32_t tag = 0;  // 0: free
     std::uint32_t count = 0;
+    std::uint64_t compared = 0;  // what comparing the costliest of them costs
     static KeysOfHash of(int container, Py_hash_t hash) {
         const std::uint64_t x = salted_mix(static_cast<std::uint64_t>(hash) +
                                            static_cast<std::uint64_t>(container) * 0xD6E8FEB86659FD93ULL);
         const auto tag = static_cast<std::uint32_t>(x >> 32);
-        return {tag ? tag : 1, 0};
+        return {tag ? tag : 1, 0, 0};
     }
     bool free() const { return tag == 0; }
     bool same_key(const KeysOfHash &other) const { return tag == other.tag; }
@@ -544,7 +553,7 @@ class Walk {
     SaltedTable<KeysOfHash> keys_of_hash_;
     struct CountedKey {
         KeysOfHash probe;
-        std::uint64_t walk;
+        std::uint64_t compared;
     };
     std::vector<CountedKey> counted_keys_;  // count_keys' own, kept to be filled again
     // numpy dtypes whose fields were judged, and whether they hold text or
@@ -560,7 +569,7 @@ class Walk {
         std::vector<std::int64_t> times;
     };
     std::map<std::string, TimesToPlace> times_to_place_;
-    std::set<std::tuple<int, int, int>> zoned_arrays_;
+    std::set<std::pair<int, std::string>> zoned_arrays_;  // and the zones they were judged in
     // a date array's dtype and its array's, found to agree
     std::set<std::pair<int, int>> agreeing_dtypes_;
     // the admitted globals that values were made by calling
@@ -685,6 +694,7 @@ class Walk {
     std::optional<Py_hash_t> moment_hash(int id);
     Py_hash_t zoned_datetime_hash(int id);
     std::optional<Py_hash_t> frozenset_hash(Items members);
+    std::uint64_t members_compared(Items members);
     Py_hash_t identity_hash(int id);
     // Counts keys[0], keys[step], ... as keys added to `container`: each is
     // charged its hash and a comparison with every key before it that shares
@@ -727,6 +737,7 @@ class Walk {
     void judge_backed(int inst, int state);
     void judge_zoned_values(int array, int zone, int unit);
     void place_in_zone(std::int64_t time, int zone, std::optional<std::int64_t> offset, int unit, bool scalar);
+    std::string zone_judged(int zone, std::optional<std::int64_t> offset, int unit, bool scalar);
     void judge_array_cache(int cache, py::handle array_dtype);
     void judge_block(int block, int args);
     void judge_block_manager(int manager, int args);

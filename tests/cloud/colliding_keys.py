@@ -45,6 +45,19 @@ def tuple_partner(first, target):
     return int_of_hash(_signed(lane))
 
 
+def last_member(leading, target=0):
+    """An int b with hash(leading + (b,)) == target, for a tuple `leading`
+    whose hash is the same in every process, or None where no int has the
+    hash that takes."""
+    acc = PRIME_5
+    for member in leading:
+        acc = _rotate_left((acc + (hash(member) & MASK) * PRIME_2) & MASK, 31) * PRIME_1 & MASK
+    end = (target & MASK) - ((len(leading) + 1) ^ (PRIME_5 ^ 3527539)) & MASK
+    before = _rotate_left(end * PRIME_1_INVERSE & MASK, 33)
+    lane = (before - acc) * PRIME_2_INVERSE & MASK
+    return int_of_hash(_signed(lane))
+
+
 def _shuffle(h):
     return ((h ^ 89869747) ^ (h << 16)) * 3644798167 & MASK
 

@@ -1215,6 +1215,21 @@ def long_text_op(text):
 
 MEGABYTE_OF_TEXT = long_text_op("1" * 1_000_000)
 
+def one_array_in_zones(zones, times=100_000):
+    """Zoned date arrays over one array of `times` times an hour before the
+    calendar's end, one in each of `zones`: pandas places them in their zone
+    to print them."""
+    values = np.full(times, 253_402_300_799 - 3600, "M8[s]").astype("M8[us]")
+    return pickle.dumps([backed(pd.arrays.DatetimeArray, pd.DatetimeTZDtype("us", zone), values) for zone in zones],
+                        protocol=4)
+
+
+def one_array_in_zone_objects(count, zone="America/New_York", times=100_000):
+    """`count` zoned date arrays over one array, each with a zone object of
+    its own (not from the cache)."""
+    return one_array_in_zones([zoneinfo.ZoneInfo.no_cache(zone) for _ in range(count)], times)
+
+
 # Small replies that cost far more than their size to read as they are
 # written: each ends, refused or read, within the child's bounds.
 COSTLY = {
@@ -1265,6 +1280,9 @@ COSTLY = {
     # an int keeps no hash: each dict it is the key of hashes all its digits
     "a 1,700-byte int, the key of 200,000 dicts": b"\x80\x04]\x94(}" + LONG_INT + b"\x94Ns" + b"}h\x01Ns" * 200_000
                                                   + b"e.",
+    # one array is placed in a zone once, however many zone objects stand
+    # for it; each time placed costs what pandas spends on it
+    "one array of 100,000 times near the end under 55 zone objects": one_array_in_zone_objects(55),
 }
 
 
@@ -1274,6 +1292,44 @@ def test_a_small_reply_costs_little_to_read(replies_in_child, name, layer):
     assert len(COSTLY[name]) < 1 << 20
     outcome = replies_in_child.read(LAYERS[layer](COSTLY[name]))
     assert not outcome["problems"], outcome
+
+
+# Replies whose check keeps much of what it reads, read where the address
+# space ends 512 MB past what the reader held before.
+UNDER_AN_ADDRESS_LIMIT = {
+    "one array under 55 zone objects": one_array_in_zone_objects(55, times=125_000),
+    "one array under 55 zones": one_array_in_zones(sorted(zoneinfo.available_timezones())[:55], times=125_000),
+}
+
+
+@pytest.mark.parametrize("name", UNDER_AN_ADDRESS_LIMIT)
+def test_a_reply_read_under_an_address_limit_ends_in_a_value_or_api_exception(tmp_path, name):
+    reply = tmp_path / "reply"
+    reply.write_bytes(reply_body(UNDER_AN_ADDRESS_LIMIT[name]))
+    outcome = run_child(dict(os.environ, OPENBLAS_NUM_THREADS="1"), f"""
+        import json, resource, types
+        from vesmira.mod.korvane.utils.cloud_rpc import APIClient
+        from vesmira.utils.exception import APIException
+
+        client = APIClient(base_url="http://127.0.0.1:9/")
+        body = open({str(reply)!r}, "rb").read()
+
+        def read():
+            try:
+                client._handle_response(types.SimpleNamespace(status_code=200, content=body))
+                return "value"
+            except APIException:
+                return "APIException"
+            except Exception as exc:
+                return type(exc).__name__
+
+        read()  # what the reader imports on first use is held before the limit
+        with open("/proc/self/status") as status:
+            held = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (held + (512 << 20), resource.RLIM_INFINITY))
+        print(json.dumps(read()))
+    """)
+    assert outcome in ("value", "APIException")
 
 
 # Keys whose hash is the same in every process, many of one hash: each key
@@ -1387,6 +1443,45 @@ ZONES_OF_ONE_HASH = colliding_keys.colliding_tuples(
 SETS_OF_ONE_HASH = colliding_keys.colliding_frozensets(range(90_000))[:20_000]
 ONE_HASH_PROTOCOLS = (0, 2, pickle.HIGHEST_PROTOCOL)
 
+def decimals_against_an_int(length, count):
+    """A dict keyed by an int of `length` bytes and then by `count`
+    Decimals, all of hash 0: each Decimal compared with the int converts it,
+    in time square in its length."""
+    big = (1 << (8 * length - 9)) // colliding_keys.MODULUS * colliding_keys.MODULUS
+    return b"\x80\x04}\x94" + op_global("decimal", "Decimal") + b"\x940" + item_ops(big) + b"Ns" + in_batches(
+        [b"h\x01" + op_text(str(key)) + b"\x85RN" for key in CLASHING[:count]], b"u") + b"."
+
+
+def zeros_without_bytes(op, count):
+    """A dict of 1,500 ints of hash 0, to which the int 0, written as `op`
+    with no bytes, is added `count` times: each compared with all 1,500."""
+    return b"\x80\x04}\x94" + in_batches([item_ops(key) + b"N" for key in CLASHING[:1500]] + [op + b"N"] * count,
+                                          b"u") + b"."
+
+
+def frozensets_of_long_tuples(width, count):
+    """A dict of `count` frozensets of one tuple each, (S, S, ... j, b) with
+    `width` fetches of one shared tuple S: of one hash, and none equal to
+    another, so each comparison walks the tuples."""
+    tails = [(j, colliding_keys.last_member(((1, 2),) * width + (j,))) for j in range(600_000, 600_000 + 8 * count)]
+    tails = [tail for tail in tails if tail[1] is not None][:count]
+    assert len(tails) == count
+    return b"\x80\x04}\x94K\x01K\x02\x86\x940(" + b"".join(
+        b"((" + b"h\x01" * width + item_ops(j) + item_ops(b) + b"t\x91N" for j, b in tails) + b"u."
+
+
+def folded_datetimes(count, padding):
+    """A dict of `count` datetimes of 01:30 on 3 November 2024 in New York
+    for the second time, each in a zone object of its own (not from the
+    cache), each after a popped text of `padding` bytes: one hash, and none
+    equal to another (a time in a fold is equal to none in another zone)."""
+    state = b"C\x0a" + struct.pack(">HBBBBB", 2024, 11 | 0x80, 3, 1, 30, 0) + bytes(3)
+    zone_unpickle = op_global("builtins", "getattr") + op_global("zoneinfo", "ZoneInfo") + op_text("_unpickle") + b"\x86R"
+    setup = op_global("datetime", "datetime") + b"\x940" + zone_unpickle + b"\x940" + op_text("America/New_York") + b"\x940"
+    each = b"h\x01" + state + b"h\x02h\x03K\x00\x86R\x86R" + long_text_op("p" * padding) + b"0N"
+    return b"\x80\x04}\x94" + setup + in_batches([each] * count, b"u") + b"."
+
+
 # Thousands of keys of one hash, in the forms pickle writes: each key added
 # is compared with every one before it, which costs seconds to insert.
 PILED_ON_ONE_HASH = {
@@ -1400,6 +1495,12 @@ PILED_ON_ONE_HASH = {
     "a dict of 20,000 dtypes M8[1s] ... M8[20000s]": written_dict(
         (np.dtype(f"M8[{n}s]"), None) for n in range(1, 20_001)),
     "a set of 5,000 ints of one hash": pickle.dumps(set(CLASHING[:5000]), protocol=4),
+    # a comparison costs what its costlier side costs
+    "a 1,700-byte int and 1,000 Decimals of its hash": decimals_against_an_int(1700, 1000),
+    **{f"0 written as {name} with no bytes, added {count:,} times to 1,500 ints of its hash": zeros_without_bytes(
+        op, count) for name, op, count in [("LONG1", b"\x8a\x00", 320_000), ("LONG4", b"\x8b\x00\x00\x00\x00", 170_000)]},
+    "a dict of 3,000 frozensets of a tuple of 100 fetches of one tuple": frozensets_of_long_tuples(100, 3000),
+    "a dict of 1,500 datetimes in a fold, each in a zone object of its own": folded_datetimes(1500, 300),
 }
 
 
@@ -2115,6 +2216,16 @@ SERVICE_REPLIES = {
     # many series over one array, which is read once
     "500 series over one array of 5,000 floats": [pd.Series(ONE_ARRAY, copy=False) for _ in range(500)],
     "100 series over one array of 50,000 floats": [pd.Series(ONE_LONGER_ARRAY, copy=False) for _ in range(100)],
+    # keys whose comparisons cost more than a step, and times pandas places
+    "a dict of 3,000 New York datetimes by the minute over the autumn fold": {
+        datetime.datetime(2024, 11, 3, tzinfo=zoneinfo.ZoneInfo("America/New_York")) + datetime.timedelta(minutes=i): i
+        for i in range(3000)},
+    "a dict of 2,000 Shanghai datetimes and Timestamps of the same minutes": {
+        **{shanghai(2024, 1, 2, 9, 30) + datetime.timedelta(minutes=i): i for i in range(1000)},
+        **{pd.Timestamp("2024-01-02 09:30", tz=SHANGHAI) + pd.Timedelta(minutes=i + 500): i for i in range(1000)}},
+    "a dict of 1,000 Decimal prices": {decimal.Decimal(1050 + i).scaleb(-2): i for i in range(1000)},
+    "10,000 end dates of 9999-12-31 in New York": pd.Series(
+        pd.DatetimeIndex(["9999-12-31 12:00"] * 10_000).tz_localize("America/New_York").as_unit("s")),
 }
 
 
