@@ -574,6 +574,7 @@ void Walk::count_keys(int container, const int *keys, std::size_t n, std::size_t
     }
     constexpr std::size_t kAhead = 8;
     keys_of_hash_.reserve(counted.size());
+    std::uint64_t compared = 0;
     for (std::size_t i = 0; i < counted.size(); ++i) {
         if (i + kAhead < counted.size()) keys_of_hash_.prefetch(counted[i + kAhead].probe);
         // a comparison, which reads the key again, with each key before it
@@ -583,7 +584,11 @@ void Walk::count_keys(int container, const int *keys, std::size_t n, std::size_t
         const std::uint64_t walk = counted[i].walk;
         if (before && walk > (budget_ - work_) / before) refuse("pickle");
         charge(before * walk);
+        compared += before * walk;  // within the budget: no overflow
     }
+    // made again by whatever builds the container again (pandas' copy of a
+    // frame's attrs, at each frame)
+    add_weight(container, compared / kComparisonsPerPlace);
 }
 
 }  // namespace vesmira::cloud

@@ -135,6 +135,19 @@ void Walk::charge_taken_in(int values) {
     }
 }
 
+// A frame's or series' deep copy copies its blocks' data, and does so for
+// each frame that holds them: however many share one block, it is copied
+// for each.
+void Walk::copied_with(int holder, int values) {
+    const Facts &f = facts(values);
+    unsigned __int128 bytes = f.dtype >= 0 ? static_cast<std::uint64_t>(dtype_layout(f.dtype).itemsize) : 8;
+    for (std::int64_t side : f.shape) {
+        bytes *= static_cast<std::uint64_t>(side);
+        if (bytes >> 64) refuse("pandas");
+    }
+    add_weight(holder, static_cast<std::uint64_t>(bytes) / kBytesPerPlace);
+}
+
 // The array of a str column: its items are texts, and NaN, its dtype's
 // missing value, for the missing ones (pandas reads any other as a fault
 // when it looks for them). Read once for each array, however many hold it.
@@ -349,6 +362,7 @@ void Walk::judge_block(int block, int args) {
     std::vector<std::int64_t> columns = placement(a[1], count, what);
     charge(kBlockMade);
     charge_taken_in(values);
+    copied_with(block, values);
     facts(block).placement = std::move(columns);
     x(block).entries = rows;
 }
@@ -405,6 +419,7 @@ void Walk::judge_single_manager(int manager, int state) {
            what);
     charge(kStateApplied);
     charge_taken_in(values);
+    copied_with(manager, values);
     // the series' rows in order: slice(0, rows, 1), or their positions
     std::vector<std::int64_t> positions = placement(locations, rows, what);
     for (std::int64_t i = 0; i < rows; ++i) expect(positions[static_cast<std::size_t>(i)] == i, what);
@@ -522,6 +537,7 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
                    what);
             std::int64_t entries = x(level).entries;
             expect(level_class != Role::RangeIndex || entries <= kLongestRangeLevel, what);
+            add_weight(index, static_cast<std::uint64_t>(entries) / kLevelEntriesPerPlace);
             // pandas hashes a level's values in the machine's byte order
             // when it checks or prints it: numbers in another order are none
             // its constructor makes

@@ -267,14 +267,26 @@ constexpr std::uint64_t kDictEntryCopied = 12;   // an entry of a dict copied: ~
 constexpr std::uint64_t kHolidayRead = 80;       // a holiday of a business offset read: ~3 us
 constexpr std::uint64_t kOpeningRead = 256;      // an opening of a business hour read: ~10 us
 
-// A value as a tree (each shared part counted at every place it stands) is
-// no larger than the square of the reply's size: one part shared by every
-// place a reply can hold, at most, as in a dict of dates that each map to
-// one series, or two such levels of sharing. Sharing that doubles the tree
-// at each level grows past it within a few dozen levels, however the reply
-// is padded. Reading never walks a shared part again, so this bounds what
-// the value is, not what reading it costs.
-constexpr std::uint64_t kLeastTreeBound = std::uint64_t{1} << 16;
+// What a value's ordinary uses (repr, hash, copy, deepcopy, a pickle round
+// trip) walk and make, as a tree: each part counted at every place it stands
+// (a node's weight), in places. A place stands for about 0.6 us of a use's
+// time or 64 bytes it makes, as measured with numpy 2.4 and pandas 3.1:
+// a node printed, hashed or fetched from deepcopy's memo is one.
+constexpr std::uint64_t kTuplePlace = 5;  // a tuple: deepcopy walks it again at every place (it keeps no tuple in its memo): ~2.5 us
+constexpr std::uint64_t kBytesPerPlace = 64;        // data a frame's or series' copy copies, at each one that holds it
+constexpr std::uint64_t kLevelEntriesPerPlace = 8;  // entries of a multi-index level, made whole as int64 when it is checked or printed
+constexpr std::uint64_t kComparisonsPerPlace = 2;   // comparisons of keys of one hash, made again where a dict is built again (~0.2 us)
+
+// A value's tree is no larger than a linear multiple of the reply's size:
+// what its uses cost then grows as the reply does, some 2.5 s and 256 MB
+// for the smallest reply and 0.9 us and 96 bytes more for each byte. One
+// part held by many places counts at each (repr prints it at each, and
+// pandas copies attrs and blocks at each frame that holds them); sharing
+// that doubles the tree at each level passes the bound within some twenty
+// levels, however the reply is padded. Reading never walks a shared part
+// again, so this bounds what the value is, not what reading it costs.
+constexpr std::uint64_t kTreeAllowance = std::uint64_t{1} << 22;
+constexpr std::uint64_t kTreePerTwoBytes = 3;
 constexpr std::uint64_t kMostTreeBound = std::uint64_t{1} << 62;
 
 // A secret of the process, drawn once (key_hashes.cpp).
@@ -581,6 +593,11 @@ class Walk {
     void hold(int id);
     // `parent` holds `child`: its depth and weight grow to hold it.
     void grow(int parent, int child);
+    // What uses walk or make again at each place `id` stands, beyond its
+    // parts: added before anything holds it.
+    void add_weight(int id, std::uint64_t places);
+    // The data of `values` that a deep copy of `holder` copies.
+    void copied_with(int holder, int values);
     void charge(std::uint64_t units) {
         if (units > budget_ - work_) refuse("pickle");
         work_ += units;
