@@ -5,6 +5,7 @@
 // bounds, a multi-index's codes are read unchecked).
 #include "cloud/walk.hpp"
 
+#include <cstring>
 #include <limits>
 #include <string_view>
 
@@ -458,6 +459,85 @@ void Walk::judge_frame(int frame, int state) {
     expect(m.kind == Kind::Object && x(manager).entries >= 0 &&
                m.role == (series ? Role::SingleBlockManager : Role::BlockManager) && (!series || m.built),
            what);
+    if (flags >= 0 && !truthy(value(entry(flags, "allows_duplicate_labels")))) {
+        // Denied duplicate labels, each copy of the frame checks that its
+        // axes' labels are unique, in a hash table of pandas' own.
+        int axes = series ? entry(entry(items(node(manager).made.state)[3], "0.14.1"), "axes")
+                          : items(node(manager).made.args)[1];
+        for (int axis : items(axes)) add_weight(frame, unique_check_probes(axis) / kProbesPerPlace);
+    }
+}
+
+namespace {
+
+// pandas' hashes of 64-bit labels in its hash tables (khash, as pandas
+// vendors it): ints, dates and time deltas by their bits, floats by a
+// murmur2 mix of theirs (both zeros and every NaN alike).
+std::uint32_t khash_int64(std::uint64_t key) { return static_cast<std::uint32_t>(key >> 33 ^ key ^ key << 11); }
+
+std::uint32_t khash_float64(std::uint64_t bits) {
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (v == 0.0 || v != v) return 0;
+    constexpr std::uint32_t kM = 0x5bd1e995;
+    auto mixed = [](std::uint32_t k) {
+        k *= kM;
+        k ^= k >> 24;
+        return k * kM;
+    };
+    std::uint32_t h = 0xc70f6907U ^ 4;
+    h *= kM;
+    h ^= mixed(static_cast<std::uint32_t>(bits));
+    h *= kM;
+    h ^= mixed(static_cast<std::uint32_t>(bits >> 32));
+    h ^= h >> 13;
+    h *= kM;
+    h ^= h >> 15;
+    return h;
+}
+
+}  // namespace
+
+// What pandas' check that an index's labels are unique probes past labels
+// of the same hash: each label added probes every one before it of its
+// hash (labels of one hash share their probe sequence). Labels of 64 bits
+// are the ones a reply can choose to share a hash; pandas hashes narrower
+// numbers one to one, and texts by the interpreter's salted hash. Found
+// once for each index, however many frames hold it.
+std::uint64_t Walk::unique_check_probes(int index) {
+    auto found = unique_check_probes_.find(index);
+    if (found != unique_check_probes_.end()) return found->second;
+    std::uint64_t probes = 0;
+    const Node &n = node(index);
+    const Role cls = facts(index).index_class;
+    if (cls == Role::Index || cls == Role::DatetimeIndex) {
+        int data = entry(items(n.made.args)[1], "data");
+        if (is_object(data, Role::DatetimeArray)) data = items(node(data).made.state)[1];
+        const int dtype = is_array(data) ? facts(data).dtype : -1;
+        const DtypeLayout *layout = dtype >= 0 ? &dtype_layout(dtype) : nullptr;
+        if (layout && layout->itemsize == 8 && !layout->holds_objects &&
+            std::string_view("iuMmf").find(layout->kind) != std::string_view::npos) {
+            py::object labels = built_array(data);
+            // in the machine's byte order, as pandas hashes them
+            if (layout->swapped) labels = labels.attr("astype")(labels.attr("dtype").attr("newbyteorder")("="));
+            py::object raw = py::module_::import("numpy").attr("ascontiguousarray")(labels).attr("view")("u8");
+            py::buffer_info buffer = py::buffer(raw).request();
+            const auto *bits = static_cast<const std::uint64_t *>(buffer.ptr);
+            const auto count = static_cast<std::size_t>(buffer.size);
+            charge(count);
+            std::vector<std::uint32_t> hashes(count);
+            for (std::size_t i = 0; i < count; ++i)
+                hashes[i] = layout->kind == 'f' ? khash_float64(bits[i]) : khash_int64(bits[i]);
+            std::sort(hashes.begin(), hashes.end());
+            for (std::size_t i = 0, j = 0; i < count; i = j) {
+                while (j < count && hashes[j] == hashes[i]) ++j;
+                const std::uint64_t same = j - i;
+                probes += same * (same - 1) / 2;
+            }
+        }
+    }
+    unique_check_probes_.emplace(index, probes);
+    return probes;
 }
 
 // DatetimeTZDtype's BUILD: {"unit": ..., "tz": a zone}.

@@ -276,6 +276,7 @@ constexpr std::uint64_t kTuplePlace = 5;  // a tuple: deepcopy walks it again at
 constexpr std::uint64_t kBytesPerPlace = 64;        // data a frame's or series' copy copies, at each one that holds it
 constexpr std::uint64_t kLevelEntriesPerPlace = 8;  // entries of a multi-index level, made whole as int64 when it is checked or printed
 constexpr std::uint64_t kComparisonsPerPlace = 2;   // comparisons of keys of one hash, made again where a dict is built again (~0.2 us)
+constexpr std::uint64_t kProbesPerPlace = 256;      // probes of pandas' own hash table past a label of the same hash (~2 ns)
 
 // A value's tree is no larger than a linear multiple of the reply's size:
 // what its uses cost then grows as the reply does, some 2.5 s and 256 MB
@@ -559,6 +560,8 @@ class Walk {
     };
     std::map<std::string, TimesToPlace> times_to_place_;
     std::set<std::tuple<int, int, int>> zoned_arrays_;
+    // what pandas' check that an index's labels are unique probes, by index
+    std::unordered_map<int, std::uint64_t> unique_check_probes_;
     // a date array's dtype and its array's, found to agree
     std::set<std::pair<int, int>> agreeing_dtypes_;
     // the dtypes judged in this walk, by the print of their arguments and
@@ -732,6 +735,7 @@ class Walk {
     void judge_block_manager(int manager, int args);
     void judge_single_manager(int manager, int state);
     void judge_frame(int frame, int state);
+    std::uint64_t unique_check_probes(int index);
     void judge_datetime_tz_dtype(int dtype, int state);
     void judge_new_index(int index, int args, bool datetime_index);
     void judge_offset(const Admitted &offset, Items a);

@@ -1248,6 +1248,18 @@ def frames_sharing_one_attrs(count, attrs):
     return frames
 
 
+def labels_of_one_pandas_hash(count):
+    """`count` distinct int64 labels, shuffled, that pandas' own hash table
+    hashes alike ((k >> 33) ^ k ^ (k << 11), cut to 32 bits: 0)."""
+    low = (1 << 32) - 1
+
+    def low_half(high):  # the inverse of y -> y ^ (y << 11) in 32 bits
+        return (high ^ high << 11 ^ high << 22) & low
+
+    labels = np.array([(2 * i + 2) << 32 | low_half(i + 1) for i in range(count)], dtype=np.int64)
+    return np.random.default_rng(3).permutation(labels)
+
+
 # Small replies that cost far more than their size to read as they are
 # written: each ends, refused or read, within the child's bounds.
 COSTLY = {
@@ -1301,6 +1313,9 @@ COSTLY = {
     "a multi-index of 16 RangeIndex(2**24) levels": pickle.dumps(
         pd.MultiIndex(levels=[pd.RangeIndex(1 << 24)] * 16, codes=[[0]] * 16), protocol=4),
     "2,000 frames over one block manager of 500 KB": pickle.dumps(frames_over_one_manager(2000, 62_500), protocol=4),
+    "a series denied duplicate labels, on 58,000 int labels of one pandas hash": pickle.dumps(
+        pd.Series(np.zeros(58_000, "i1"), index=labels_of_one_pandas_hash(58_000)).set_flags(
+            allows_duplicate_labels=False), protocol=4),
     # an int keeps no hash: each dict it is the key of hashes all its digits
     "a 1,700-byte int, the key of 200,000 dicts": b"\x80\x04]\x94(}" + LONG_INT + b"\x94Ns" + b"}h\x01Ns" * 200_000
                                                   + b"e.",
@@ -1994,6 +2009,12 @@ SERVICE_REPLIES = {
     "a multi-index of two RangeIndex(2**20) levels": pd.MultiIndex(levels=[pd.RangeIndex(1 << 20)] * 2,
                                                                    codes=[[0, 1], [5, 1 << 19]]),
     "20 frames over one block manager of 40,000 floats": frames_over_one_manager(20, 40_000),
+    "a series denied duplicate labels, on 5,000 shuffled int labels": pd.Series(
+        np.ones(5000), index=np.random.default_rng(5).permutation(5000) * 10**9).set_flags(
+            allows_duplicate_labels=False),
+    "a frame denied duplicate labels, on shuffled dates and float columns": pd.DataFrame(
+        np.ones((250, 3)), index=TRADING_DAYS[-250:][np.random.default_rng(5).permutation(250)],
+        columns=[0.5, 1.5, -0.0]).set_flags(allows_duplicate_labels=False),
     "500 dates, each mapped to one dict of 300 weights": dict.fromkeys(TRADING_DAYS.date[:500], WEIGHTS.to_dict()),
     # keys by the thousand, of each kind whose hash the check counts
     "a dict of 2,000 Timestamps": dict(zip(TRADING_DAYS, range(2000))),
