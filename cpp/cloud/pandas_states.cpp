@@ -459,6 +459,12 @@ void Walk::judge_frame(int frame, int state) {
     expect(m.kind == Kind::Object && x(manager).entries >= 0 &&
                m.role == (series ? Role::SingleBlockManager : Role::BlockManager) && (!series || m.built),
            what);
+    // its repr, at each place it stands: pandas formats a frame column by
+    // column, up to the columns it shows
+    std::uint64_t printed = 1;
+    if (!series) printed += static_cast<std::uint64_t>(
+        std::min(x(items(items(node(manager).made.args)[1])[0]).entries, kColumnsShown));
+    add_weight(frame, printed * kPandasPrint);
     if (flags >= 0 && !truthy(value(entry(flags, "allows_duplicate_labels")))) {
         // Denied duplicate labels, each copy of the frame checks that its
         // axes' labels are unique, in a hash table of pandas' own.

@@ -1313,6 +1313,8 @@ COSTLY = {
     "a multi-index of 16 RangeIndex(2**24) levels": pickle.dumps(
         pd.MultiIndex(levels=[pd.RangeIndex(1 << 24)] * 16, codes=[[0]] * 16), protocol=4),
     "2,000 frames over one block manager of 500 KB": pickle.dumps(frames_over_one_manager(2000, 62_500), protocol=4),
+    "a list of 20,000 references to one frame, printed at each": pickle.dumps(
+        [pd.DataFrame({"x": [1.0], "y": [2.0]})] * 20_000, protocol=4),
     "a series denied duplicate labels, on 58,000 int labels of one pandas hash": pickle.dumps(
         pd.Series(np.zeros(58_000, "i1"), index=labels_of_one_pandas_hash(58_000)).set_flags(
             allows_duplicate_labels=False), protocol=4),
