@@ -742,6 +742,7 @@ void Walk::count_keys(int container, const int *keys, std::size_t n, std::size_t
     }
     constexpr std::size_t kAhead = 8;
     keys_of_hash_.reserve(counted.size());
+    std::uint64_t compared = 0;
     for (std::size_t i = 0; i < counted.size(); ++i) {
         if (i + kAhead < counted.size()) keys_of_hash_.prefetch(counted[i + kAhead].probe);
         // a comparison with each key before it that shares its hash, each
@@ -752,7 +753,11 @@ void Walk::count_keys(int container, const int *keys, std::size_t n, std::size_t
         same_hash.compared = std::max(same_hash.compared, counted[i].compared);
         if (before && same_hash.compared > (budget_ - work_) / before) refuse("pickle");
         charge(before * same_hash.compared);
+        compared += before * same_hash.compared;  // within the budget: no overflow
     }
+    // made again by whatever builds the container again (pandas' copy of a
+    // frame's attrs, at each frame)
+    add_weight(container, compared / kComparisonsPerPlace);
 }
 
 }  // namespace vesmira::cloud

@@ -5,6 +5,7 @@
 // bounds, a multi-index's codes are read unchecked).
 #include "cloud/walk.hpp"
 
+#include <cstring>
 #include <limits>
 #include <string_view>
 
@@ -146,6 +147,19 @@ void Walk::charge_taken_in(int values) {
                                layout.date_unit < kFirstKeptDateUnit + 4 && layout.date_count == 1;
         if (!kept_unit) charge(items);
     }
+}
+
+// A frame's or series' deep copy copies its blocks' data, and does so for
+// each frame that holds them: however many share one block, it is copied
+// for each.
+void Walk::copied_with(int holder, int values) {
+    const Facts &f = facts(values);
+    unsigned __int128 bytes = f.dtype >= 0 ? static_cast<std::uint64_t>(dtype_layout(f.dtype).itemsize) : 8;
+    for (std::int64_t side : f.shape) {
+        bytes *= static_cast<std::uint64_t>(side);
+        if (bytes >> 64) refuse("pandas");
+    }
+    add_weight(holder, static_cast<std::uint64_t>(bytes) / kBytesPerPlace);
 }
 
 // The array of a str column: its items are texts, and NaN, its dtype's
@@ -380,6 +394,7 @@ void Walk::judge_block(int block, int args) {
     std::vector<std::int64_t> columns = placement(a[1], count, what);
     charge(kBlockMade);
     charge_taken_in(values);
+    copied_with(block, values);
     facts(block).placement = std::move(columns);
     x(block).entries = rows;
 }
@@ -436,6 +451,7 @@ void Walk::judge_single_manager(int manager, int state) {
            what);
     charge(kStateApplied);
     charge_taken_in(values);
+    copied_with(manager, values);
     // the series' rows in order: slice(0, rows, 1), which pandas takes as
     // it stands, or their positions, which it reads
     if (is_object(locations, Role::Slice)) {
@@ -480,6 +496,91 @@ void Walk::judge_frame(int frame, int state) {
     expect(m.kind == Kind::Object && x(manager).entries >= 0 &&
                m.role == (series ? Role::SingleBlockManager : Role::BlockManager) && (!series || m.built),
            what);
+    // its repr, at each place it stands: pandas formats a frame column by
+    // column, up to the columns it shows
+    std::uint64_t printed = 1;
+    if (!series) printed += static_cast<std::uint64_t>(
+        std::min(x(items(items(node(manager).made.args)[1])[0]).entries, kColumnsShown));
+    add_weight(frame, printed * kPandasPrint);
+    if (flags >= 0 && !truthy(value(entry(flags, "allows_duplicate_labels")))) {
+        // Denied duplicate labels, each copy of the frame checks that its
+        // axes' labels are unique, in a hash table of pandas' own.
+        int axes = series ? entry(entry(items(node(manager).made.state)[3], "0.14.1"), "axes")
+                          : items(node(manager).made.args)[1];
+        for (int axis : items(axes)) add_weight(frame, unique_check_probes(axis) / kProbesPerPlace);
+    }
+}
+
+namespace {
+
+// pandas' hashes of 64-bit labels in its hash tables (khash, as pandas
+// vendors it): ints, dates and time deltas by their bits, floats by a
+// murmur2 mix of theirs (both zeros and every NaN alike).
+std::uint32_t khash_int64(std::uint64_t key) { return static_cast<std::uint32_t>(key >> 33 ^ key ^ key << 11); }
+
+std::uint32_t khash_float64(std::uint64_t bits) {
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (v == 0.0 || v != v) return 0;
+    constexpr std::uint32_t kM = 0x5bd1e995;
+    auto mixed = [](std::uint32_t k) {
+        k *= kM;
+        k ^= k >> 24;
+        return k * kM;
+    };
+    std::uint32_t h = 0xc70f6907U ^ 4;
+    h *= kM;
+    h ^= mixed(static_cast<std::uint32_t>(bits));
+    h *= kM;
+    h ^= mixed(static_cast<std::uint32_t>(bits >> 32));
+    h ^= h >> 13;
+    h *= kM;
+    h ^= h >> 15;
+    return h;
+}
+
+}  // namespace
+
+// What pandas' check that an index's labels are unique probes past labels
+// of the same hash: each label added probes every one before it of its
+// hash (labels of one hash share their probe sequence). Labels of 64 bits
+// are the ones a reply can choose to share a hash; pandas hashes narrower
+// numbers one to one, and texts by the interpreter's salted hash. Found
+// once for each index, however many frames hold it.
+std::uint64_t Walk::unique_check_probes(int index) {
+    auto found = unique_check_probes_.find(index);
+    if (found != unique_check_probes_.end()) return found->second;
+    std::uint64_t probes = 0;
+    const Node &n = node(index);
+    const Role cls = facts(index).index_class;
+    if (cls == Role::Index || cls == Role::DatetimeIndex) {
+        int data = entry(items(n.made.args)[1], "data");
+        if (is_object(data, Role::DatetimeArray)) data = items(node(data).made.state)[1];
+        const int dtype = is_array(data) ? facts(data).dtype : -1;
+        const DtypeLayout *layout = dtype >= 0 ? &dtype_layout(dtype) : nullptr;
+        if (layout && layout->itemsize == 8 && !layout->holds_objects &&
+            std::string_view("iuMmf").find(layout->kind) != std::string_view::npos) {
+            py::object labels = built_array(data);
+            // in the machine's byte order, as pandas hashes them
+            if (layout->swapped) labels = labels.attr("astype")(labels.attr("dtype").attr("newbyteorder")("="));
+            py::object raw = py::module_::import("numpy").attr("ascontiguousarray")(labels).attr("view")("u8");
+            py::buffer_info buffer = py::buffer(raw).request();
+            const auto *bits = static_cast<const std::uint64_t *>(buffer.ptr);
+            const auto count = static_cast<std::size_t>(buffer.size);
+            charge(count);
+            std::vector<std::uint32_t> hashes(count);
+            for (std::size_t i = 0; i < count; ++i)
+                hashes[i] = layout->kind == 'f' ? khash_float64(bits[i]) : khash_int64(bits[i]);
+            std::sort(hashes.begin(), hashes.end());
+            for (std::size_t i = 0, j = 0; i < count; i = j) {
+                while (j < count && hashes[j] == hashes[i]) ++j;
+                const std::uint64_t same = j - i;
+                probes += same * (same - 1) / 2;
+            }
+        }
+    }
+    unique_check_probes_.emplace(index, probes);
+    return probes;
 }
 
 // DatetimeTZDtype's BUILD: {"unit": ..., "tz": a zone}.
@@ -559,6 +660,7 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
                    what);
             std::int64_t entries = x(level).entries;
             expect(level_class != Role::RangeIndex || entries <= kLongestRangeLevel, what);
+            add_weight(index, static_cast<std::uint64_t>(entries) / kLevelEntriesPerPlace);
             // pandas hashes a level's values in the machine's byte order
             // when it checks or prints it: numbers in another order are none
             // its constructor makes

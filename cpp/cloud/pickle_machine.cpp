@@ -64,8 +64,8 @@ bool is_container(Kind kind) {
 namespace {
 
 std::uint64_t tree_bound(std::uint64_t size) {
-    if (size >= std::uint64_t{1} << 31) return kMostTreeBound;
-    return std::clamp(size * size, kLeastTreeBound, kMostTreeBound);
+    if (size >= std::uint64_t{1} << 58) return kMostTreeBound;
+    return std::min(kTreeAllowance + size / 2 * kTreePerTwoBytes + size % 2, kMostTreeBound);
 }
 
 }  // namespace
@@ -147,6 +147,12 @@ VESMIRA_HOT void Walk::hold(int id) {
     if (n.holders < std::numeric_limits<std::uint32_t>::max()) ++n.holders;
 }
 
+void Walk::add_weight(int id, std::uint64_t places) {
+    Node &n = node(id);
+    if (places > most_weight_ - n.weight) refuse("pickle");
+    n.weight += places;
+}
+
 VESMIRA_HOT void Walk::grow(int parent, int child) {
     const Node &c = node(child);
     if (c.depth >= kMostDepth) refuse("pickle");
@@ -180,6 +186,7 @@ std::size_t Walk::pop_mark() {
 // The items above `from`, taken into a new container.
 int Walk::container(Kind kind, std::size_t from) {
     int id = add(kind);
+    if (kind == Kind::Tuple) node(id).weight = kTuplePlace;
     const int *taken = stack_.data() + from;
     const std::size_t n = stack_.size() - from;
     for (std::size_t i = 0; i < n; ++i) {

@@ -284,14 +284,29 @@ constexpr std::uint64_t kDictEntryCopied = 12;   // an entry of a dict copied: ~
 constexpr std::uint64_t kHolidayRead = 80;       // a holiday of a business offset read: ~3 us
 constexpr std::uint64_t kOpeningRead = 256;      // an opening of a business hour read: ~10 us
 
-// A value as a tree (each shared part counted at every place it stands) is
-// no larger than the square of the reply's size: one part shared by every
-// place a reply can hold, at most, as in a dict of dates that each map to
-// one series, or two such levels of sharing. Sharing that doubles the tree
-// at each level grows past it within a few dozen levels, however the reply
-// is padded. Reading never walks a shared part again, so this bounds what
-// the value is, not what reading it costs.
-constexpr std::uint64_t kLeastTreeBound = std::uint64_t{1} << 16;
+// What a value's ordinary uses (repr, hash, copy, deepcopy, a pickle round
+// trip) walk and make, as a tree: each part counted at every place it stands
+// (a node's weight), in places. A place stands for about 0.6 us of a use's
+// time or 64 bytes it makes, as measured with numpy 2.4 and pandas 3.1:
+// a node printed, hashed or fetched from deepcopy's memo is one.
+constexpr std::uint64_t kTuplePlace = 5;  // a tuple: deepcopy walks it again at every place (it keeps no tuple in its memo): ~2.5 us
+constexpr std::uint64_t kBytesPerPlace = 64;        // data a frame's or series' copy copies, at each one that holds it
+constexpr std::uint64_t kLevelEntriesPerPlace = 8;  // entries of a multi-index level, made whole as int64 when it is checked or printed
+constexpr std::uint64_t kComparisonsPerPlace = 2;   // comparisons of keys of one hash, made again where a dict is built again (~0.2 us)
+constexpr std::uint64_t kProbesPerPlace = 256;      // probes of pandas' own hash table past a label of the same hash (~2 ns)
+constexpr std::uint64_t kPandasPrint = 512;         // a frame's or series' repr, and each column of a frame it shows: 0.4 to 1.5 ms
+constexpr std::int64_t kColumnsShown = 20;          // pandas' display.max_columns
+
+// A value's tree is no larger than a linear multiple of the reply's size:
+// what its uses cost then grows as the reply does, some 2.5 s and 256 MB
+// for the smallest reply and 0.9 us and 96 bytes more for each byte. One
+// part held by many places counts at each (repr prints it at each, and
+// pandas copies attrs and blocks at each frame that holds them); sharing
+// that doubles the tree at each level passes the bound within some twenty
+// levels, however the reply is padded. Reading never walks a shared part
+// again, so this bounds what the value is, not what reading it costs.
+constexpr std::uint64_t kTreeAllowance = std::uint64_t{1} << 22;
+constexpr std::uint64_t kTreePerTwoBytes = 3;
 constexpr std::uint64_t kMostTreeBound = std::uint64_t{1} << 62;
 
 // A secret of the process, drawn once (key_hashes.cpp).
@@ -570,6 +585,8 @@ class Walk {
     };
     std::map<std::string, TimesToPlace> times_to_place_;
     std::set<std::pair<int, std::string>> zoned_arrays_;  // and the zones they were judged in
+    // what pandas' check that an index's labels are unique probes, by index
+    std::unordered_map<int, std::uint64_t> unique_check_probes_;
     // a date array's dtype and its array's, found to agree
     std::set<std::pair<int, int>> agreeing_dtypes_;
     // the admitted globals that values were made by calling
@@ -606,6 +623,11 @@ class Walk {
     void hold(int id);
     // `parent` holds `child`: its depth and weight grow to hold it.
     void grow(int parent, int child);
+    // What uses walk or make again at each place `id` stands, beyond its
+    // parts: added before anything holds it.
+    void add_weight(int id, std::uint64_t places);
+    // The data of `values` that a deep copy of `holder` copies.
+    void copied_with(int holder, int values);
     void charge(std::uint64_t units) {
         if (units > budget_ - work_) refuse("pickle");
         work_ += units;
@@ -743,6 +765,7 @@ class Walk {
     void judge_block_manager(int manager, int args);
     void judge_single_manager(int manager, int state);
     void judge_frame(int frame, int state);
+    std::uint64_t unique_check_probes(int index);
     void judge_datetime_tz_dtype(int dtype, int state);
     void judge_new_index(int index, int args, bool datetime_index);
     void judge_offset(const Admitted &offset, Items a);

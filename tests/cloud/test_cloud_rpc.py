@@ -1215,6 +1215,7 @@ def long_text_op(text):
 
 MEGABYTE_OF_TEXT = long_text_op("1" * 1_000_000)
 
+
 def one_array_in_zones(zones, times=100_000):
     """Zoned date arrays over one array of `times` times an hour before the
     calendar's end, one in each of `zones`: pandas places them in their zone
@@ -1228,6 +1229,52 @@ def one_array_in_zone_objects(count, zone="America/New_York", times=100_000):
     """`count` zoned date arrays over one array, each with a zone object of
     its own (not from the cache)."""
     return one_array_in_zones([zoneinfo.ZoneInfo.no_cache(zone) for _ in range(count)], times)
+
+
+def doubling_tuples(depth, padding=0):
+    """`depth` levels of tuples, each holding the level below twice (put in
+    the memo and fetched twice), after `padding` bytes popped."""
+    padded = b"B" + struct.pack("<I", padding) + b"x" * padding + b"0" if padding else b""
+    ops = b")\x940" + b"".join(b"h%ch%c\x86\x940" % (level, level) for level in range(depth))
+    return b"\x80\x04" + padded + ops + b"h%c." % depth
+
+
+def frames_sharing_attrs(depth):
+    """Two frames whose one attrs dict holds the two frames of the level
+    below, `depth` levels deep: pandas deep-copies a frame's attrs at each
+    copy of it, with a memo of its own."""
+    pair = [pd.DataFrame({"x": [1.0]}), pd.DataFrame({"x": [2.0]})]
+    for _ in range(depth):
+        shared = {"a": pair[0], "b": pair[1]}
+        pair = [pd.DataFrame({"x": [1.0]}), pd.DataFrame({"x": [2.0]})]
+        for frame in pair:
+            frame._attrs = shared
+    return pair
+
+
+def frames_over_one_manager(count, rows):
+    """`count` frames holding one block manager of `rows` floats."""
+    base = pd.DataFrame({"x": np.arange(rows, dtype=float)})
+    return [pd.DataFrame._from_mgr(base._mgr, axes=base._mgr.axes) for _ in range(count)]
+
+
+def frames_sharing_one_attrs(count, attrs):
+    frames = [pd.DataFrame({"x": [1.0]}) for _ in range(count)]
+    for frame in frames:
+        frame._attrs = attrs
+    return frames
+
+
+def labels_of_one_pandas_hash(count):
+    """`count` distinct int64 labels, shuffled, that pandas' own hash table
+    hashes alike ((k >> 33) ^ k ^ (k << 11), cut to 32 bits: 0)."""
+    low = (1 << 32) - 1
+
+    def low_half(high):  # the inverse of y -> y ^ (y << 11) in 32 bits
+        return (high ^ high << 11 ^ high << 22) & low
+
+    labels = np.array([(2 * i + 2) << 32 | low_half(i + 1) for i in range(count)], dtype=np.int64)
+    return np.random.default_rng(3).permutation(labels)
 
 
 # Small replies that cost far more than their size to read as they are
@@ -1277,6 +1324,22 @@ COSTLY = {
     "BINBYTES of 2**30 bytes past the end": b"\x80\x03B" + struct.pack("<I", 1 << 30) + b".",
     "BINBYTES8 of 2**32 bytes past the end": b"\x80\x04\x8e" + struct.pack("<Q", 1 << 32) + b".",
     "BYTEARRAY8 of 2**32 bytes past the end": b"\x80\x05\x96" + struct.pack("<Q", 1 << 32) + b".",
+    # values whose uses walk or copy a part again at each place it stands:
+    # tuples at every place, frames' attrs and blocks at each frame, the
+    # entries of a multi-index's levels
+    "a chain of 20 tuples each holding the one before twice": doubling_tuples(20),
+    "a chain of 25 such tuples in 12 KB": doubling_tuples(25, 12_000),
+    "frames 16 deep in attrs that two frames share": pickle.dumps(frames_sharing_attrs(16), protocol=4),
+    "one attrs dict of 2,000 ints of one hash and 500 KB, shared by 100 frames": pickle.dumps(
+        frames_sharing_one_attrs(100, {**dict.fromkeys(CLASHING[:2000], 1), "note": b"x" * 500_000}), protocol=4),
+    "a multi-index of 16 RangeIndex(2**24) levels": pickle.dumps(
+        pd.MultiIndex(levels=[pd.RangeIndex(1 << 24)] * 16, codes=[[0]] * 16), protocol=4),
+    "2,000 frames over one block manager of 500 KB": pickle.dumps(frames_over_one_manager(2000, 62_500), protocol=4),
+    "a list of 20,000 references to one frame, printed at each": pickle.dumps(
+        [pd.DataFrame({"x": [1.0], "y": [2.0]})] * 20_000, protocol=4),
+    "a series denied duplicate labels, on 58,000 int labels of one pandas hash": pickle.dumps(
+        pd.Series(np.zeros(58_000, "i1"), index=labels_of_one_pandas_hash(58_000)).set_flags(
+            allows_duplicate_labels=False), protocol=4),
     # an int keeps no hash: each dict it is the key of hashes all its digits
     "a 1,700-byte int, the key of 200,000 dicts": b"\x80\x04]\x94(}" + LONG_INT + b"\x94Ns" + b"}h\x01Ns" * 200_000
                                                   + b"e.",
@@ -2165,6 +2228,19 @@ SERVICE_REPLIES = {
     "500 dates, each mapped to one weight series of 300 codes": dict.fromkeys(TRADING_DAYS.date[:500], WEIGHTS),
     "2,000 dates, each mapped to one weight series of 300 codes": dict.fromkeys(TRADING_DAYS.date, WEIGHTS),
     "10,000 references to one tuple of 50 ints": [tuple(range(50))] * 10_000,
+    "2,000 dates, each mapped to one list of 300 codes": dict.fromkeys(TRADING_DAYS.date, CODES),
+    "a chain of 16 tuples each holding the one before twice": functools.reduce(
+        lambda below, _: (below, below), range(16), ()),
+    "frames 4 deep in attrs that two frames share": frames_sharing_attrs(4),
+    "a multi-index of two RangeIndex(2**20) levels": pd.MultiIndex(levels=[pd.RangeIndex(1 << 20)] * 2,
+                                                                   codes=[[0, 1], [5, 1 << 19]]),
+    "20 frames over one block manager of 40,000 floats": frames_over_one_manager(20, 40_000),
+    "a series denied duplicate labels, on 5,000 shuffled int labels": pd.Series(
+        np.ones(5000), index=np.random.default_rng(5).permutation(5000) * 10**9).set_flags(
+            allows_duplicate_labels=False),
+    "a frame denied duplicate labels, on shuffled dates and float columns": pd.DataFrame(
+        np.ones((250, 3)), index=TRADING_DAYS[-250:][np.random.default_rng(5).permutation(250)],
+        columns=[0.5, 1.5, -0.0]).set_flags(allows_duplicate_labels=False),
     "500 dates, each mapped to one dict of 300 weights": dict.fromkeys(TRADING_DAYS.date[:500], WEIGHTS.to_dict()),
     # keys by the thousand, of each kind whose hash the check counts
     "a dict of 2,000 Timestamps": dict(zip(TRADING_DAYS, range(2000))),
