@@ -498,10 +498,11 @@ void Walk::judge_frame(int frame, int state) {
            what);
     // its repr, at each place it stands: pandas formats a frame column by
     // column, up to the columns it shows
-    std::uint64_t printed = 1;
-    if (!series) printed += static_cast<std::uint64_t>(
-        std::min(x(items(items(node(manager).made.args)[1])[0]).entries, kColumnsShown));
-    add_weight(frame, printed * kPandasPrint);
+    const std::uint64_t printed =
+        series ? kSeriesPrint
+               : kFramePrint + kColumnPrint * static_cast<std::uint64_t>(std::min(
+                                                   x(items(items(node(manager).made.args)[1])[0]).entries, kColumnsShown));
+    add_weight(frame, printed);
     if (flags >= 0 && !truthy(value(entry(flags, "allows_duplicate_labels")))) {
         // Denied duplicate labels, each copy of the frame checks that its
         // axes' labels are unique, in a hash table of pandas' own.
@@ -544,36 +545,75 @@ std::uint32_t khash_float64(std::uint64_t bits) {
 // What pandas' check that an index's labels are unique probes past labels
 // of the same hash: each label added probes every one before it of its
 // hash (labels of one hash share their probe sequence). Labels of 64 bits
-// are the ones a reply can choose to share a hash; pandas hashes narrower
-// numbers one to one, and texts by the interpreter's salted hash. Found
-// once for each index, however many frames hold it.
+// are the ones a reply can choose to share a hash; texts pandas hashes by
+// the interpreter's salted hash. Found once for each index, however many
+// frames hold it.
+//
+// A frame or series denied duplicate labels has unique axes, as pandas
+// checks when the flag is set and at every copy: an axis whose labels
+// repeat (or that the walk cannot prove unique: a multi-index, labels of
+// other kinds) is refused, so that the value copies as it was written.
 std::uint64_t Walk::unique_check_probes(int index) {
+    const char *what = "pandas";
     auto found = unique_check_probes_.find(index);
     if (found != unique_check_probes_.end()) return found->second;
     std::uint64_t probes = 0;
     const Node &n = node(index);
     const Role cls = facts(index).index_class;
-    if (cls == Role::Index || cls == Role::DatetimeIndex) {
+    expect(cls == Role::RangeIndex || cls == Role::Index || cls == Role::DatetimeIndex, what);
+    if (cls != Role::RangeIndex) {  // a range holds each label once
         int data = entry(items(n.made.args)[1], "data");
-        if (is_object(data, Role::DatetimeArray)) data = items(node(data).made.state)[1];
-        const int dtype = is_array(data) ? facts(data).dtype : -1;
-        const DtypeLayout *layout = dtype >= 0 ? &dtype_layout(dtype) : nullptr;
-        if (layout && layout->itemsize == 8 && !layout->holds_objects &&
-            std::string_view("iuMmf").find(layout->kind) != std::string_view::npos) {
+        if (is_object(data, Role::DatetimeArray) || is_object(data, Role::StringArray))
+            data = items(node(data).made.state)[1];
+        expect(is_array(data), what);
+        const DtypeLayout &layout = dtype_layout(facts(data).dtype);
+        if (layout.holds_objects) {
+            // texts (and NaN, which pandas takes as one label), by the
+            // interpreter's set of them
+            expect(!layout.subarray && texts_only(data), what);
+            const Items labels = items(items(node(data).made.state)[4]);
+            charge(labels.size());
+            py::set texts;
+            std::size_t missing = 0;
+            for (int label : labels) {
+                if (is_nan(label)) {
+                    ++missing;
+                    continue;
+                }
+                texts.add(value(label));
+            }
+            expect(missing <= 1 && static_cast<std::size_t>(texts.size()) + missing == labels.size(), what);
+        } else {
+            expect(layout.itemsize == 8 && !layout.subarray &&
+                       std::string_view("iuMmf").find(layout.kind) != std::string_view::npos,
+                   what);
             py::object labels = built_array(data);
             // in the machine's byte order, as pandas hashes them
-            if (layout->swapped) labels = labels.attr("astype")(labels.attr("dtype").attr("newbyteorder")("="));
+            if (layout.swapped) labels = labels.attr("astype")(labels.attr("dtype").attr("newbyteorder")("="));
             py::object raw = py::module_::import("numpy").attr("ascontiguousarray")(labels).attr("view")("u8");
             py::buffer_info buffer = py::buffer(raw).request();
             const auto *bits = static_cast<const std::uint64_t *>(buffer.ptr);
             const auto count = static_cast<std::size_t>(buffer.size);
             charge(count);
-            std::vector<std::uint32_t> hashes(count);
-            for (std::size_t i = 0; i < count; ++i)
-                hashes[i] = layout->kind == 'f' ? khash_float64(bits[i]) : khash_int64(bits[i]);
-            std::sort(hashes.begin(), hashes.end());
+            // each label by its hash and by what pandas takes as its value
+            // (floats: every NaN one label, and both zeros)
+            std::vector<std::pair<std::uint32_t, std::uint64_t>> keyed(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                std::uint64_t label = bits[i];
+                if (layout.kind == 'f') {
+                    double v;
+                    std::memcpy(&v, &label, sizeof v);
+                    if (v != v) label = 0x7ff8000000000000ULL;
+                    else if (v == 0.0) label = 0;
+                }
+                keyed[i] = {layout.kind == 'f' ? khash_float64(bits[i]) : khash_int64(bits[i]), label};
+            }
+            std::sort(keyed.begin(), keyed.end());
             for (std::size_t i = 0, j = 0; i < count; i = j) {
-                while (j < count && hashes[j] == hashes[i]) ++j;
+                while (j < count && keyed[j].first == keyed[i].first) {
+                    expect(j == i || keyed[j].second != keyed[j - 1].second, what);
+                    ++j;
+                }
                 const std::uint64_t same = j - i;
                 probes += same * (same - 1) / 2;
             }
@@ -791,7 +831,15 @@ void Walk::judge_timestamp(Items a, bool unpickle) {
         resolution = small_int(a[3], what);
         expect(resolution >= kFirstResolution && resolution < kFirstResolution + 4, what);
     }
-    if (!is_none(a[2])) {
+    if (is_none(a[2])) {
+        // A naive one is used through the standard library's dates as well
+        // (formatted, added a timedelta): pandas makes none outside their
+        // years 1 to 9999 from a date or text, and uses none there.
+        const std::int64_t time = small_int(a[0], what);
+        const std::int64_t seconds = floor_seconds(time, static_cast<int>(resolution - kFirstResolution));
+        expect(time == std::numeric_limits<std::int64_t>::min() || (seconds >= kFirstSecond && seconds < kEndSecond),
+               what);
+    } else {
         // a zone of one offset places it at once; one of the zone database
         // by its transitions
         const std::optional<std::int64_t> offset = zone_offset_micros(a[2]);

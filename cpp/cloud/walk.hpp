@@ -294,7 +294,9 @@ constexpr std::uint64_t kBytesPerPlace = 64;        // data a frame's or series'
 constexpr std::uint64_t kLevelEntriesPerPlace = 8;  // entries of a multi-index level, made whole as int64 when it is checked or printed
 constexpr std::uint64_t kComparisonsPerPlace = 2;   // comparisons of keys of one hash, made again where a dict is built again (~0.2 us)
 constexpr std::uint64_t kProbesPerPlace = 256;      // probes of pandas' own hash table past a label of the same hash (~2 ns)
-constexpr std::uint64_t kPandasPrint = 512;         // a frame's or series' repr, and each column of a frame it shows: 0.4 to 1.5 ms
+constexpr std::uint64_t kSeriesPrint = 512;         // a series' repr: ~0.3 ms
+constexpr std::uint64_t kFramePrint = 1536;         // a frame's repr, before its columns: ~0.9 ms
+constexpr std::uint64_t kColumnPrint = 512;         // each column of a frame its repr shows: ~0.3 ms
 constexpr std::int64_t kColumnsShown = 20;          // pandas' display.max_columns
 
 // A value's tree is no larger than a linear multiple of the reply's size:

@@ -72,7 +72,14 @@ def outcome_of(body):
         outcome = reply_reader._judged(value)
         del value
     outcome.update(cpu=0.0, memory=None)
-    if outcome["outcome"] == "value" or (outcome["outcome"] == "raised" and outcome["type"] != "APIException"):
+    # A reply cut short within bytes whose count runs past its end fails as
+    # pickle.loads fails it, but pickle.loads first makes room for the whole
+    # count, which here would be charged to the reader as its memory: such
+    # a read is compared with pickle.loads by the suite, in a process of its
+    # own, not here.
+    truncated = outcome.get("type") == "UnpicklingError" and outcome.get("message") == "pickle data was truncated"
+    if not truncated and (outcome["outcome"] == "value" or
+                          (outcome["outcome"] == "raised" and outcome["type"] != "APIException")):
         # In this process, not in a copy (a fork of the sanitized interpreter
         # takes half a second): where the reader read the reply, or failed on
         # it as pickle fails, pickle.loads runs the very calls the reader ran.

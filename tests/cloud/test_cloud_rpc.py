@@ -1337,6 +1337,8 @@ COSTLY = {
     "2,000 frames over one block manager of 500 KB": pickle.dumps(frames_over_one_manager(2000, 62_500), protocol=4),
     "a list of 20,000 references to one frame, printed at each": pickle.dumps(
         [pd.DataFrame({"x": [1.0], "y": [2.0]})] * 20_000, protocol=4),
+    **{f"a list of 3,000 references to one frame of {columns}, printed at each": pickle.dumps(
+        [pd.DataFrame(dict.fromkeys(columns, [1.0]))] * 3_000, protocol=4) for columns in ("x", "xy")},
     "a series denied duplicate labels, on 58,000 int labels of one pandas hash": pickle.dumps(
         pd.Series(np.zeros(58_000, "i1"), index=labels_of_one_pandas_hash(58_000)).set_flags(
             allows_duplicate_labels=False), protocol=4),
@@ -1782,7 +1784,30 @@ def test_values_of_unwritten_forms_are_refused_or_usable(replies_in_child, name,
 # longer than 2**24, and ticks as a freq longer than a Timedelta holds.
 TEXTS_HOLDING_NONE = pd.Series(["浦发银行", "宁德时代"], dtype=str)
 TEXTS_HOLDING_NONE.array._ndarray[1] = None
+def denied_duplicates_on(labels, frame=False):
+    """A series (or a frame, by its columns) denied duplicate labels, then
+    given `labels`, as pandas would not let it be."""
+    if frame:
+        made = pd.DataFrame([np.arange(len(labels), dtype=float)]).set_flags(allows_duplicate_labels=False)
+    else:
+        made = pd.Series(np.arange(len(labels), dtype=float)).set_flags(allows_duplicate_labels=False)
+    made._mgr.axes[0] = pd.Index(labels)
+    return made
+
+
 NO_CONSTRUCTOR_MAKES = {
+    # denied duplicate labels, yet holding some
+    **{f"a series denied duplicate labels on {text}": denied_duplicates_on(labels) for text, labels in [
+        ("ints that repeat", [5, 6, 5]), ("two NaNs", [np.nan, 1.0, np.nan]), ("0.0 and -0.0", [0.0, -0.0]),
+        ("dates that repeat", pd.to_datetime(["2024-01-02", "2024-01-02"])),
+        ("two NaTs", pd.to_datetime(["2024-01-02", None, None])), ("texts that repeat", ["a", "b", "a"]),
+        ("a text and the numpy text of it", ["a", np.str_("a")])]},
+    "a frame denied duplicate labels on columns that repeat": denied_duplicates_on(["x", "x"], frame=True),
+    # naive Timestamps outside the years 1 to 9999, which pandas makes from no
+    # date or text and cannot format or add a timedelta to
+    **{f"a naive Timestamp {text}": Run(_unpickle_timestamp, value, None, None, resolution) for text, value, resolution in [
+        ("in year 54,005,531, in ms", 1_704_153_600_000 * 27_000, 8), ("in year 10000, in s", 253_402_300_800, 7),
+        ("in year 0, in s", -62_135_596_801, 7)]},
     "a datetime at hour 255": datetime_state(2024, 1, 2, 255),
     "a datetime at hour 24": datetime_state(2024, 1, 2, 24),
     "a datetime at minute 60": datetime_state(2024, 1, 2, 9, 60),
@@ -1982,6 +2007,11 @@ def test_keys_that_cannot_be_made_end_as_pickle_loads_ends(replies_in_child, nam
 # Genuine values in forms the libraries write.
 GENUINE = {
     "an empty float series": pd.Series([], dtype=float),
+    "a frame denied duplicate labels, of text columns on codes and one missing code": pd.DataFrame(
+        {"close": [10.5, 11.0, 9.8], "名称": ["浦发银行", "平安银行", None]},
+        index=pd.Index(["600000.SH", "000001.SZ", None], name="code")).set_flags(allows_duplicate_labels=False),
+    "a series denied duplicate labels on floats with one NaN and -0.0": pd.Series(
+        [1, 2, 3], index=[-0.0, np.nan, 1.5]).set_flags(allows_duplicate_labels=False),
     "generic timedelta64 scalars, which numpy does not hash": [np.timedelta64(5), (np.timedelta64(-1), 2)],
     "an empty text series": pd.Series([], dtype=str),
     "NaT": pd.NaT,

@@ -242,6 +242,8 @@ def problems(outcome):
     elif outcome["outcome"] == "raised" and outcome["type"] != "APIException":
         if plain is None or plain["outcome"] == "unguarded":
             pass  # not compared: a name off the allow-list, which the reader refuses
+        elif plain["outcome"] == "raised" and plain["type"] == "MemoryError" and outcome["type"] == "UnpicklingError":
+            pass  # bytes counted past the reply's end: pickle.loads makes room for them first
         elif plain["outcome"] != "raised" or plain["type"] != outcome["type"]:
             found.append(f"raised {outcome['type']}: {outcome['message']}, where pickle.loads gives {plain}")
         elif outcome["type"] not in UNSTABLE_MESSAGES and plain["message"] != outcome["message"]:
