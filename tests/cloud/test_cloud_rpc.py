@@ -1265,6 +1265,10 @@ def frames_sharing_one_attrs(count, attrs):
     return frames
 
 
+LONG_NAME = "x" * 400_000
+LONG_LABEL_INDEX = pd.Index([LONG_NAME])
+
+
 def labels_of_one_pandas_hash(count):
     """`count` distinct int64 labels, shuffled, that pandas' own hash table
     hashes alike ((k >> 33) ^ k ^ (k << 11), cut to 32 bits: 0)."""
@@ -1324,6 +1328,10 @@ COSTLY = {
     "BINBYTES of 2**30 bytes past the end": b"\x80\x03B" + struct.pack("<I", 1 << 30) + b".",
     "BINBYTES8 of 2**32 bytes past the end": b"\x80\x04\x8e" + struct.pack("<Q", 1 << 32) + b".",
     "BYTEARRAY8 of 2**32 bytes past the end": b"\x80\x05\x96" + struct.pack("<Q", 1 << 32) + b".",
+    # counts no allocation can hold: pickle.loads fails making room for them
+    "BINBYTES8 of 2**63 - 1 bytes past the end": b"\x80\x04\x8e" + struct.pack("<Q", (1 << 63) - 1) + b".",
+    "BINBYTES8 of 2**62 bytes past the end": b"\x80\x04\x8e" + struct.pack("<Q", 1 << 62) + b".",
+    "BYTEARRAY8 of 2**62 bytes past the end": b"\x80\x05\x96" + struct.pack("<Q", 1 << 62) + b".",
     # values whose uses walk or copy a part again at each place it stands:
     # tuples at every place, frames' attrs and blocks at each frame, the
     # entries of a multi-index's levels
@@ -1337,6 +1345,11 @@ COSTLY = {
     "2,000 frames over one block manager of 500 KB": pickle.dumps(frames_over_one_manager(2000, 62_500), protocol=4),
     "a list of 20,000 references to one frame, printed at each": pickle.dumps(
         [pd.DataFrame({"x": [1.0], "y": [2.0]})] * 20_000, protocol=4),
+    # a long name or label printed by each series that holds it
+    "1,000 series named by one 400 KB text": pickle.dumps(
+        [pd.Series([1.0], name=LONG_NAME) for _ in range(1000)], protocol=4),
+    "1,000 series over one index of a 400 KB label": pickle.dumps(
+        [pd.Series([1.0], index=LONG_LABEL_INDEX) for _ in range(1000)], protocol=4),
     "a series denied duplicate labels, on 58,000 int labels of one pandas hash": pickle.dumps(
         pd.Series(np.zeros(58_000, "i1"), index=labels_of_one_pandas_hash(58_000)).set_flags(
             allows_duplicate_labels=False), protocol=4),
