@@ -963,6 +963,10 @@ FORGED = {
         "__array_interface__": {"shape": (1,), "typestr": "<f8", "data": (8, False), "version": 3}}),
     "a frame made by another class": Reduced(copyreg._reconstructor, (pd.DataFrame, pd.Series, None)),
     "a timestamp of an unknown resolution": Run(_unpickle_timestamp, 0, None, None, 99),
+    # a zone named by a text that no zone file has, nor UTF-8 holds
+    "dates in a zone named by a lone surrogate": pickle.dumps(
+        pd.DatetimeIndex(["2024-01-02"]).tz_localize(SHANGHAI), protocol=3).replace(
+        b"X\r\x00\x00\x00Asia/Shanghai", b"X\x03\x00\x00\x00\xed\xa0\x80"),
 }
 
 
