@@ -1722,6 +1722,13 @@ OVERLAID_TEXT = np.dtype({"names": ["o", "t", "n"], "formats": ["O", "U1", "<u4"
 ONE_DAY = np.array(["2024-01-02"], dtype="M8[us]")
 NEAR_THE_EDGE = np.array([2**63 - 1 - 3600 * 10**9], dtype="M8[ns]")  # an hour before the last nanosecond
 
+def series_named(name):
+    """A series of one float whose name is set without pandas' check."""
+    series = pd.Series([1.0])
+    object.__setattr__(series, "_name", name)
+    return series
+
+
 # States in forms the libraries never write, or that they write for values
 # their constructors should not have let be made, whose values break when
 # used: each is refused, or read as a value whose repr works.
@@ -1781,6 +1788,10 @@ BREAK_WHEN_USED = {
     **{f"a date index by {offset.__name__}({text})": date_index(ONE_DAY, freq=offset(n))
        for offset in (pd.offsets.Hour, pd.offsets.Minute, pd.offsets.Second, pd.offsets.Milli)
        for text, n in [("2**62", 2**62), ("10**12", 10**12)]},
+    # names whose hash raises: pandas hashes a series' name as it checks it
+    **{f"a series named by {text}": series_named(name) for text, name in [
+        ("Decimal('sNaN')", decimal.Decimal("sNaN")), ("a tuple holding Decimal('sNaN')", (1, decimal.Decimal("sNaN"))),
+        ("a generic timedelta64", np.timedelta64(1))]},
 }
 
 
