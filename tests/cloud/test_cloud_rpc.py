@@ -1581,6 +1581,7 @@ PILED_ON_ONE_HASH = {
         op, count) for name, op, count in [("LONG1", b"\x8a\x00", 320_000), ("LONG4", b"\x8b\x00\x00\x00\x00", 170_000)]},
     "a dict of 3,000 frozensets of a tuple of 100 fetches of one tuple": frozensets_of_long_tuples(100, 3000),
     "a dict of 1,500 datetimes in a fold, each in a zone object of its own": folded_datetimes(1500, 300),
+    "a dict of 2,000 datetimes in a fold, each in a zone object of its own": folded_datetimes(2000, 200),
 }
 
 
