@@ -1273,6 +1273,13 @@ LONG_NAME = "x" * 400_000
 LONG_LABEL_INDEX = pd.Index([LONG_NAME])
 
 
+def denied_duplicates(series):
+    """`series` denied duplicate labels without pandas checking its labels
+    as it sets the flag."""
+    object.__setattr__(series, "_flags", pd.Flags(series, allows_duplicate_labels=False))
+    return series
+
+
 def labels_of_one_pandas_hash(count):
     """`count` distinct int64 labels, shuffled, that pandas' own hash table
     hashes alike ((k >> 33) ^ k ^ (k << 11), cut to 32 bits: 0)."""
@@ -1357,6 +1364,10 @@ COSTLY = {
     "a series denied duplicate labels, on 58,000 int labels of one pandas hash": pickle.dumps(
         pd.Series(np.zeros(58_000, "i1"), index=labels_of_one_pandas_hash(58_000)).set_flags(
             allows_duplicate_labels=False), protocol=4),
+    "a series denied duplicate labels, on 28,000 object ints of one hash": pickle.dumps(
+        denied_duplicates(pd.Series(np.zeros(28_000, "i1"), index=pd.Index(list(
+            np.random.default_rng(3).permutation(np.array(CLASHING[:28_000], dtype=object))), dtype=object))),
+        protocol=4),
     # an int keeps no hash: each dict it is the key of hashes all its digits
     "a 1,700-byte int, the key of 200,000 dicts": b"\x80\x04]\x94(}" + LONG_INT + b"\x94Ns" + b"}h\x01Ns" * 200_000
                                                   + b"e.",
