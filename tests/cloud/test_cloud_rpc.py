@@ -1518,6 +1518,18 @@ def written_dict(pairs, protocol=4):
     return out.getvalue()
 
 
+MICROSECOND_AHEAD = datetime.timezone(datetime.timedelta(microseconds=1))
+
+
+def at_a_microsecond_ahead(delta):
+    """A Timestamp in a zone a microsecond ahead of UTC whose hash is that
+    of `delta`: pandas gives its local time the offset's whole seconds only,
+    and its hash is that local time less the whole offset, counted from
+    0001-01-01 as day 1."""
+    value = (delta.days - 719_163) * 86_400_000_000 + 1
+    return pd.Timestamp(np.datetime64(value, "us")).tz_localize("UTC").tz_convert(MICROSECOND_AHEAD)
+
+
 def pairs_of(level):
     """Distinct tuples of one hash made of texts and bytes alone: "x" and
     b"x" hash alike, so every pair of two keys of one hash has the one
@@ -1593,6 +1605,8 @@ PILED_ON_ONE_HASH = {
     "a dict of 3,000 frozensets of a tuple of 100 fetches of one tuple": frozensets_of_long_tuples(100, 3000),
     "a dict of 1,500 datetimes in a fold, each in a zone object of its own": folded_datetimes(1500, 300),
     "a dict of 2,000 datetimes in a fold, each in a zone object of its own": folded_datetimes(2000, 200),
+    "a dict of 5,000 (Timestamp a microsecond ahead, int) pairs": written_dict(
+        [((at_a_microsecond_ahead(delta), b), None) for delta, b in DAYS_OF_ONE_HASH[1:5001]]),
 }
 
 
@@ -2003,6 +2017,14 @@ UNMADE_KEYS = {
     **{f"a datetime64 key of {unit} at the int64 range's start": pickle.dumps(
         {np.datetime64(-2**63 + 1, unit): 0}, protocol=4) for unit in ("h", "m", "s", "ms", "us", "ns")},
     "a naive Timestamp key at the int64 range's start": pickle.dumps({pd.Timestamp(-2**63 + 1): 0}, protocol=4),
+    # pandas places a Timestamp in a zone of one offset by the offset's whole
+    # seconds
+    **{f"a Timestamp key of {unit} in a zone {text} ahead": pickle.dumps(
+        {pd.Timestamp(1_704_153_600, unit="s").as_unit(unit).tz_localize("UTC").tz_convert(
+            datetime.timezone(offset)): 0}, protocol=4)
+       for unit in ("s", "ns") for text, offset in [
+           ("a microsecond", datetime.timedelta(microseconds=1)), ("half a second", datetime.timedelta(seconds=0.5)),
+           ("a microsecond less than a day", datetime.timedelta(days=1, microseconds=-1))]},
     "a datetime key at an offset of 2**39 days": with_day_offset(
         {datetime.datetime(2024, 1, 2, tzinfo=PLUS_EIGHT): 0}, 2**39),
     "a Timestamp key at an offset of 2**39 days": with_day_offset(
