@@ -963,6 +963,10 @@ FORGED = {
         "__array_interface__": {"shape": (1,), "typestr": "<f8", "data": (8, False), "version": 3}}),
     "a frame made by another class": Reduced(copyreg._reconstructor, (pd.DataFrame, pd.Series, None)),
     "a timestamp of an unknown resolution": Run(_unpickle_timestamp, 0, None, None, 99),
+    # a zone named by a text that no zone file has, nor UTF-8 holds
+    "dates in a zone named by a lone surrogate": pickle.dumps(
+        pd.DatetimeIndex(["2024-01-02"]).tz_localize(SHANGHAI), protocol=3).replace(
+        b"X\r\x00\x00\x00Asia/Shanghai", b"X\x03\x00\x00\x00\xed\xa0\x80"),
 }
 
 
@@ -1265,6 +1269,17 @@ def frames_sharing_one_attrs(count, attrs):
     return frames
 
 
+LONG_NAME = "x" * 400_000
+LONG_LABEL_INDEX = pd.Index([LONG_NAME])
+
+
+def denied_duplicates(series):
+    """`series` denied duplicate labels without pandas checking its labels
+    as it sets the flag."""
+    object.__setattr__(series, "_flags", pd.Flags(series, allows_duplicate_labels=False))
+    return series
+
+
 def labels_of_one_pandas_hash(count):
     """`count` distinct int64 labels, shuffled, that pandas' own hash table
     hashes alike ((k >> 33) ^ k ^ (k << 11), cut to 32 bits: 0)."""
@@ -1324,6 +1339,10 @@ COSTLY = {
     "BINBYTES of 2**30 bytes past the end": b"\x80\x03B" + struct.pack("<I", 1 << 30) + b".",
     "BINBYTES8 of 2**32 bytes past the end": b"\x80\x04\x8e" + struct.pack("<Q", 1 << 32) + b".",
     "BYTEARRAY8 of 2**32 bytes past the end": b"\x80\x05\x96" + struct.pack("<Q", 1 << 32) + b".",
+    # counts no allocation can hold: pickle.loads fails making room for them
+    "BINBYTES8 of 2**63 - 1 bytes past the end": b"\x80\x04\x8e" + struct.pack("<Q", (1 << 63) - 1) + b".",
+    "BINBYTES8 of 2**62 bytes past the end": b"\x80\x04\x8e" + struct.pack("<Q", 1 << 62) + b".",
+    "BYTEARRAY8 of 2**62 bytes past the end": b"\x80\x05\x96" + struct.pack("<Q", 1 << 62) + b".",
     # values whose uses walk or copy a part again at each place it stands:
     # tuples at every place, frames' attrs and blocks at each frame, the
     # entries of a multi-index's levels
@@ -1339,9 +1358,18 @@ COSTLY = {
         [pd.DataFrame({"x": [1.0], "y": [2.0]})] * 20_000, protocol=4),
     **{f"a list of 3,000 references to one frame of {columns}, printed at each": pickle.dumps(
         [pd.DataFrame(dict.fromkeys(columns, [1.0]))] * 3_000, protocol=4) for columns in ("x", "xy")},
+    # a long name or label printed by each series that holds it
+    "1,000 series named by one 400 KB text": pickle.dumps(
+        [pd.Series([1.0], name=LONG_NAME) for _ in range(1000)], protocol=4),
+    "1,000 series over one index of a 400 KB label": pickle.dumps(
+        [pd.Series([1.0], index=LONG_LABEL_INDEX) for _ in range(1000)], protocol=4),
     "a series denied duplicate labels, on 58,000 int labels of one pandas hash": pickle.dumps(
         pd.Series(np.zeros(58_000, "i1"), index=labels_of_one_pandas_hash(58_000)).set_flags(
             allows_duplicate_labels=False), protocol=4),
+    "a series denied duplicate labels, on 28,000 object ints of one hash": pickle.dumps(
+        denied_duplicates(pd.Series(np.zeros(28_000, "i1"), index=pd.Index(list(
+            np.random.default_rng(3).permutation(np.array(CLASHING[:28_000], dtype=object))), dtype=object))),
+        protocol=4),
     # an int keeps no hash: each dict it is the key of hashes all its digits
     "a 1,700-byte int, the key of 200,000 dicts": b"\x80\x04]\x94(}" + LONG_INT + b"\x94Ns" + b"}h\x01Ns" * 200_000
                                                   + b"e.",
@@ -1492,6 +1520,18 @@ def written_dict(pairs, protocol=4):
     return out.getvalue()
 
 
+MICROSECOND_AHEAD = datetime.timezone(datetime.timedelta(microseconds=1))
+
+
+def at_a_microsecond_ahead(delta):
+    """A Timestamp in a zone a microsecond ahead of UTC whose hash is that
+    of `delta`: pandas gives its local time the offset's whole seconds only,
+    and its hash is that local time less the whole offset, counted from
+    0001-01-01 as day 1."""
+    value = (delta.days - 719_163) * 86_400_000_000 + 1
+    return pd.Timestamp(np.datetime64(value, "us")).tz_localize("UTC").tz_convert(MICROSECOND_AHEAD)
+
+
 def pairs_of(level):
     """Distinct tuples of one hash made of texts and bytes alone: "x" and
     b"x" hash alike, so every pair of two keys of one hash has the one
@@ -1566,6 +1606,9 @@ PILED_ON_ONE_HASH = {
         op, count) for name, op, count in [("LONG1", b"\x8a\x00", 320_000), ("LONG4", b"\x8b\x00\x00\x00\x00", 170_000)]},
     "a dict of 3,000 frozensets of a tuple of 100 fetches of one tuple": frozensets_of_long_tuples(100, 3000),
     "a dict of 1,500 datetimes in a fold, each in a zone object of its own": folded_datetimes(1500, 300),
+    "a dict of 2,000 datetimes in a fold, each in a zone object of its own": folded_datetimes(2000, 200),
+    "a dict of 5,000 (Timestamp a microsecond ahead, int) pairs": written_dict(
+        [((at_a_microsecond_ahead(delta), b), None) for delta, b in DAYS_OF_ONE_HASH[1:5001]]),
 }
 
 
@@ -1707,6 +1750,13 @@ OVERLAID_TEXT = np.dtype({"names": ["o", "t", "n"], "formats": ["O", "U1", "<u4"
 ONE_DAY = np.array(["2024-01-02"], dtype="M8[us]")
 NEAR_THE_EDGE = np.array([2**63 - 1 - 3600 * 10**9], dtype="M8[ns]")  # an hour before the last nanosecond
 
+def series_named(name):
+    """A series of one float whose name is set without pandas' check."""
+    series = pd.Series([1.0])
+    object.__setattr__(series, "_name", name)
+    return series
+
+
 # States in forms the libraries never write, or that they write for values
 # their constructors should not have let be made, whose values break when
 # used: each is refused, or read as a value whose repr works.
@@ -1766,6 +1816,10 @@ BREAK_WHEN_USED = {
     **{f"a date index by {offset.__name__}({text})": date_index(ONE_DAY, freq=offset(n))
        for offset in (pd.offsets.Hour, pd.offsets.Minute, pd.offsets.Second, pd.offsets.Milli)
        for text, n in [("2**62", 2**62), ("10**12", 10**12)]},
+    # names whose hash raises: pandas hashes a series' name as it checks it
+    **{f"a series named by {text}": series_named(name) for text, name in [
+        ("Decimal('sNaN')", decimal.Decimal("sNaN")), ("a tuple holding Decimal('sNaN')", (1, decimal.Decimal("sNaN"))),
+        ("a generic timedelta64", np.timedelta64(1))]},
 }
 
 
@@ -1988,6 +2042,14 @@ UNMADE_KEYS = {
     **{f"a datetime64 key of {unit} at the int64 range's start": pickle.dumps(
         {np.datetime64(-2**63 + 1, unit): 0}, protocol=4) for unit in ("h", "m", "s", "ms", "us", "ns")},
     "a naive Timestamp key at the int64 range's start": pickle.dumps({pd.Timestamp(-2**63 + 1): 0}, protocol=4),
+    # pandas places a Timestamp in a zone of one offset by the offset's whole
+    # seconds
+    **{f"a Timestamp key of {unit} in a zone {text} ahead": pickle.dumps(
+        {pd.Timestamp(1_704_153_600, unit="s").as_unit(unit).tz_localize("UTC").tz_convert(
+            datetime.timezone(offset)): 0}, protocol=4)
+       for unit in ("s", "ns") for text, offset in [
+           ("a microsecond", datetime.timedelta(microseconds=1)), ("half a second", datetime.timedelta(seconds=0.5)),
+           ("a microsecond less than a day", datetime.timedelta(days=1, microseconds=-1))]},
     "a datetime key at an offset of 2**39 days": with_day_offset(
         {datetime.datetime(2024, 1, 2, tzinfo=PLUS_EIGHT): 0}, 2**39),
     "a Timestamp key at an offset of 2**39 days": with_day_offset(
