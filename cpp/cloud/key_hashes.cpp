@@ -560,6 +560,7 @@ KeyFacts Walk::find_key_facts(int id) {
         case Role::DateTime:
             if (known(moment_hash(id))) return found;
             if (items(n.made.args).size() == 2) {  // in a zone only the zone can place
+                found.compared = kZonedComparison;
                 found.hash = zoned_datetime_hash(id);
                 if (found.hash == -1) {
                     PyErr_Clear();  // the unpickler fails on it too

@@ -93,16 +93,17 @@ bool Walk::is_name(int id) {
         case Role::DateTime:
         case Role::TimeDelta:
         case Role::TimeZone:
-        case Role::Decimal:
         case Role::Timestamp:
         case Role::UnpickleTimestamp:
         case Role::NaT:
-        case Role::Scalar:
         case Role::Offset:
         case Role::Dtype:
         case Role::DatetimeTZDtype:
         case Role::StringDtype:
             return true;
+        case Role::Decimal:  // pandas hashes a name: a signalling NaN, or a
+        case Role::Scalar:   // generic timedelta64, it cannot
+            return key_facts(id).of == KeyFacts::Of::Known;
         case Role::FrozenSet:  // frozenset([names])
             return names_only(items(items(n.made.args)[0]));
         default:
@@ -295,7 +296,7 @@ std::string Walk::zone_judged(int zone, std::optional<std::int64_t> offset, int 
     if (offset) {
         key += "o" + std::to_string(*offset);
     } else if (node(node(zone).made.callee).kind == Kind::Object) {  // ZoneInfo._unpickle(key, from_cache)
-        key += "k" + py::str(value(items(node(zone).made.args)[0])).cast<std::string>();
+        key += "k" + py::repr(value(items(node(zone).made.args)[0])).cast<std::string>();  // a lone surrogate too
     } else {
         key += "n" + std::to_string(zone);
     }
@@ -502,14 +503,43 @@ void Walk::judge_frame(int frame, int state) {
         series ? kSeriesPrint
                : kFramePrint + kColumnPrint * static_cast<std::uint64_t>(std::min(
                                                    x(items(items(node(manager).made.args)[1])[0]).entries, kColumnsShown));
-    add_weight(frame, printed);
+    // and the texts it prints there: a series' name, and its labels
+    const int axes = series ? entry(entry(items(node(manager).made.state)[3], "0.14.1"), "axes")
+                            : items(node(manager).made.args)[1];
+    std::uint64_t texts = series ? text_length(name) : 0;
+    for (int axis : items(axes)) texts += label_text_length(axis);  // each within the reply: no overflow
+    add_weight(frame, printed + texts / kBytesPerPlace);
     if (flags >= 0 && !truthy(value(entry(flags, "allows_duplicate_labels")))) {
         // Denied duplicate labels, each copy of the frame checks that its
         // axes' labels are unique, in a hash table of pandas' own.
-        int axes = series ? entry(entry(items(node(manager).made.state)[3], "0.14.1"), "axes")
-                          : items(node(manager).made.args)[1];
         for (int axis : items(axes)) add_weight(frame, unique_check_probes(axis) / kProbesPerPlace);
     }
+}
+
+// The bytes of a text node as the reply holds it (0 for any other node).
+std::uint64_t Walk::text_length(int id) {
+    const Node &n = node(id);
+    return n.kind == Kind::Text ? n.span.end - n.span.payload : 0;
+}
+
+// The bytes of the texts an index of texts holds as its labels, found once
+// for each index.
+std::uint64_t Walk::label_text_length(int index) {
+    auto found = label_text_lengths_.find(index);
+    if (found != label_text_lengths_.end()) return found->second;
+    std::uint64_t length = 0;
+    if (facts(index).index_class == Role::Index) {
+        int data = entry(items(node(index).made.args)[1], "data");
+        if (is_object(data, Role::StringArray)) data = items(node(data).made.state)[1];
+        if (is_array(data) && facts(data).dtype >= 0 && dtype_layout(facts(data).dtype).holds_objects &&
+            !dtype_layout(facts(data).dtype).subarray) {
+            const Items labels = items(items(node(data).made.state)[4]);
+            charge(labels.size());
+            for (int label : labels) length += text_length(label);
+        }
+    }
+    label_text_lengths_.emplace(index, length);
+    return length;
 }
 
 namespace {
@@ -860,6 +890,9 @@ std::optional<Py_hash_t> Walk::timestamp_hash(Items a) {
     if (is_none(a[2])) return naive_timestamp_hash(value, unit);
     const std::optional<std::int64_t> offset = zone_offset_micros(a[2]);
     if (!offset) return std::nullopt;
+    // pandas places it by the offset's whole seconds: one with a fraction
+    // of a second is made and hashed
+    if (*offset % 1'000'000 != 0) return std::nullopt;
     return zoned_timestamp_hash(value, unit, *offset);
 }
 

@@ -301,6 +301,27 @@ bool made_by_call(Role role) {
     }
 }
 
+// Roles of the calls whose value is whole once made: no part of it is
+// a container its uses walk.
+bool made_whole(Role role) {
+    switch (role) {
+    case Role::Date:
+    case Role::Time:
+    case Role::DateTime:
+    case Role::TimeDelta:
+    case Role::TimeZone:
+    case Role::ZoneUnpickle:
+    case Role::Decimal:
+    case Role::Scalar:
+    case Role::Timestamp:
+    case Role::UnpickleTimestamp:
+    case Role::NaT:
+        return true;
+    default:
+        return false;
+    }
+}
+
 }  // namespace
 
 py::object Walk::value(int id, int depth) {
@@ -665,7 +686,10 @@ void Walk::run() {
             const int width = op == 'B' ? 4 : op == 'C' ? 1 : 8;
             std::uint64_t n = count_of(width);
             std::size_t payload = pos_;
-            if (n > size_ - payload && pos_ >= frame_end_) {
+            // (a count past what any bytes can hold fails in the unpickler
+            // before it makes room)
+            if (n > size_ - payload && pos_ >= frame_end_ &&
+                n <= static_cast<std::uint64_t>(std::numeric_limits<Py_ssize_t>::max()) - 64) {
                 short_count_at_ = payload - static_cast<std::size_t>(width);
                 short_count_width_ = width;
             }
@@ -853,6 +877,11 @@ void Walk::call(int callee, int args, std::uint8_t op) {
     node(result).made = {callee, args, -1};
     grow(result, args);
     const Items a = items(args);
+    // The uses of a value its call makes whole (a date, a Timestamp, a
+    // number, a numpy scalar) walk the value, not what made it: the dtype
+    // of a calendar's dates is no part of each date. A numpy scalar keeps
+    // what its data holds (the objects of a record).
+    if (made_whole(role)) node(result).weight = 1 + (role == Role::Scalar && a.size() == 2 ? node(a[1]).weight : 0);
     if (op == 0x81) {
         // NEWOBJ makes pandas' objects empty, to be given their state
         expect(made_empty(role) && a.empty(), "pickle");

@@ -589,6 +589,8 @@ class Walk {
     std::set<std::pair<int, std::string>> zoned_arrays_;  // and the zones they were judged in
     // what pandas' check that an index's labels are unique probes, by index
     std::unordered_map<int, std::uint64_t> unique_check_probes_;
+    // the bytes of the texts an index holds as labels, by index
+    std::unordered_map<int, std::uint64_t> label_text_lengths_;
     // a date array's dtype and its array's, found to agree
     std::set<std::pair<int, int>> agreeing_dtypes_;
     // the admitted globals that values were made by calling
@@ -768,6 +770,8 @@ class Walk {
     void judge_single_manager(int manager, int state);
     void judge_frame(int frame, int state);
     std::uint64_t unique_check_probes(int index);
+    std::uint64_t text_length(int id);
+    std::uint64_t label_text_length(int index);
     void judge_datetime_tz_dtype(int dtype, int state);
     void judge_new_index(int index, int args, bool datetime_index);
     void judge_offset(const Admitted &offset, Items a);

@@ -1750,6 +1750,7 @@ OVERLAID_TEXT = np.dtype({"names": ["o", "t", "n"], "formats": ["O", "U1", "<u4"
 ONE_DAY = np.array(["2024-01-02"], dtype="M8[us]")
 NEAR_THE_EDGE = np.array([2**63 - 1 - 3600 * 10**9], dtype="M8[ns]")  # an hour before the last nanosecond
 
+
 def series_named(name):
     """A series of one float whose name is set without pandas' check."""
     series = pd.Series([1.0])
