@@ -590,33 +590,31 @@ std::uint64_t Walk::unique_check_probes(int index) {
     std::uint64_t probes = 0;
     const Node &n = node(index);
     const Role cls = facts(index).index_class;
-    expect(cls == Role::RangeIndex || cls == Role::Index || cls == Role::DatetimeIndex, what);
-    if (cls != Role::RangeIndex) {  // a range holds each label once
+    // A range holds each label once. A multi-index is not checked here:
+    // it stays as pandas reads it.
+    if (cls == Role::Index || cls == Role::DatetimeIndex) {
         int data = entry(items(n.made.args)[1], "data");
         if (is_object(data, Role::DatetimeArray) || is_object(data, Role::StringArray))
             data = items(node(data).made.state)[1];
         expect(is_array(data), what);
         const DtypeLayout &layout = dtype_layout(facts(data).dtype);
+        expect(!layout.subarray, what);
         if (layout.holds_objects) {
-            // texts (and NaN, which pandas takes as one label), by the
-            // interpreter's set of them
-            expect(!layout.subarray && texts_only(data), what);
+            // pandas' table of objects hashes and compares them as the
+            // interpreter does, as keys; every NaN is one label
             const Items labels = items(items(node(data).made.state)[4]);
-            charge(labels.size());
-            py::set texts;
+            count_keys(index, labels.data(), labels.size(), 1);
+            py::set seen;
             std::size_t missing = 0;
             for (int label : labels) {
                 if (is_nan(label)) {
                     ++missing;
                     continue;
                 }
-                texts.add(value(label));
+                seen.add(value(label));
             }
-            expect(missing <= 1 && static_cast<std::size_t>(texts.size()) + missing == labels.size(), what);
-        } else {
-            expect(layout.itemsize == 8 && !layout.subarray &&
-                       std::string_view("iuMmf").find(layout.kind) != std::string_view::npos,
-                   what);
+            expect(missing <= 1 && static_cast<std::size_t>(seen.size()) + missing == labels.size(), what);
+        } else if (layout.itemsize == 8 && std::string_view("iuMmf").find(layout.kind) != std::string_view::npos) {
             py::object labels = built_array(data);
             // in the machine's byte order, as pandas hashes them
             if (layout.swapped) labels = labels.attr("astype")(labels.attr("dtype").attr("newbyteorder")("="));
@@ -647,6 +645,12 @@ std::uint64_t Walk::unique_check_probes(int index) {
                 const std::uint64_t same = j - i;
                 probes += same * (same - 1) / 2;
             }
+        } else {
+            // narrower numbers, which pandas hashes one to one: unique as
+            // numpy finds them (every NaN one)
+            py::object labels = built_array(data);
+            charge(static_cast<std::uint64_t>(py::len(labels)));
+            expect(py::len(py::module_::import("numpy").attr("unique")(labels)) == py::len(labels), what);
         }
     }
     unique_check_probes_.emplace(index, probes);
