@@ -301,25 +301,12 @@ bool made_by_call(Role role) {
     }
 }
 
-// Roles of the calls whose value is whole once made: no part of it is
-// a container its uses walk.
+// Roles of the calls whose value is whole once made: no part of it is a
+// container its uses walk (an offset holds its holidays, a frozenset and a
+// slice their members).
 bool made_whole(Role role) {
-    switch (role) {
-    case Role::Date:
-    case Role::Time:
-    case Role::DateTime:
-    case Role::TimeDelta:
-    case Role::TimeZone:
-    case Role::ZoneUnpickle:
-    case Role::Decimal:
-    case Role::Scalar:
-    case Role::Timestamp:
-    case Role::UnpickleTimestamp:
-    case Role::NaT:
-        return true;
-    default:
-        return false;
-    }
+    return made_by_call(role) && role != Role::Offset && role != Role::FrozenSet && role != Role::Slice &&
+           role != Role::StringDtype;
 }
 
 }  // namespace
