@@ -1412,7 +1412,8 @@ class SharedPart:
 def shared_parts(draw):
     """One part (a tuple of ints, a text, a series of codes, a frame, a date,
     an array, a list, a zoned Timestamp or a Decimal) referenced from many
-    list items, dict values, object array items or column rows."""
+    list items, dict values, object array items or column rows (a frame
+    from up to 1,000, a series or index from up to 2,000)."""
     size = draw(st.one_of(st.integers(1, 50), st.sampled_from([50, 300, 1000])))
     codes = [f"{600000 + i:06d}.SH" for i in range(size)]
     part = draw(st.sampled_from([
@@ -1421,6 +1422,12 @@ def shared_parts(draw):
         np.arange(size, dtype=np.float64), list(range(size)), pd.Timestamp("2024-01-02 15:00", tz="Asia/Shanghai"),
         decimal.Decimal("1.25"), pd.date_range("2024-01-02", periods=size, freq="B", tz="Asia/Shanghai")]))
     count = draw(st.one_of(st.integers(2, 100), st.sampled_from([500, 1000, 5000, 10_000])))
+    # a pandas object prints at each place it stands, a frame in about a
+    # millisecond: at most as many places as a reply's uses may print
+    if isinstance(part, (pd.Series, pd.Index)):
+        count = min(count, 2000)
+    elif isinstance(part, pd.DataFrame):
+        count = min(count, 1000)
     return SharedPart(draw(st.sampled_from(SharedPart.HOLDERS)), count, part)
 
 
