@@ -291,10 +291,6 @@ bool is_ascii(std::string_view text) {
     return true;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 }  // namespace
 
 bool Walk::is_salted(int id) {
@@ -391,8 +387,8 @@ Py_hash_t Walk::zoned_datetime_hash(int id) {
     py::object zone;
     try {
         zone = value(a[1]);
-    } catch (const py::error_already_set &err) {
-        PyErr_SetObject(err.type().ptr(), err.value().ptr());
+    } catch (py::error_already_set &err) {
+        err.restore();
         return -1;
     }
     auto moment = py::reinterpret_steal<py::object>(PyDateTimeAPI->DateTime_FromDateAndTimeAndFold(

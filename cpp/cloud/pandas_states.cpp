@@ -5,9 +5,13 @@
 // bounds, a multi-index's codes are read unchecked).
 #include "cloud/walk.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <string_view>
+#include <vector>
 
 namespace vesmira::cloud {
 
@@ -512,7 +516,7 @@ void Walk::judge_frame(int frame, int state) {
     if (flags >= 0 && !truthy(value(entry(flags, "allows_duplicate_labels")))) {
         // Denied duplicate labels, each copy of the frame checks that its
         // axes' labels are unique, in a hash table of pandas' own.
-        for (int axis : items(axes)) add_weight(frame, unique_check_probes(axis) / kProbesPerPlace);
+        for (int axis : items(axes)) add_weight(frame, unique_check_places(axis));
     }
 }
 
@@ -570,29 +574,59 @@ std::uint32_t khash_float64(std::uint64_t bits) {
     return h;
 }
 
+// A label as pandas' hash table meets it: its hash there, and what comparing
+// it with a label of that hash costs.
+struct TableKey {
+    std::uint32_t hash;
+    std::uint64_t compared;
+};
+
+// What adding labels to pandas' table compares: each label added probes
+// every one before it of its hash (labels of one hash share their probe
+// sequence), each at the costliest label of that hash.
+std::uint64_t comparisons_of_one_hash(std::vector<TableKey> keys) {
+    std::sort(keys.begin(), keys.end(), [](const TableKey &a, const TableKey &b) { return a.hash < b.hash; });
+    std::uint64_t comparisons = 0;
+    for (std::size_t i = 0, j = 0; i < keys.size(); i = j) {
+        std::uint64_t costliest = 0;
+        for (; j < keys.size() && keys[j].hash == keys[i].hash; ++j) costliest = std::max(costliest, keys[j].compared);
+        const std::uint64_t same = j - i;
+        const std::uint64_t pairs = same * (same - 1) / 2;  // fewer than 2**32 labels: no overflow
+        comparisons = saturating_add(comparisons, saturating_product(pairs, costliest));
+    }
+    return comparisons;
+}
+
+// An interpreter's hash as pandas' table of objects takes it: cut to 32
+// bits by folding its halves together.
+std::uint32_t folded_hash(Py_hash_t hash) {
+    const auto bits = static_cast<std::uint64_t>(hash);
+    return static_cast<std::uint32_t>(bits >> 32 ^ bits);
+}
+
 }  // namespace
 
-// What pandas' check that an index's labels are unique probes past labels
-// of the same hash: each label added probes every one before it of its
-// hash (labels of one hash share their probe sequence). Labels of 64 bits
-// are the ones a reply can choose to share a hash; texts pandas hashes by
-// the interpreter's salted hash. Found once for each index, however many
-// frames hold it.
+// What pandas' check that an index's labels are unique costs, in places:
+// its probes past labels of the same hash. A reply can choose labels that
+// share a hash where pandas hashes them by their bits (64-bit numbers,
+// complex ones, a multi-index's codes) or by the interpreter's hash folded
+// to 32 bits (objects); texts the interpreter hashes salted. Found once for
+// each index, however many frames hold it.
 //
 // A frame or series denied duplicate labels has unique axes, as pandas
 // checks when the flag is set and at every copy: an axis whose labels
-// repeat (or that the walk cannot prove unique: a multi-index, labels of
-// other kinds) is refused, so that the value copies as it was written.
-std::uint64_t Walk::unique_check_probes(int index) {
+// repeat is refused, so that the value copies as it was written.
+std::uint64_t Walk::unique_check_places(int index) {
     const char *what = "pandas";
-    auto found = unique_check_probes_.find(index);
-    if (found != unique_check_probes_.end()) return found->second;
-    std::uint64_t probes = 0;
+    auto found = unique_check_places_.find(index);
+    if (found != unique_check_places_.end()) return found->second;
+    std::uint64_t places = 0;
     const Node &n = node(index);
     const Role cls = facts(index).index_class;
-    // A range holds each label once. A multi-index is not checked here:
-    // it stays as pandas reads it.
-    if (cls == Role::Index || cls == Role::DatetimeIndex) {
+    // a range holds each label once
+    if (cls == Role::MultiIndex) {
+        places = multi_index_check_places(index);
+    } else if (cls == Role::Index || cls == Role::DatetimeIndex) {
         int data = entry(items(n.made.args)[1], "data");
         if (is_object(data, Role::DatetimeArray) || is_object(data, Role::StringArray))
             data = items(node(data).made.state)[1];
@@ -600,20 +634,32 @@ std::uint64_t Walk::unique_check_probes(int index) {
         const DtypeLayout &layout = dtype_layout(facts(data).dtype);
         expect(!layout.subarray, what);
         if (layout.holds_objects) {
-            // pandas' table of objects hashes and compares them as the
-            // interpreter does, as keys; every NaN is one label
+            // pandas' table of objects compares them as the interpreter
+            // does, as keys; every NaN is one label. It hashes tuples and
+            // complex numbers its own way: each may meet every label.
             const Items labels = items(items(node(data).made.state)[4]);
             count_keys(index, labels.data(), labels.size(), 1);
             py::set seen;
-            std::size_t missing = 0;
+            std::vector<TableKey> keys;
+            std::uint64_t missing = 0, own_hashed = 0, costliest = 1;
             for (int label : labels) {
                 if (is_nan(label)) {
                     ++missing;
                     continue;
                 }
-                seen.add(value(label));
+                py::object v = value(label);
+                seen.add(v);
+                if (is_salted(label)) continue;
+                const KeyFacts facts = key_facts(label);
+                costliest = std::max(costliest, facts.compared);
+                if (PyTuple_Check(v.ptr()) || PyComplex_Check(v.ptr())) ++own_hashed;
+                else keys.push_back({folded_hash(facts.hash), facts.compared});
             }
-            expect(missing <= 1 && static_cast<std::size_t>(seen.size()) + missing == labels.size(), what);
+            expect(missing <= 1 && static_cast<std::uint64_t>(seen.size()) + missing == labels.size(), what);
+            const std::uint64_t comparisons = saturating_add(
+                comparisons_of_one_hash(std::move(keys)),
+                saturating_product(saturating_product(own_hashed, labels.size()), costliest));
+            places = comparisons / kObjectProbesPerPlace;
         } else if (layout.itemsize == 8 && std::string_view("iuMmf").find(layout.kind) != std::string_view::npos) {
             py::object labels = built_array(data);
             // in the machine's byte order, as pandas hashes them
@@ -625,7 +671,8 @@ std::uint64_t Walk::unique_check_probes(int index) {
             charge(count);
             // each label by its hash and by what pandas takes as its value
             // (floats: every NaN one label, and both zeros)
-            std::vector<std::pair<std::uint32_t, std::uint64_t>> keyed(count);
+            std::vector<TableKey> keys(count);
+            std::vector<std::uint64_t> values(count);
             for (std::size_t i = 0; i < count; ++i) {
                 std::uint64_t label = bits[i];
                 if (layout.kind == 'f') {
@@ -634,27 +681,95 @@ std::uint64_t Walk::unique_check_probes(int index) {
                     if (v != v) label = 0x7ff8000000000000ULL;
                     else if (v == 0.0) label = 0;
                 }
-                keyed[i] = {layout.kind == 'f' ? khash_float64(bits[i]) : khash_int64(bits[i]), label};
+                keys[i] = {layout.kind == 'f' ? khash_float64(bits[i]) : khash_int64(bits[i]), 1};
+                values[i] = label;
             }
-            std::sort(keyed.begin(), keyed.end());
-            for (std::size_t i = 0, j = 0; i < count; i = j) {
-                while (j < count && keyed[j].first == keyed[i].first) {
-                    expect(j == i || keyed[j].second != keyed[j - 1].second, what);
-                    ++j;
-                }
-                const std::uint64_t same = j - i;
-                probes += same * (same - 1) / 2;
-            }
+            std::sort(values.begin(), values.end());
+            expect(std::adjacent_find(values.begin(), values.end()) == values.end(), what);
+            places = comparisons_of_one_hash(std::move(keys)) / kProbesPerPlace;
         } else {
-            // narrower numbers, which pandas hashes one to one: unique as
-            // numpy finds them (every NaN one)
+            // narrower numbers, which pandas hashes one to one, and complex
+            // ones, whose parts' hashes it joins so that any number of
+            // labels can share one: unique as numpy finds them (every NaN
+            // one)
             py::object labels = built_array(data);
-            charge(static_cast<std::uint64_t>(py::len(labels)));
-            expect(py::len(py::module_::import("numpy").attr("unique")(labels)) == py::len(labels), what);
+            const auto count = static_cast<std::uint64_t>(py::len(labels));
+            charge(count);
+            expect(py::len(py::module_::import("numpy").attr("unique")(labels)) == count, what);
+            if (layout.kind == 'c') places = count * (count - 1) / 2 / kComplexProbesPerPlace;
         }
     }
-    unique_check_probes_.emplace(index, probes);
-    return probes;
+    unique_check_places_.emplace(index, places);
+    return places;
+}
+
+// A multi-index's labels are its rows of codes, which pandas packs into one
+// number each, a level's code (lifted by 2, past -1) in as many bits as its
+// level's length needs. Up to 32 bits pandas hashes the number as it is; up
+// to 64 as a 64-bit int; past that it makes an interpreter int of it.
+std::uint64_t Walk::multi_index_check_places(int index) {
+    const char *what = "pandas";
+    const int d = items(node(index).made.args)[1];
+    const Items levels = items(entry(d, "levels")), codes = items(entry(d, "codes"));
+    const auto rows = static_cast<std::size_t>(x(index).entries);
+    charge(static_cast<std::uint64_t>(rows) * levels.size());  // each within the reply: no overflow
+    std::vector<unsigned> bits(levels.size());
+    std::uint64_t packed_bits = 0;
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        bits[i] = static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>(x(levels[i]).entries) + 1));
+        packed_bits += bits[i];
+    }
+    // each level's codes as 64-bit ints, checked within the level
+    py::object as_int64 = py::module_::import("numpy").attr("ascontiguousarray");
+    std::vector<py::object> held;
+    std::vector<const std::int64_t *> level_codes;
+    for (int code : codes) {
+        held.push_back(as_int64(built_array(code), "i8"));
+        py::buffer_info buffer = py::buffer(held.back()).request();
+        expect(static_cast<std::size_t>(buffer.size) == rows, what);
+        level_codes.push_back(static_cast<const std::int64_t *>(buffer.ptr));
+    }
+    // each row's number: in 64 bits, or as the interpreter hashes it
+    // (modulo 2**61 - 1, where 2**k is 2**(k mod 61))
+    constexpr std::uint64_t kModulus = (std::uint64_t{1} << 61) - 1;
+    std::vector<std::uint64_t> packed(rows, 0);
+    std::uint64_t shift = packed_bits;
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        shift -= bits[i];
+        for (std::size_t r = 0; r < rows; ++r) {
+            const auto lifted = static_cast<std::uint64_t>(level_codes[i][r] + 2);
+            if (packed_bits <= 64) {
+                packed[r] |= lifted << shift;
+            } else {
+                const unsigned __int128 term = static_cast<unsigned __int128>(lifted) << (shift % 61);
+                packed[r] = static_cast<std::uint64_t>((packed[r] + term % kModulus) % kModulus);
+            }
+        }
+    }
+    if (packed_bits <= 64) {
+        // A number is its row: the rows are unique when the numbers are.
+        // Numbers of 32 bits or fewer are their own hashes: none shared.
+        std::vector<TableKey> keys;
+        if (packed_bits > 32)
+            for (std::uint64_t number : packed) keys.push_back({khash_int64(number), 1});
+        std::sort(packed.begin(), packed.end());
+        expect(std::adjacent_find(packed.begin(), packed.end()) == packed.end(), what);
+        return comparisons_of_one_hash(std::move(keys)) / kProbesPerPlace;
+    }
+    std::vector<std::size_t> order(rows);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    auto row_less = [&](std::size_t a, std::size_t b) {
+        for (const std::int64_t *c : level_codes)
+            if (c[a] != c[b]) return c[a] < c[b];
+        return false;
+    };
+    std::sort(order.begin(), order.end(), row_less);
+    for (std::size_t k = 1; k < rows; ++k) expect(row_less(order[k - 1], order[k]), what);
+    // interpreter ints, which compare digit by digit
+    std::vector<TableKey> keys(rows);
+    for (std::size_t r = 0; r < rows; ++r)
+        keys[r] = {folded_hash(static_cast<Py_hash_t>(packed[r])), 1 + packed_bits / 64};
+    return comparisons_of_one_hash(std::move(keys)) / kObjectProbesPerPlace;
 }
 
 // DatetimeTZDtype's BUILD: {"unit": ..., "tz": a zone}.

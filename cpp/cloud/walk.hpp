@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <map>
 #include <memory>
 #include <new>
@@ -249,6 +250,17 @@ struct Node {
 // recurses once per level.
 constexpr int kMostDepth = 100;
 
+// Costs that sum or multiply costs from a reply stay at the largest figure
+// once they pass it: any bound refuses them there.
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+inline std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+    return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b ? std::numeric_limits<std::uint64_t>::max()
+                                                                        : a * b;
+}
+
 // What a walk may do beyond reading the reply (materialising values, listing
 // positions, scanning items again for a check), and what the libraries do
 // while building the value (each call reading what it is given, hashing
@@ -294,6 +306,8 @@ constexpr std::uint64_t kBytesPerPlace = 64;        // data a frame's or series'
 constexpr std::uint64_t kLevelEntriesPerPlace = 8;  // entries of a multi-index level, made whole as int64 when it is checked or printed
 constexpr std::uint64_t kComparisonsPerPlace = 2;   // comparisons of keys of one hash, made again where a dict is built again (~0.2 us)
 constexpr std::uint64_t kProbesPerPlace = 256;      // probes of pandas' own hash table past a label of the same hash (~2 ns)
+constexpr std::uint64_t kComplexProbesPerPlace = 64; // the same past a complex label (~5 ns)
+constexpr std::uint64_t kObjectProbesPerPlace = 16;  // the same past an object label, which compares it (~25 ns)
 constexpr std::uint64_t kSeriesPrint = 512;         // a series' repr: ~0.3 ms
 constexpr std::uint64_t kFramePrint = 1536;         // a frame's repr, before its columns: ~0.9 ms
 constexpr std::uint64_t kColumnPrint = 512;         // each column of a frame its repr shows: ~0.3 ms
@@ -588,7 +602,7 @@ class Walk {
     std::map<std::string, TimesToPlace> times_to_place_;
     std::set<std::pair<int, std::string>> zoned_arrays_;  // and the zones they were judged in
     // what pandas' check that an index's labels are unique probes, by index
-    std::unordered_map<int, std::uint64_t> unique_check_probes_;
+    std::unordered_map<int, std::uint64_t> unique_check_places_;
     // the bytes of the texts an index holds as labels, by index
     std::unordered_map<int, std::uint64_t> label_text_lengths_;
     // a date array's dtype and its array's, found to agree
@@ -769,7 +783,8 @@ class Walk {
     void judge_block_manager(int manager, int args);
     void judge_single_manager(int manager, int state);
     void judge_frame(int frame, int state);
-    std::uint64_t unique_check_probes(int index);
+    std::uint64_t unique_check_places(int index);
+    std::uint64_t multi_index_check_places(int index);
     std::uint64_t text_length(int id);
     std::uint64_t label_text_length(int index);
     void judge_datetime_tz_dtype(int dtype, int state);

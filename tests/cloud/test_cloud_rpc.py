@@ -1273,11 +1273,11 @@ LONG_NAME = "x" * 400_000
 LONG_LABEL_INDEX = pd.Index([LONG_NAME])
 
 
-def denied_duplicates(series):
-    """`series` denied duplicate labels without pandas checking its labels
-    as it sets the flag."""
-    object.__setattr__(series, "_flags", pd.Flags(series, allows_duplicate_labels=False))
-    return series
+def denied_duplicates(made):
+    """A series or frame denied duplicate labels without pandas checking its
+    labels as it sets the flag."""
+    object.__setattr__(made, "_flags", pd.Flags(made, allows_duplicate_labels=False))
+    return made
 
 
 def labels_of_one_pandas_hash(count):
@@ -1290,6 +1290,38 @@ def labels_of_one_pandas_hash(count):
 
     labels = np.array([(2 * i + 2) << 32 | low_half(i + 1) for i in range(count)], dtype=np.int64)
     return np.random.default_rng(3).permutation(labels)
+
+
+def ints_of_one_folded_hash(count):
+    """`count` distinct ints whose hashes differ but fold alike in pandas'
+    table of objects (the hash's halves xored: 12345)."""
+    return np.random.default_rng(3).permutation([x << 32 | (x ^ 12345) for x in range(1, count + 1)]).tolist()
+
+
+def rows_of_one_pandas_hash(count, bits, beyond_64=False):
+    """Code rows of a multi-index of levels of `bits` bits each (as many as
+    fit 64 bits, or three past them) whose packed numbers share a hash in
+    pandas' table: one 64-bit hash, or the interpreter's hash of ints folded
+    alike. Shuffled, with the levels' length."""
+    length, levels = (1 << bits) - 2, 3 if beyond_64 else 64 // bits
+    low = (1 << 32) - 1
+    rows, x = [], 1 << 20
+    while len(rows) < count:
+        x += 1
+        # pandas' 64-bit hash is 0 where the low half undoes the high one;
+        # an int's folds to 12345 where its halves xor to it
+        packed = x << 32 | (x ^ 12345) if beyond_64 else x << 32 | ((x >> 1) ^ (x >> 1) << 11 ^ (x >> 1) << 22) & low
+        fields = [packed >> bits * (levels - 1 - i) & (1 << bits) - 1 for i in range(levels)]
+        if all(2 <= field <= length + 1 for field in fields):
+            rows.append([field - 2 for field in fields])
+    return np.random.default_rng(3).permutation(np.array(rows)), length
+
+
+def denied_duplicates_on_rows(rows, length):
+    """A frame of no columns denied duplicate labels on a multi-index of
+    `rows`, each level a range of `length`."""
+    index = pd.MultiIndex(levels=[pd.RangeIndex(length)] * rows.shape[1], codes=list(rows.T))
+    return denied_duplicates(pd.DataFrame(index=index))
 
 
 # Small replies that cost far more than their size to read as they are
@@ -1366,6 +1398,17 @@ COSTLY = {
     "a series denied duplicate labels, on 58,000 int labels of one pandas hash": pickle.dumps(
         pd.Series(np.zeros(58_000, "i1"), index=labels_of_one_pandas_hash(58_000)).set_flags(
             allows_duplicate_labels=False), protocol=4),
+    "a series denied duplicate labels, on 40,000 object ints whose hashes fold alike": pickle.dumps(
+        denied_duplicates(pd.Series(np.zeros(40_000, "i1"), index=pd.Index(
+            ints_of_one_folded_hash(40_000), dtype=object))), protocol=4),
+    "a frame denied duplicate labels, on 110,000 multi-index rows of one pandas hash": pickle.dumps(
+        denied_duplicates_on_rows(*rows_of_one_pandas_hash(110_000, 15)), protocol=4),
+    "a frame denied duplicate labels, on 80,000 multi-index rows past 64 bits whose hashes fold alike":
+        pickle.dumps(denied_duplicates_on_rows(*rows_of_one_pandas_hash(80_000, 22, beyond_64=True)), protocol=4),
+    # pandas xors the hashes of a complex label's parts: x + xj all hash alike
+    "a frame denied duplicate labels, on 120,000 complex labels of one pandas hash": pickle.dumps(
+        denied_duplicates(pd.DataFrame(index=pd.Index((np.arange(1, 120_001) * (1 + 1j)).astype("c8")))),
+        protocol=4),
     "a series denied duplicate labels, on 28,000 object ints of one hash": pickle.dumps(
         denied_duplicates(pd.Series(np.zeros(28_000, "i1"), index=pd.Index(list(
             np.random.default_rng(3).permutation(np.array(CLASHING[:28_000], dtype=object))), dtype=object))),
@@ -1856,7 +1899,12 @@ NO_CONSTRUCTOR_MAKES = {
         ("ints that repeat", [5, 6, 5]), ("two NaNs", [np.nan, 1.0, np.nan]), ("0.0 and -0.0", [0.0, -0.0]),
         ("dates that repeat", pd.to_datetime(["2024-01-02", "2024-01-02"])),
         ("two NaTs", pd.to_datetime(["2024-01-02", None, None])), ("texts that repeat", ["a", "b", "a"]),
-        ("a text and the numpy text of it", ["a", np.str_("a")])]},
+        ("a text and the numpy text of it", ["a", np.str_("a")]),
+        ("multi-index rows that repeat", pd.MultiIndex.from_tuples([("a", 1), ("b", 2), ("a", 1)])),
+        ("multi-index rows past 64 bits that repeat", pd.MultiIndex(
+            levels=[pd.Index(np.arange(5000) * k) for k in range(1, 6)], codes=[[0, 1, 0]] * 5)),
+        ("complex labels that repeat", np.array([1 + 2j, 3j, 1 + 2j])),
+        ("tuple labels that repeat", pd.Index([(1, 2), (3, 4), (1, 2)], tupleize_cols=False))]},
     "a frame denied duplicate labels on columns that repeat": denied_duplicates_on(["x", "x"], frame=True),
     # naive Timestamps outside the years 1 to 9999, which pandas makes from no
     # date or text and cannot format or add a timedelta to
@@ -2334,6 +2382,23 @@ SERVICE_REPLIES = {
     "a frame denied duplicate labels, on shuffled dates and float columns": pd.DataFrame(
         np.ones((250, 3)), index=TRADING_DAYS[-250:][np.random.default_rng(5).permutation(250)],
         columns=[0.5, 1.5, -0.0]).set_flags(allows_duplicate_labels=False),
+    "a frame denied duplicate labels, on 20 days by 300 codes": pd.DataFrame(
+        {"close": np.ones(6000)}, index=pd.MultiIndex.from_product([TRADING_DAYS[:20], CODES])).set_flags(
+            allows_duplicate_labels=False),
+    # five levels of 5,000 labels, whose codes pandas packs past 64 bits
+    "a series denied duplicate labels, on a multi-index of five long levels": pd.Series(
+        np.ones(5000), index=pd.MultiIndex.from_arrays([np.arange(5000) * k for k in range(1, 6)])).set_flags(
+            allows_duplicate_labels=False),
+    "a series denied duplicate labels, on complex labels": pd.Series(
+        [1.0, 2.0, 3.0], index=[1 + 2j, 2 + 1j, 0j]).set_flags(allows_duplicate_labels=False),
+    # as many as the check lets share one hash, as it cannot tell which do
+    "a series denied duplicate labels, on 20,000 complex labels": pd.Series(np.ones(20_000), index=np.array([1, 1j]) @ np.random.default_rng(
+        11).random((2, 20_000))).set_flags(allows_duplicate_labels=False),
+    "a series denied duplicate labels, on tuple labels": pd.Series([1.0, 2.0], index=pd.Index(
+        [("600000.SH", 1), ("000001.SZ", 2)], tupleize_cols=False)).set_flags(allows_duplicate_labels=False),
+    "a series denied duplicate labels, on object ints and texts": pd.Series(
+        [1.0, 2.0, 3.0], index=pd.Index([1, "600000.SH", 2**70], dtype=object)).set_flags(
+            allows_duplicate_labels=False),
     "500 dates, each mapped to one dict of 300 weights": dict.fromkeys(TRADING_DAYS.date[:500], WEIGHTS.to_dict()),
     # keys by the thousand, of each kind whose hash the check counts
     "a dict of 2,000 Timestamps": dict(zip(TRADING_DAYS, range(2000))),
