@@ -1298,6 +1298,20 @@ def ints_of_one_folded_hash(count):
     return np.random.default_rng(3).permutation([x << 32 | (x ^ 12345) for x in range(1, count + 1)]).tolist()
 
 
+def int_and_decimals_meeting_it(int_bytes, count):
+    """An int of `int_bytes` bytes, then `count` integral Decimals whose
+    hashes differ from its and from each other's but fold alike in their low
+    20 bits: each starts its probes where the int lies in pandas' table of
+    objects, which compares them with it (converting the int every time)."""
+    def folded(h):
+        return ((h & (1 << 64) - 1) >> 32 ^ h) & 0xFFFFFFFF
+
+    long_int = int.from_bytes(b"\x5a" * int_bytes, "little")
+    low = folded(hash(long_int)) & 0xFFFFF
+    folds = [j << 20 | low for j in range(1, count + 2) if j << 20 | low != folded(hash(long_int))][:count]
+    return [long_int] + [decimal.Decimal(j << 32 | (f ^ j)) for j, f in enumerate(folds, 1)]
+
+
 def rows_of_one_pandas_hash(count, bits, beyond_64=False):
     """Code rows of a multi-index of levels of `bits` bits each (as many as
     fit 64 bits, or three past them) whose packed numbers share a hash in
@@ -1401,6 +1415,11 @@ COSTLY = {
     "a series denied duplicate labels, on 40,000 object ints whose hashes fold alike": pickle.dumps(
         denied_duplicates(pd.Series(np.zeros(40_000, "i1"), index=pd.Index(
             ints_of_one_folded_hash(40_000), dtype=object))), protocol=4),
+    # pandas' table of objects keeps no hashes: a label is compared with
+    # each it meets on its probes, whatever their hashes
+    "a series denied duplicate labels, on a 1,500-byte int and 4,000 Decimals that meet it in pandas' table":
+        pickle.dumps(denied_duplicates(pd.Series(np.zeros(4001, "i1"), index=pd.Index(np.array(
+            int_and_decimals_meeting_it(1500, 4000), dtype=object), dtype=object))), protocol=4),
     "a frame denied duplicate labels, on 110,000 multi-index rows of one pandas hash": pickle.dumps(
         denied_duplicates_on_rows(*rows_of_one_pandas_hash(110_000, 15)), protocol=4),
     "a frame denied duplicate labels, on 80,000 multi-index rows past 64 bits whose hashes fold alike":
@@ -1904,7 +1923,9 @@ NO_CONSTRUCTOR_MAKES = {
         ("multi-index rows past 64 bits that repeat", pd.MultiIndex(
             levels=[pd.Index(np.arange(5000) * k) for k in range(1, 6)], codes=[[0, 1, 0]] * 5)),
         ("complex labels that repeat", np.array([1 + 2j, 3j, 1 + 2j])),
-        ("tuple labels that repeat", pd.Index([(1, 2), (3, 4), (1, 2)], tupleize_cols=False))]},
+        ("tuple labels that repeat", pd.Index([(1, 2), (3, 4), (1, 2)], tupleize_cols=False)),
+        # pandas' table of objects takes a NaN in a tuple as equal to any NaN
+        ("tuple labels that repeat a NaN", pd.Index([(np.nan, 1), (float("nan"), 1)], tupleize_cols=False))]},
     "a frame denied duplicate labels on columns that repeat": denied_duplicates_on(["x", "x"], frame=True),
     # naive Timestamps outside the years 1 to 9999, which pandas makes from no
     # date or text and cannot format or add a timedelta to
