@@ -2417,6 +2417,10 @@ SERVICE_REPLIES = {
         11).random((2, 20_000))).set_flags(allows_duplicate_labels=False),
     "a series denied duplicate labels, on tuple labels": pd.Series([1.0, 2.0], index=pd.Index(
         [("600000.SH", 1), ("000001.SZ", 2)], tupleize_cols=False)).set_flags(allows_duplicate_labels=False),
+    # a multi-index flattened to tuples, which pandas hashes its own way
+    "a series denied duplicate labels, on 20 days by 300 codes as flat tuples": pd.Series(
+        np.ones(6000), index=pd.MultiIndex.from_product([TRADING_DAYS[:20], CODES]).to_flat_index()).set_flags(
+            allows_duplicate_labels=False),
     "a series denied duplicate labels, on object ints and texts": pd.Series(
         [1.0, 2.0, 3.0], index=pd.Index([1, "600000.SH", 2**70], dtype=object)).set_flags(
             allows_duplicate_labels=False),
