@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -597,11 +599,21 @@ std::uint64_t comparisons_of_one_hash(std::vector<TableKey> keys) {
     return comparisons;
 }
 
-// An interpreter's hash as pandas' table of objects takes it: cut to 32
-// bits by folding its halves together.
-std::uint32_t folded_hash(Py_hash_t hash) {
-    const auto bits = static_cast<std::uint64_t>(hash);
-    return static_cast<std::uint32_t>(bits >> 32 ^ bits);
+// A hash as pandas' table of objects takes it: cut to 32 bits by folding
+// its halves together.
+std::uint32_t folded_hash(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32 ^ hash); }
+
+// A label as pandas' table of objects compares it: a tuple's NaN floats, at
+// any depth, are equal to each other (the interpreter's are not, unless they
+// are one object).
+py::object as_pandas_compares(const py::handle &label, const py::handle &nan) {
+    if (PyFloat_CheckExact(label.ptr()) && std::isnan(PyFloat_AS_DOUBLE(label.ptr())))
+        return py::reinterpret_borrow<py::object>(nan);
+    if (!PyTuple_Check(label.ptr())) return py::reinterpret_borrow<py::object>(label);
+    const py::tuple members = py::reinterpret_borrow<py::tuple>(label);
+    py::tuple made(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) made[i] = as_pandas_compares(members[i], nan);
+    return made;
 }
 
 }  // namespace
@@ -635,30 +647,37 @@ std::uint64_t Walk::unique_check_places(int index) {
         expect(!layout.subarray, what);
         if (layout.holds_objects) {
             // pandas' table of objects compares them as the interpreter
-            // does, as keys; every NaN is one label. It hashes tuples and
-            // complex numbers its own way: each may meet every label.
+            // does, as keys, but for NaNs: every NaN is one label, and so
+            // is every NaN in a tuple. It keeps no hashes: a label is
+            // compared with every one it meets on its probes, whatever
+            // their hashes, so one whose comparison is dear may be met by
+            // every label, and may meet every one.
             const Items labels = items(items(node(data).made.state)[4]);
             count_keys(index, labels.data(), labels.size(), 1);
             py::set seen;
+            py::float_ nan(std::numeric_limits<double>::quiet_NaN());
             std::vector<TableKey> keys;
-            std::uint64_t missing = 0, own_hashed = 0, costliest = 1;
+            std::uint64_t missing = 0, own_hashed = 0, costliest = 1, dear = 0;
             for (int label : labels) {
                 if (is_nan(label)) {
                     ++missing;
                     continue;
                 }
-                py::object v = value(label);
-                seen.add(v);
+                seen.add(as_pandas_compares(value(label), nan));
+                const std::uint64_t compared = is_salted(label) ? 1 : key_facts(label).compared;
+                costliest = std::max(costliest, compared);
+                if (compared > kDearComparison) dear = saturating_add(dear, compared);
                 if (is_salted(label)) continue;
-                const KeyFacts facts = key_facts(label);
-                costliest = std::max(costliest, facts.compared);
-                if (PyTuple_Check(v.ptr()) || PyComplex_Check(v.ptr())) ++own_hashed;
-                else keys.push_back({folded_hash(facts.hash), facts.compared});
+                if (const auto hash = pandas_object_hash(label)) keys.push_back({folded_hash(*hash), compared});
+                else ++own_hashed;
             }
             expect(missing <= 1 && static_cast<std::uint64_t>(seen.size()) + missing == labels.size(), what);
-            const std::uint64_t comparisons = saturating_add(
-                comparisons_of_one_hash(std::move(keys)),
-                saturating_product(saturating_product(own_hashed, labels.size()), costliest));
+            // those pandas hashes its own way (complex numbers) may meet
+            // every label
+            const std::uint64_t met_by_all =
+                saturating_add(saturating_product(own_hashed, costliest), saturating_product(dear, 2));
+            const std::uint64_t comparisons = saturating_add(comparisons_of_one_hash(std::move(keys)),
+                                                             saturating_product(met_by_all, labels.size()));
             places = comparisons / kObjectProbesPerPlace;
         } else if (layout.itemsize == 8 && std::string_view("iuMmf").find(layout.kind) != std::string_view::npos) {
             py::object labels = built_array(data);
@@ -701,6 +720,34 @@ std::uint64_t Walk::unique_check_places(int index) {
     }
     unique_check_places_.emplace(index, places);
     return places;
+}
+
+// pandas' hash of a label in its table of objects, before it is folded: the
+// interpreter's, but a NaN float's is 0 and a tuple's mixes its members'
+// folded hashes as the interpreter mixes a tuple's members' hashes. None for
+// a label pandas hashes some other way (a complex number, a tuple made by a
+// call). Walks a tuple as hashing it does, which its key's walk charges.
+std::optional<std::uint64_t> Walk::pandas_object_hash(int label) {
+    if (node(label).kind == Kind::Tuple) {
+        constexpr std::uint64_t kPrime1 = 11400714785074694791ULL, kPrime2 = 14029467366897019727ULL,
+                                kPrime5 = 2870177450012600261ULL;
+        const Items members = items(label);
+        std::uint64_t mixed = kPrime5;
+        for (int member : members) {
+            const auto lane = pandas_object_hash(member);
+            if (!lane) return std::nullopt;
+            mixed += std::uint64_t{folded_hash(*lane)} * kPrime2;
+            mixed = std::rotl(mixed, 31) * kPrime1;
+        }
+        mixed += members.size() ^ (kPrime5 ^ 3527539ULL);
+        return mixed == ~std::uint64_t{0} ? 1546275796 : mixed;
+    }
+    py::object v = value(label);
+    if (PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr()))) return 0;
+    if (PyComplex_Check(v.ptr()) || PyTuple_Check(v.ptr())) return std::nullopt;
+    const KeyFacts facts = key_facts(label);
+    if (facts.of != KeyFacts::Of::Known) return std::nullopt;
+    return static_cast<std::uint64_t>(facts.hash);
 }
 
 // A multi-index's labels are its rows of codes, which pandas packs into one
@@ -768,7 +815,7 @@ std::uint64_t Walk::multi_index_check_places(int index) {
     // interpreter ints, which compare digit by digit
     std::vector<TableKey> keys(rows);
     for (std::size_t r = 0; r < rows; ++r)
-        keys[r] = {folded_hash(static_cast<Py_hash_t>(packed[r])), 1 + packed_bits / 64};
+        keys[r] = {folded_hash(packed[r]), 1 + packed_bits / 64};
     return comparisons_of_one_hash(std::move(keys)) / kObjectProbesPerPlace;
 }
 

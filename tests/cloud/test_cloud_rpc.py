@@ -1420,6 +1420,10 @@ COSTLY = {
     "a series denied duplicate labels, on a 1,500-byte int and 4,000 Decimals that meet it in pandas' table":
         pickle.dumps(denied_duplicates(pd.Series(np.zeros(4001, "i1"), index=pd.Index(np.array(
             int_and_decimals_meeting_it(1500, 4000), dtype=object), dtype=object))), protocol=4),
+    # pandas mixes a tuple's members' hashes folded to 32 bits
+    "a series denied duplicate labels, on 30,000 tuples whose members' hashes fold alike": pickle.dumps(
+        denied_duplicates(pd.Series(np.zeros(30_000, "i1"), index=pd.Index(
+            [(label, 1) for label in ints_of_one_folded_hash(30_000)], tupleize_cols=False))), protocol=4),
     "a frame denied duplicate labels, on 110,000 multi-index rows of one pandas hash": pickle.dumps(
         denied_duplicates_on_rows(*rows_of_one_pandas_hash(110_000, 15)), protocol=4),
     "a frame denied duplicate labels, on 80,000 multi-index rows past 64 bits whose hashes fold alike":
