@@ -555,48 +555,43 @@ namespace {
 // murmur2 mix of theirs (both zeros and every NaN alike).
 std::uint32_t khash_int64(std::uint64_t key) { return static_cast<std::uint32_t>(key >> 33 ^ key ^ key << 11); }
 
+constexpr std::uint32_t kMurmurMultiplier = 0x5bd1e995;
+constexpr std::uint32_t kMurmurStart = (0xc70f6907U ^ 4) * kMurmurMultiplier;
+
+std::uint32_t murmur_mixed(std::uint32_t k) {
+    k *= kMurmurMultiplier;
+    k ^= k >> 24;
+    return k * kMurmurMultiplier;
+}
+
+std::uint32_t murmur_finished(std::uint32_t h) {
+    h ^= h >> 13;
+    h *= kMurmurMultiplier;
+    return h ^ h >> 15;
+}
+
 std::uint32_t khash_float64(std::uint64_t bits) {
     double v;
     std::memcpy(&v, &bits, sizeof v);
     if (v == 0.0 || v != v) return 0;
-    constexpr std::uint32_t kM = 0x5bd1e995;
-    auto mixed = [](std::uint32_t k) {
-        k *= kM;
-        k ^= k >> 24;
-        return k * kM;
-    };
-    std::uint32_t h = 0xc70f6907U ^ 4;
-    h *= kM;
-    h ^= mixed(static_cast<std::uint32_t>(bits));
-    h *= kM;
-    h ^= mixed(static_cast<std::uint32_t>(bits >> 32));
-    h ^= h >> 13;
-    h *= kM;
-    h ^= h >> 15;
-    return h;
+    std::uint32_t h = kMurmurStart ^ murmur_mixed(static_cast<std::uint32_t>(bits));
+    h *= kMurmurMultiplier;
+    return murmur_finished(h ^ murmur_mixed(static_cast<std::uint32_t>(bits >> 32)));
 }
 
-// A label as pandas' hash table meets it: its hash there, and what comparing
-// it with a label of that hash costs.
-struct TableKey {
-    std::uint32_t hash;
-    std::uint64_t compared;
-};
+// The step of a probe sequence in pandas' tables: an odd murmur2 mix of the
+// key's hash, so that it visits every bucket.
+std::uint32_t khash_step(std::uint32_t hash, std::uint32_t mask) {
+    return (murmur_finished(kMurmurStart ^ murmur_mixed(hash)) | 1) & mask;
+}
 
-// What adding labels to pandas' table compares: each label added probes
-// every one before it of its hash (labels of one hash share their probe
-// sequence), each at the costliest label of that hash.
-std::uint64_t comparisons_of_one_hash(std::vector<TableKey> keys) {
-    std::sort(keys.begin(), keys.end(), [](const TableKey &a, const TableKey &b) { return a.hash < b.hash; });
-    std::uint64_t comparisons = 0;
-    for (std::size_t i = 0, j = 0; i < keys.size(); i = j) {
-        std::uint64_t costliest = 0;
-        for (; j < keys.size() && keys[j].hash == keys[i].hash; ++j) costliest = std::max(costliest, keys[j].compared);
-        const std::uint64_t same = j - i;
-        const std::uint64_t pairs = same * (same - 1) / 2;  // fewer than 2**32 labels: no overflow
-        comparisons = saturating_add(comparisons, saturating_product(pairs, costliest));
-    }
-    return comparisons;
+// The buckets of the table pandas makes for `labels` labels: a power of two
+// that holds them under its load of 0.77, the hint cut at 2**20 + 7.
+std::uint32_t khash_buckets(std::uint64_t labels) {
+    const std::uint64_t candidate = std::bit_ceil(std::max<std::uint64_t>(labels, 1));
+    const auto upper = static_cast<std::uint64_t>(static_cast<double>(candidate) * 0.77 + 0.5);
+    const std::uint64_t hint = std::min<std::uint64_t>(upper < labels ? 2 * candidate : candidate, (1 << 20) + 7);
+    return static_cast<std::uint32_t>(std::max<std::uint64_t>(std::bit_ceil(hint), 4));
 }
 
 // A hash as pandas' table of objects takes it: cut to 32 bits by folding
@@ -617,6 +612,36 @@ py::object as_pandas_compares(const py::handle &label, const py::handle &nan) {
 }
 
 }  // namespace
+
+// What pandas' table compares as its check that labels are unique takes
+// `keys` in their order (khash, as pandas vendors it): each starts at its
+// hash's bucket and steps on by khash_step until a bucket is free,
+// comparing itself with every label it passes, at the costlier of the two.
+// Labels whose hashes differ meet as well where their probes run alike. The
+// labels must be unique. A table that would grow as it fills (past
+// 1,614,807 labels) is refused.
+std::uint64_t Walk::table_comparisons(const std::vector<TableKey> &keys) {
+    const std::uint32_t buckets = khash_buckets(keys.size());
+    const auto most = static_cast<std::uint64_t>(static_cast<double>(buckets) * 0.77 + 0.5);
+    expect(keys.size() <= most, "pandas");
+    charge(buckets);
+    const std::uint32_t mask = buckets - 1;
+    std::vector<std::uint32_t> held(buckets, 0);  // 1 + the label a bucket holds
+    std::uint64_t comparisons = 0, probes = 0;
+    for (std::uint32_t i = 0; i < keys.size(); ++i) {
+        std::uint32_t at = keys[i].hash & mask;
+        if (held[at] != 0) {
+            const std::uint32_t step = khash_step(keys[i].hash, mask);
+            do {
+                comparisons = saturating_add(comparisons, std::max(keys[i].compared, keys[held[at] - 1].compared));
+                if (++probes % kProbesPerUnit == 0) charge(1);
+                at = (at + step) & mask;
+            } while (held[at] != 0);
+        }
+        held[at] = i + 1;
+    }
+    return comparisons;
+}
 
 // What pandas' check that an index's labels are unique costs, in places:
 // its probes past labels of the same hash. A reply can choose labels that
@@ -647,37 +672,33 @@ std::uint64_t Walk::unique_check_places(int index) {
         expect(!layout.subarray, what);
         if (layout.holds_objects) {
             // pandas' table of objects compares them as the interpreter
-            // does, as keys, but for NaNs: every NaN is one label, and so
-            // is every NaN in a tuple. It keeps no hashes: a label is
-            // compared with every one it meets on its probes, whatever
-            // their hashes, so one whose comparison is dear may be met by
-            // every label, and may meet every one.
+            // does, as keys, but for NaNs: every NaN is one label (of hash
+            // 0), and so is every NaN in a tuple.
             const Items labels = items(items(node(data).made.state)[4]);
             count_keys(index, labels.data(), labels.size(), 1);
             py::set seen;
             py::float_ nan(std::numeric_limits<double>::quiet_NaN());
             std::vector<TableKey> keys;
-            std::uint64_t missing = 0, own_hashed = 0, costliest = 1, dear = 0;
+            std::uint64_t missing = 0, own_hashed = 0, costliest = 1;
             for (int label : labels) {
                 if (is_nan(label)) {
                     ++missing;
+                    keys.push_back({0, 1});
                     continue;
                 }
                 seen.add(as_pandas_compares(value(label), nan));
-                const std::uint64_t compared = is_salted(label) ? 1 : key_facts(label).compared;
-                costliest = std::max(costliest, compared);
-                if (compared > kDearComparison) dear = saturating_add(dear, compared);
-                if (is_salted(label)) continue;
-                if (const auto hash = pandas_object_hash(label)) keys.push_back({folded_hash(*hash), compared});
+                const KeyFacts facts = key_facts(label);
+                costliest = std::max(costliest, facts.compared);
+                if (is_salted(label)) keys.push_back({folded_hash(static_cast<std::uint64_t>(facts.hash)), 1});
+                else if (const auto hash = pandas_object_hash(label)) keys.push_back({folded_hash(*hash), facts.compared});
                 else ++own_hashed;
             }
             expect(missing <= 1 && static_cast<std::uint64_t>(seen.size()) + missing == labels.size(), what);
             // those pandas hashes its own way (complex numbers) may meet
             // every label
-            const std::uint64_t met_by_all =
-                saturating_add(saturating_product(own_hashed, costliest), saturating_product(dear, 2));
-            const std::uint64_t comparisons = saturating_add(comparisons_of_one_hash(std::move(keys)),
-                                                             saturating_product(met_by_all, labels.size()));
+            const std::uint64_t comparisons = saturating_add(
+                table_comparisons(keys),
+                saturating_product(saturating_product(own_hashed, costliest), labels.size()));
             places = comparisons / kObjectProbesPerPlace;
         } else if (layout.itemsize == 8 && std::string_view("iuMmf").find(layout.kind) != std::string_view::npos) {
             py::object labels = built_array(data);
@@ -705,7 +726,7 @@ std::uint64_t Walk::unique_check_places(int index) {
             }
             std::sort(values.begin(), values.end());
             expect(std::adjacent_find(values.begin(), values.end()) == values.end(), what);
-            places = comparisons_of_one_hash(std::move(keys)) / kProbesPerPlace;
+            places = table_comparisons(keys) / kProbesPerPlace;
         } else {
             // narrower numbers, which pandas hashes one to one, and complex
             // ones, whose parts' hashes it joins so that any number of
@@ -795,13 +816,14 @@ std::uint64_t Walk::multi_index_check_places(int index) {
     }
     if (packed_bits <= 64) {
         // A number is its row: the rows are unique when the numbers are.
-        // Numbers of 32 bits or fewer are their own hashes: none shared.
-        std::vector<TableKey> keys;
-        if (packed_bits > 32)
-            for (std::uint64_t number : packed) keys.push_back({khash_int64(number), 1});
-        std::sort(packed.begin(), packed.end());
-        expect(std::adjacent_find(packed.begin(), packed.end()) == packed.end(), what);
-        return comparisons_of_one_hash(std::move(keys)) / kProbesPerPlace;
+        // Numbers of 32 bits or fewer are their own hashes.
+        std::vector<TableKey> keys(rows);
+        for (std::size_t r = 0; r < rows; ++r)
+            keys[r] = {packed_bits > 32 ? khash_int64(packed[r]) : static_cast<std::uint32_t>(packed[r]), 1};
+        std::vector<std::uint64_t> numbers = std::move(packed);
+        std::sort(numbers.begin(), numbers.end());
+        expect(std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end(), what);
+        return table_comparisons(keys) / kProbesPerPlace;
     }
     std::vector<std::size_t> order(rows);
     std::iota(order.begin(), order.end(), std::size_t{0});
@@ -816,7 +838,7 @@ std::uint64_t Walk::multi_index_check_places(int index) {
     std::vector<TableKey> keys(rows);
     for (std::size_t r = 0; r < rows; ++r)
         keys[r] = {folded_hash(packed[r]), 1 + packed_bits / 64};
-    return comparisons_of_one_hash(std::move(keys)) / kObjectProbesPerPlace;
+    return table_comparisons(keys) / kObjectProbesPerPlace;
 }
 
 // DatetimeTZDtype's BUILD: {"unit": ..., "tz": a zone}.

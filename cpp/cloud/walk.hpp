@@ -153,6 +153,13 @@ struct KeyFacts {
     std::uint64_t compared = 1;
 };
 
+// A label as pandas' hash table meets it: its hash there, and what comparing
+// it with another label costs.
+struct TableKey {
+    std::uint32_t hash;
+    std::uint64_t compared;
+};
+
 // The items of a container, where they stand: in the walk's item store, or
 // for a list, dict or set filled more than once, in a vector of its own
 // (which stays put once anything holds the container: held containers are
@@ -308,7 +315,7 @@ constexpr std::uint64_t kComparisonsPerPlace = 2;   // comparisons of keys of on
 constexpr std::uint64_t kProbesPerPlace = 256;      // probes of pandas' own hash table past a label of the same hash (~2 ns)
 constexpr std::uint64_t kComplexProbesPerPlace = 64; // the same past a complex label (~5 ns)
 constexpr std::uint64_t kObjectProbesPerPlace = 16;  // the same past an object label, which compares it (~25 ns)
-constexpr std::uint64_t kDearComparison = 64;       // a comparison of object labels past this (~2.5 us) may meet every label
+constexpr std::uint64_t kProbesPerUnit = 8;         // probes of pandas' table the check runs through itself, a unit of work
 constexpr std::uint64_t kSeriesPrint = 512;         // a series' repr: ~0.3 ms
 constexpr std::uint64_t kFramePrint = 1536;         // a frame's repr, before its columns: ~0.9 ms
 constexpr std::uint64_t kColumnPrint = 512;         // each column of a frame its repr shows: ~0.3 ms
@@ -787,6 +794,7 @@ class Walk {
     std::uint64_t unique_check_places(int index);
     std::uint64_t multi_index_check_places(int index);
     std::optional<std::uint64_t> pandas_object_hash(int label);
+    std::uint64_t table_comparisons(const std::vector<TableKey> &keys);
     std::uint64_t text_length(int id);
     std::uint64_t label_text_length(int index);
     void judge_datetime_tz_dtype(int dtype, int state);
