@@ -1312,6 +1312,36 @@ def int_and_decimals_meeting_it(int_bytes, count):
     return [long_int] + [decimal.Decimal(j << 32 | (f ^ j)) for j, f in enumerate(folds, 1)]
 
 
+def ints_sharing_a_probe_run(count, buckets):
+    """`count` distinct ints below 2**32 (their own hashes) that a table of
+    objects pandas makes for `count` labels (of `buckets` slots) starts within
+    a run of count // 8 + 1 slots, each stepping on by one slot (pandas'
+    step is a murmur2 mix of the hash, odd): after one label at each slot of
+    the run, each label probes, and compares, every label to the run's end."""
+    m32, mask = 0x5BD1E995, buckets - 1
+    inverse = pow(m32, -1, 1 << 32)
+
+    def unshift(y, s):  # the inverse of x -> x ^ (x >> s) in 32 bits
+        x = y
+        for _ in range(32 // s + 1):
+            x = y ^ x >> s
+        return x
+
+    def unmixed(h):  # the inverse of pandas' murmur2_32to32
+        h = unshift(h, 15) * inverse & 0xFFFFFFFF
+        h = unshift(h, 13) ^ (0xC70F6907 ^ 4) * m32 & 0xFFFFFFFF
+        return unshift(h * inverse & 0xFFFFFFFF, 24) * inverse & 0xFFFFFFFF
+
+    run = count // 8 + 1
+    found = sorted(k for k in (unmixed(high * buckets | low) for high in range((1 << 32) // buckets) for low in (0, 1))
+                   if k & mask < run)
+    starts = {}
+    for k in found:
+        starts.setdefault(k & mask, k)
+    first = sorted(starts.values(), key=lambda k: k & mask)
+    return (first + [k for k in found if starts[k & mask] != k])[:count]
+
+
 def rows_of_one_pandas_hash(count, bits, beyond_64=False):
     """Code rows of a multi-index of levels of `bits` bits each (as many as
     fit 64 bits, or three past them) whose packed numbers share a hash in
@@ -1420,6 +1450,11 @@ COSTLY = {
     "a series denied duplicate labels, on a 1,500-byte int and 4,000 Decimals that meet it in pandas' table":
         pickle.dumps(denied_duplicates(pd.Series(np.zeros(4001, "i1"), index=pd.Index(np.array(
             int_and_decimals_meeting_it(1500, 4000), dtype=object), dtype=object))), protocol=4),
+    # labels of different hashes whose probes start in one run of slots and
+    # step alike meet each other as labels of one hash do
+    "a series denied duplicate labels, on 25,000 object ints whose probes run alike in pandas' table": pickle.dumps(
+        denied_duplicates(pd.Series(np.zeros(25_000, "i1"), index=pd.Index(
+            ints_sharing_a_probe_run(25_000, 1 << 15), dtype=object))), protocol=4),
     # pandas mixes a tuple's members' hashes folded to 32 bits
     "a series denied duplicate labels, on 30,000 tuples whose members' hashes fold alike": pickle.dumps(
         denied_duplicates(pd.Series(np.zeros(30_000, "i1"), index=pd.Index(
