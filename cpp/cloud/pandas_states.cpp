@@ -613,17 +613,18 @@ py::object as_pandas_compares(const py::handle &label, const py::handle &nan) {
 
 }  // namespace
 
-// What pandas' table compares as its check that labels are unique takes
-// `keys` in their order (khash, as pandas vendors it): each starts at its
+// What pandas' table, made for `labels` labels, compares as its check that
+// they are unique takes `keys` in their order (khash, as pandas vendors it;
+// labels of no key are left out): each starts at its
 // hash's bucket and steps on by khash_step until a bucket is free,
 // comparing itself with every label it passes, at the costlier of the two.
 // Labels whose hashes differ meet as well where their probes run alike. The
 // labels must be unique. A table that would grow as it fills (past
 // 1,614,807 labels) is refused.
-std::uint64_t Walk::table_comparisons(const std::vector<TableKey> &keys) {
-    const std::uint32_t buckets = khash_buckets(keys.size());
+std::uint64_t Walk::table_comparisons(const std::vector<TableKey> &keys, std::uint64_t labels) {
+    const std::uint32_t buckets = khash_buckets(labels);
     const auto most = static_cast<std::uint64_t>(static_cast<double>(buckets) * 0.77 + 0.5);
-    expect(keys.size() <= most, "pandas");
+    expect(labels <= most, "pandas");
     charge(buckets);
     const std::uint32_t mask = buckets - 1;
     std::vector<std::uint32_t> held(buckets, 0);  // 1 + the label a bucket holds
@@ -697,7 +698,7 @@ std::uint64_t Walk::unique_check_places(int index) {
             // those pandas hashes its own way (complex numbers) may meet
             // every label
             const std::uint64_t comparisons = saturating_add(
-                table_comparisons(keys),
+                table_comparisons(keys, labels.size()),
                 saturating_product(saturating_product(own_hashed, costliest), labels.size()));
             places = comparisons / kObjectProbesPerPlace;
         } else if (layout.itemsize == 8 && std::string_view("iuMmf").find(layout.kind) != std::string_view::npos) {
@@ -726,7 +727,7 @@ std::uint64_t Walk::unique_check_places(int index) {
             }
             std::sort(values.begin(), values.end());
             expect(std::adjacent_find(values.begin(), values.end()) == values.end(), what);
-            places = table_comparisons(keys) / kProbesPerPlace;
+            places = table_comparisons(keys, keys.size()) / kProbesPerPlace;
         } else {
             // narrower numbers, which pandas hashes one to one, and complex
             // ones, whose parts' hashes it joins so that any number of
@@ -823,7 +824,7 @@ std::uint64_t Walk::multi_index_check_places(int index) {
         std::vector<std::uint64_t> numbers = std::move(packed);
         std::sort(numbers.begin(), numbers.end());
         expect(std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end(), what);
-        return table_comparisons(keys) / kProbesPerPlace;
+        return table_comparisons(keys, keys.size()) / kProbesPerPlace;
     }
     std::vector<std::size_t> order(rows);
     std::iota(order.begin(), order.end(), std::size_t{0});
@@ -838,7 +839,7 @@ std::uint64_t Walk::multi_index_check_places(int index) {
     std::vector<TableKey> keys(rows);
     for (std::size_t r = 0; r < rows; ++r)
         keys[r] = {folded_hash(packed[r]), 1 + packed_bits / 64};
-    return table_comparisons(keys) / kObjectProbesPerPlace;
+    return table_comparisons(keys, keys.size()) / kObjectProbesPerPlace;
 }
 
 // DatetimeTZDtype's BUILD: {"unit": ..., "tz": a zone}.

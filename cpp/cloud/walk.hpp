@@ -794,7 +794,7 @@ class Walk {
     std::uint64_t unique_check_places(int index);
     std::uint64_t multi_index_check_places(int index);
     std::optional<std::uint64_t> pandas_object_hash(int label);
-    std::uint64_t table_comparisons(const std::vector<TableKey> &keys);
+    std::uint64_t table_comparisons(const std::vector<TableKey> &keys, std::uint64_t labels);
     std::uint64_t text_length(int id);
     std::uint64_t label_text_length(int index);
     void judge_datetime_tz_dtype(int dtype, int state);
