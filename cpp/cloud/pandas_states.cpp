@@ -615,12 +615,11 @@ py::object as_pandas_compares(const py::handle &label, const py::handle &nan) {
 
 // What pandas' table, made for `labels` labels, compares as its check that
 // they are unique takes `keys` in their order (khash, as pandas vendors it;
-// labels of no key are left out): each starts at its
-// hash's bucket and steps on by khash_step until a bucket is free,
-// comparing itself with every label it passes, at the costlier of the two.
-// Labels whose hashes differ meet as well where their probes run alike. The
-// labels must be unique. A table that would grow as it fills (past
-// 1,614,807 labels) is refused.
+// labels of no key are left out). Each key starts at its hash's bucket and
+// steps on by khash_step until a bucket is free, compared with every label
+// it passes, at the costlier of the two: labels whose hashes differ meet too
+// where their probes run alike. The labels must be unique. A table that
+// would grow as it fills (past 1,614,807 labels) is refused.
 std::uint64_t Walk::table_comparisons(const std::vector<TableKey> &keys, std::uint64_t labels) {
     const std::uint32_t buckets = khash_buckets(labels);
     const auto most = static_cast<std::uint64_t>(static_cast<double>(buckets) * 0.77 + 0.5);
@@ -645,11 +644,11 @@ std::uint64_t Walk::table_comparisons(const std::vector<TableKey> &keys, std::ui
 }
 
 // What pandas' check that an index's labels are unique costs, in places:
-// its probes past labels of the same hash. A reply can choose labels that
-// share a hash where pandas hashes them by their bits (64-bit numbers,
-// complex ones, a multi-index's codes) or by the interpreter's hash folded
-// to 32 bits (objects); texts the interpreter hashes salted. Found once for
-// each index, however many frames hold it.
+// the comparisons its table makes (table_comparisons), with each label's
+// hash as pandas makes it: numbers by their bits, a multi-index's rows by
+// their packed codes, objects by the interpreter's hash folded to 32 bits
+// (tuples mixed from their members'). Found once for each index, however
+// many frames hold it.
 //
 // A frame or series denied duplicate labels has unique axes, as pandas
 // checks when the flag is set and at every copy: an axis whose labels
