@@ -1455,6 +1455,14 @@ COSTLY = {
     "a series denied duplicate labels, on 25,000 object ints whose probes run alike in pandas' table": pickle.dumps(
         denied_duplicates(pd.Series(np.zeros(25_000, "i1"), index=pd.Index(
             ints_sharing_a_probe_run(25_000, 1 << 15), dtype=object))), protocol=4),
+    # pandas hashes an int32 label as its own bits, and starts and steps its
+    # probes as it does for an int it hashes to those bits; frames on
+    # indexes of one array each check their own
+    "16 frames denied duplicate labels, each on its own index of one array of 25,000 int32 labels whose probes run "
+    "alike in pandas' table": pickle.dumps([denied_duplicates(pd.DataFrame(index=pd.Index(labels, copy=False)))
+                                            for labels in [np.array(ints_sharing_a_probe_run(25_000, 1 << 15),
+                                                                    dtype=np.uint32).view(np.int32)]
+                                            for _ in range(16)], protocol=4),
     # pandas mixes a tuple's members' hashes folded to 32 bits
     "a series denied duplicate labels, on 30,000 tuples whose members' hashes fold alike": pickle.dumps(
         denied_duplicates(pd.Series(np.zeros(30_000, "i1"), index=pd.Index(
