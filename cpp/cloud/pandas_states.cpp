@@ -579,6 +579,15 @@ std::uint32_t khash_float64(std::uint64_t bits) {
     return murmur_finished(h ^ murmur_mixed(static_cast<std::uint32_t>(bits >> 32)));
 }
 
+// pandas' hash of a float32 label: a murmur2 mix of its bits (both zeros and
+// every NaN alike).
+std::uint32_t khash_float32(std::uint32_t bits) {
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (v == 0.0f || v != v) return 0;
+    return murmur_finished(kMurmurStart ^ murmur_mixed(bits));
+}
+
 // The step of a probe sequence in pandas' tables: an odd murmur2 mix of the
 // key's hash, so that it visits every bucket.
 std::uint32_t khash_step(std::uint32_t hash, std::uint32_t mask) {
@@ -728,15 +737,34 @@ std::uint64_t Walk::unique_check_places(int index) {
             expect(std::adjacent_find(values.begin(), values.end()) == values.end(), what);
             places = table_comparisons(keys, keys.size()) / kProbesPerPlace;
         } else {
-            // narrower numbers, which pandas hashes one to one, and complex
-            // ones, whose parts' hashes it joins so that any number of
-            // labels can share one: unique as numpy finds them (every NaN
-            // one)
+            // narrower numbers, which pandas hashes as they are (floats by
+            // a murmur2 mix of their bits), and complex ones, whose parts'
+            // hashes it joins so that any number of labels can share one:
+            // unique as numpy finds them (every NaN one)
             py::object labels = built_array(data);
             const auto count = static_cast<std::uint64_t>(py::len(labels));
             charge(count);
-            expect(py::len(py::module_::import("numpy").attr("unique")(labels)) == count, what);
-            if (layout.kind == 'c') places = count * (count - 1) / 2 / kComplexProbesPerPlace;
+            py::module_ numpy = py::module_::import("numpy");
+            expect(py::len(numpy.attr("unique")(labels)) == count, what);
+            if (layout.kind == 'c') {
+                places = count * (count - 1) / 2 / kComplexProbesPerPlace;
+            } else if (std::string_view("iub").find(layout.kind) != std::string_view::npos ||
+                       (layout.kind == 'f' && layout.itemsize == 4)) {
+                // ints widened with their sign, as pandas' hash takes them;
+                // floats by their bits, in the machine's order
+                const bool float32 = layout.kind == 'f';
+                py::object widened =
+                    float32 ? numpy.attr("ascontiguousarray")(labels, "=f4").attr("view")("u4").attr("astype")("i8")
+                            : numpy.attr("ascontiguousarray")(labels, "i8");
+                py::buffer_info buffer = py::buffer(widened).request();
+                const auto *numbers = static_cast<const std::int64_t *>(buffer.ptr);
+                std::vector<TableKey> keys(count);
+                for (std::uint64_t i = 0; i < count; ++i) {
+                    const auto bits = static_cast<std::uint32_t>(numbers[i]);
+                    keys[i] = {float32 ? khash_float32(bits) : bits, 1};
+                }
+                places = table_comparisons(keys, count) / kProbesPerPlace;
+            }
         }
     }
     unique_check_places_.emplace(index, places);
