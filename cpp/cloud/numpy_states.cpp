@@ -351,19 +351,27 @@ bool Walk::judge_layout(py::handle dtype) {
     return text_or_objects;
 }
 
-// The items of an array of `shape`: no more, and no side longer, than the
+// The sides of an array of `shape`, and the count of its items: no more
+// sides than numpy allows, and no more items, and no side longer, than the
 // reply has bytes, since each item takes at least one (its raw bytes, or an
-// opcode in the list of objects), or else has no size.
-std::int64_t Walk::element_count(py::handle shape, const char *what) {
+// opcode in the list of objects), or else has no size. numpy reads every
+// side again at each array it makes of a shared shape: each is charged there.
+std::int64_t Walk::array_sides(py::handle shape, std::vector<std::int64_t> &sides, const char *what) {
     expect(PyTuple_CheckExact(shape.ptr()), what);
+    const Py_ssize_t ndim = PyTuple_GET_SIZE(shape.ptr());
+    expect(ndim <= kMostSides, what);
+    charge(kSideMade * static_cast<std::uint64_t>(ndim));
     const auto most = static_cast<std::int64_t>(size_);
     std::int64_t count = 1;
-    for (auto dim : shape) {
-        expect(PyLong_CheckExact(dim.ptr()), what);
+    sides.reserve(static_cast<std::size_t>(ndim));
+    for (Py_ssize_t i = 0; i < ndim; ++i) {
+        PyObject *dim = PyTuple_GET_ITEM(shape.ptr(), i);  // the tuple is held, and nothing here runs Python code
+        expect(PyLong_CheckExact(dim), what);
         std::int64_t d = as_int64(dim, what);
         expect(d >= 0 && d <= most, what);
         count = count > 0 && d > most / count ? most + 1 : count * d;
         expect(count <= most, what);
+        sides.push_back(d);
     }
     return count;
 }
@@ -414,8 +422,8 @@ void Walk::judge_array(int array, int state) {
     built_dtype(parts[2], what);
     const DtypeLayout &f = dtype_layout(parts[2]);
     expect(!f.subarray, what);
-    py::object shape = value(parts[1]);
-    std::int64_t count = element_count(shape, what);
+    std::vector<std::int64_t> sides;
+    std::int64_t count = array_sides(value(parts[1]), sides, what);
     charge(static_cast<std::uint64_t>(count));  // numpy fills the array from the data
     int data = parts[4];
     if (f.holds_objects) {
@@ -441,7 +449,7 @@ void Walk::judge_array(int array, int state) {
     }
     Facts &a = facts(array);
     a.dtype = parts[2];
-    for (auto dim : shape) a.shape.push_back(dim.cast<std::int64_t>());
+    a.shape = std::move(sides);
 }
 
 // What numpy reads of a value it converts into a record's fields: every
@@ -486,8 +494,8 @@ void Walk::judge_frombuffer(int array, int args) {
     built_dtype(a[1], what);
     const DtypeLayout &f = dtype_layout(a[1]);
     expect(!f.holds_objects && !f.subarray && node(a[2]).kind == Kind::Tuple, what);
-    py::object shape = value(a[2]);
-    std::int64_t count = element_count(shape, what);
+    std::vector<std::int64_t> sides;
+    std::int64_t count = array_sides(value(a[2]), sides, what);
     expect_raw_size(count, f.itemsize, what);
     charge(static_cast<std::uint64_t>(count));
     int buffer = a[0];
@@ -498,7 +506,7 @@ void Walk::judge_frombuffer(int array, int args) {
     expect_code_points(a[1], raw, count, f.itemsize, what);
     Facts &result = facts(array);
     result.dtype = a[1];
-    for (auto dim : shape) result.shape.push_back(dim.cast<std::int64_t>());
+    result.shape = std::move(sides);
 }
 
 // A scalar(dtype, bytes) as a key: numpy hashes a bool, an int or a float

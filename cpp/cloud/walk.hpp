@@ -257,6 +257,9 @@ struct Node {
 // recurses once per level.
 constexpr int kMostDepth = 100;
 
+// numpy makes no array of more sides than this (it raises ValueError).
+constexpr Py_ssize_t kMostSides = 64;
+
 // Costs that sum or multiply costs from a reply stay at the largest figure
 // once they pass it: any bound refuses them there.
 inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -302,6 +305,7 @@ constexpr std::uint64_t kDatesWrapped = 1024;    // numpy's dates wrapped in a p
 constexpr std::uint64_t kDictEntryCopied = 12;   // an entry of a dict copied: ~50 bytes
 constexpr std::uint64_t kHolidayRead = 80;       // a holiday of a business offset read: ~3 us
 constexpr std::uint64_t kOpeningRead = 256;      // an opening of a business hour read: ~10 us
+constexpr std::uint64_t kSideMade = 6;           // a side of an array made: its length and stride in numpy, its length in the check, 24 bytes
 
 // What a value's ordinary uses (repr, hash, copy, deepcopy, a pickle round
 // trip) walk and make, as a tree: each part counted at every place it stands
@@ -773,7 +777,7 @@ class Walk {
     void judge_frombuffer(int array, int args);
     bool is_array(int id);
     std::optional<Py_hash_t> scalar_hash(Items args);
-    std::int64_t element_count(py::handle shape, const char *what);
+    std::int64_t array_sides(py::handle shape, std::vector<std::int64_t> &sides, const char *what);
     void expect_raw_size(std::int64_t count, std::int64_t itemsize, const char *what);
     const std::vector<TextSpan> &text_spans(int dtype);
     void expect_code_points(int dtype, std::string_view data, std::int64_t count, std::int64_t itemsize,

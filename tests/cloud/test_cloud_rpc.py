@@ -2186,6 +2186,7 @@ def test_keys_that_cannot_be_made_end_as_pickle_loads_ends(replies_in_child, nam
 # Genuine values in forms the libraries write.
 GENUINE = {
     "an empty float series": pd.Series([], dtype=float),
+    "an array of as many sides as numpy makes": np.arange(2.0).reshape((1,) * 63 + (2,)),
     "a frame denied duplicate labels, of text columns on codes and one missing code": pd.DataFrame(
         {"close": [10.5, 11.0, 9.8], "名称": ["浦发银行", "平安银行", None]},
         index=pd.Index(["600000.SH", "000001.SZ", None], name="code")).set_flags(allows_duplicate_labels=False),
@@ -2754,6 +2755,12 @@ NUMPY_CALLS = {
     **{f"{module}._frombuffer(bytes, dtype, 64 sides, 'F')": (lambda n, module=module: same_call(
         op_global(module, "_frombuffer"), bare_ops((b"\0" * 8, np.dtype("<f8"), (1,) * 64, "F")), n), 160_000)
        for module in ("numpy._core.numeric", "numpy.core.numeric")},
+    # a shape of more sides than numpy makes, shared by every array
+    "numpy._core.numeric._frombuffer(bytes, dtype, 100,000 sides, 'C')": (lambda n: same_call(
+        op_global("numpy._core.numeric", "_frombuffer"), bare_ops((b"\0" * 8, np.dtype("<f8"), (1,) * 100_000, "C")),
+        n), 10_000),
+    "numpy._core.multiarray._reconstruct and a state of 100,000 sides": (
+        lambda n: arrays_of(np.dtype("<f8"), (1,) * 100_000, bare_ops(b"\0" * 8), n), 10_000),
 }
 
 
