@@ -634,16 +634,20 @@ std::uint64_t Walk::table_comparisons(const std::vector<TableKey> &keys, std::ui
     const auto most = static_cast<std::uint64_t>(static_cast<double>(buckets) * 0.77 + 0.5);
     expect(labels <= most, "pandas");
     charge(buckets);
+    const std::uint64_t probes_per_unit = buckets > kCachedBuckets ? kFarProbesPerUnit : kProbesPerUnit;
     const std::uint32_t mask = buckets - 1;
     std::vector<std::uint32_t> held(buckets, 0);  // 1 + the label a bucket holds
-    std::uint64_t comparisons = 0, probes = 0;
+    std::uint64_t comparisons = 0, probes_to_unit = probes_per_unit;
     for (std::uint32_t i = 0; i < keys.size(); ++i) {
         std::uint32_t at = keys[i].hash & mask;
         if (held[at] != 0) {
             const std::uint32_t step = khash_step(keys[i].hash, mask);
             do {
                 comparisons = saturating_add(comparisons, std::max(keys[i].compared, keys[held[at] - 1].compared));
-                if (++probes % kProbesPerUnit == 0) charge(1);
+                if (--probes_to_unit == 0) {
+                    charge(1);
+                    probes_to_unit = probes_per_unit;
+                }
                 at = (at + step) & mask;
             } while (held[at] != 0);
         }

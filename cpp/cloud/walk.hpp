@@ -319,7 +319,11 @@ constexpr std::uint64_t kComparisonsPerPlace = 2;   // comparisons of keys of on
 constexpr std::uint64_t kProbesPerPlace = 256;      // probes of pandas' own hash table past a label (~2 ns)
 constexpr std::uint64_t kComplexProbesPerPlace = 64; // the same past a complex label (~5 ns)
 constexpr std::uint64_t kObjectProbesPerPlace = 16;  // the same past an object label, which compares it (~25 ns)
-constexpr std::uint64_t kProbesPerUnit = 8;         // probes of pandas' table the check runs through itself, a unit of work
+constexpr std::uint64_t kProbesPerUnit = 8;         // probes of pandas' table the check runs through itself, a unit of work (~4 ns)
+// The same in a table of more buckets than kCachedBuckets, whose probes read
+// memory past the caches: ~9 ns at 2**18 buckets, 15-30 ns at 2**21.
+constexpr std::uint64_t kFarProbesPerUnit = 1;
+constexpr std::uint32_t kCachedBuckets = std::uint32_t{1} << 16;
 constexpr std::uint64_t kSeriesPrint = 512;         // a series' repr: ~0.3 ms
 constexpr std::uint64_t kFramePrint = 1536;         // a frame's repr, before its columns: ~0.9 ms
 constexpr std::uint64_t kColumnPrint = 512;         // each column of a frame its repr shows: ~0.3 ms

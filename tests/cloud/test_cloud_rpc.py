@@ -1463,6 +1463,10 @@ COSTLY = {
                                             for labels in [np.array(ints_sharing_a_probe_run(25_000, 1 << 15),
                                                                     dtype=np.uint32).view(np.int32)]
                                             for _ in range(16)], protocol=4),
+    # a table of 2**18 buckets, whose probes read memory past the caches
+    "a frame denied duplicate labels, on 20,000 int labels of one pandas hash among 100,000 others": pickle.dumps(
+        denied_duplicates(pd.DataFrame(index=pd.Index(np.random.default_rng(4).permutation(np.concatenate(
+            [labels_of_one_pandas_hash(20_000), np.arange(1, 100_001) * 7919]))))), protocol=4),
     # pandas mixes a tuple's members' hashes folded to 32 bits
     "a series denied duplicate labels, on 30,000 tuples whose members' hashes fold alike": pickle.dumps(
         denied_duplicates(pd.Series(np.zeros(30_000, "i1"), index=pd.Index(
