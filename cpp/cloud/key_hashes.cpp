@@ -721,9 +721,7 @@ KeyFacts Walk::key_facts(int id) {
 }
 
 void Walk::count_keys(int container, const int *keys, std::size_t n, std::size_t step) {
-    // The keys' hashes first, then their counts: the table is looked up a
-    // few keys ahead of where it is counted, as a dict of thousands of keys
-    // spreads them over more memory than the machine keeps at hand.
+    // The keys' hashes first, then their counts (charge_meetings).
     std::vector<CountedKey> &counted = counted_keys_;
     counted.clear();
     for (std::size_t i = 0; i < n; i += step) {
@@ -737,13 +735,24 @@ void Walk::count_keys(int container, const int *keys, std::size_t n, std::size_t
         charge(facts.walk);
         counted.push_back({KeysOfHash::of(container, facts.hash), facts.compared});
     }
+    // made again by whatever builds the container again (pandas' copy of a
+    // frame's attrs, at each frame)
+    add_weight(container, charge_meetings(counted) / kComparisonsPerPlace);
+}
+
+// Charges the comparisons keys make as they are added to one table, each
+// with every key before it that shares its hash, at the costlier of the two:
+// at most the costliest of them all. Refuses before the charge can pass the
+// budget; returns what they cost.
+std::uint64_t Walk::charge_meetings(const std::vector<CountedKey> &counted) {
+    // The table is looked up a few keys ahead of where it is counted, as a
+    // dict of thousands of keys spreads them over more memory than the
+    // machine keeps at hand.
     constexpr std::size_t kAhead = 8;
     keys_of_hash_.reserve(counted.size());
     std::uint64_t compared = 0;
     for (std::size_t i = 0; i < counted.size(); ++i) {
         if (i + kAhead < counted.size()) keys_of_hash_.prefetch(counted[i + kAhead].probe);
-        // a comparison with each key before it that shares its hash, each
-        // at the costlier of the two: at most the costliest of them all
         bool added;
         KeysOfHash &same_hash = keys_of_hash_.find_or_add(counted[i].probe, added);
         const std::uint64_t before = same_hash.count++;
@@ -752,9 +761,7 @@ void Walk::count_keys(int container, const int *keys, std::size_t n, std::size_t
         charge(before * same_hash.compared);
         compared += before * same_hash.compared;  // within the budget: no overflow
     }
-    // made again by whatever builds the container again (pandas' copy of a
-    // frame's attrs, at each frame)
-    add_weight(container, compared / kComparisonsPerPlace);
+    return compared;
 }
 
 }  // namespace vesmira::cloud

@@ -197,6 +197,9 @@ py::object Walk::judge_dtype(int args, int state) {
         if (known) return py::reinterpret_borrow<py::object>(known);
         if (PyErr_Occurred()) throw py::error_already_set();
     }
+    // numpy builds each field again, and the check reads its state and
+    // its place in the item, at each dtype judged
+    if (!is_none(items(state)[3])) charge(saturating_product(items(items(state)[3]).size(), kFieldJudged));
     py::tuple a = value(args), s = value(state);
     py::object judged = or_refuse(what, [&]() -> py::object {
         py::object order = s[1], subarray = s[2], names = s[3], fields = s[4], itemsize = s[5], flags = s[7];
@@ -565,6 +568,7 @@ bool Walk::is_array(int id) {
 // A checked array as numpy builds it from its checked state (for the few
 // small ones a check reads: block placements, index codes).
 py::object Walk::built_array(int id) {
+    charge(kArrayBuilt);
     const Node &n = node(id);
     if (n.role == Role::FromBuffer) {
         const Items parts = items(n.made.args);

@@ -689,8 +689,13 @@ std::uint64_t Walk::unique_check_places(int index) {
             // 0), and so is every NaN in a tuple.
             const Items labels = items(items(node(data).made.state)[4]);
             count_keys(index, labels.data(), labels.size(), 1);
-            py::set seen;
+            // They are proven unique by a set of them as pandas compares
+            // them, where a tuple that holds NaNs hashes otherwise than as
+            // written: the set's comparisons are charged before it is
+            // filled, in a table of the index's own (~index is no node).
             py::float_ nan(std::numeric_limits<double>::quiet_NaN());
+            std::vector<py::object> compared_as;
+            std::vector<CountedKey> met;
             std::vector<TableKey> keys;
             std::uint64_t missing = 0, own_hashed = 0, costliest = 1;
             for (int label : labels) {
@@ -699,13 +704,22 @@ std::uint64_t Walk::unique_check_places(int index) {
                     keys.push_back({0, 1});
                     continue;
                 }
-                seen.add(as_pandas_compares(value(label), nan));
                 const KeyFacts facts = key_facts(label);
+                py::object label_as_compared = as_pandas_compares(value(label), nan);
+                charge(facts.walk);  // hashed here
+                charge(facts.walk);  // and by the set
+                const Py_hash_t set_hash = PyObject_Hash(label_as_compared.ptr());
+                if (set_hash == -1) throw py::error_already_set();
+                met.push_back({KeysOfHash::of(~index, set_hash), facts.compared});
+                compared_as.push_back(std::move(label_as_compared));
                 costliest = std::max(costliest, facts.compared);
                 if (is_salted(label)) keys.push_back({folded_hash(static_cast<std::uint64_t>(facts.hash)), 1});
                 else if (const auto hash = pandas_object_hash(label)) keys.push_back({folded_hash(*hash), facts.compared});
                 else ++own_hashed;
             }
+            charge_meetings(met);
+            py::set seen;
+            for (const py::object &label : compared_as) seen.add(label);
             expect(missing <= 1 && static_cast<std::uint64_t>(seen.size()) + missing == labels.size(), what);
             // those pandas hashes its own way (complex numbers) may meet
             // every label
@@ -939,6 +953,8 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
                    items(levels).size() == items(names).size() && (is_none(sortorder) || is_int(sortorder)),
                what);
         for (int level_name : items(names)) expect_index_name(level_name, what);
+        // at each index made, however many share the lists
+        charge(saturating_product(items(levels).size(), kLevelMade));
         length = -1;
         for (std::size_t i = 0; i < items(levels).size(); ++i) {
             int level = items(levels)[i], code = items(codes)[i];

@@ -298,6 +298,9 @@ constexpr std::uint64_t kTimePlaced = 32;        // a time placed in its zone by
 // length: ~1.2 ms for 1,000 bytes, units of its bytes squared over this.
 constexpr std::uint64_t kIntConvertedPer = 32;
 constexpr std::uint64_t kIndexMade = 256;        // an Index or MultiIndex made: ~10 us
+constexpr std::uint64_t kLevelMade = 512;        // a level of a multi-index: pandas' view of it and its codes, ~8 us; the check's read of the codes' ends, ~12 us
+constexpr std::uint64_t kArrayBuilt = 256;       // a small array the check builds again to read (a placement, codes): ~3-8 us
+constexpr std::uint64_t kFieldJudged = 128;      // a field of a record dtype built again and its state read: ~3.4 us
 constexpr std::uint64_t kStateApplied = 128;     // a frame, series, manager or dtype given its state: ~5 us
 constexpr std::uint64_t kSmallStateApplied = 64; // a pandas array given its state: ~3 us
 constexpr std::uint64_t kBlockMade = 32;         // a block made, or checked by its manager: ~1.3 us
@@ -756,6 +759,7 @@ class Walk {
     // charged its hash and a comparison with every key before it that shares
     // that hash.
     void count_keys(int container, const int *keys, std::size_t n, std::size_t step);
+    std::uint64_t charge_meetings(const std::vector<CountedKey> &counted);
 
     // ----------------------------------------------------- calls and BUILD
     void global(py::object module, py::object name);

@@ -1280,6 +1280,13 @@ def denied_duplicates(made):
     return made
 
 
+def objects_of(items):
+    """A one-dimensional object array of `items`, tuples as they are."""
+    made = np.empty(len(items), dtype=object)
+    made[:] = items
+    return made
+
+
 def labels_of_one_pandas_hash(count):
     """`count` distinct int64 labels, shuffled, that pandas' own hash table
     hashes alike ((k >> 33) ^ k ^ (k << 11), cut to 32 bits: 0)."""
@@ -1463,6 +1470,11 @@ COSTLY = {
                                             for labels in [np.array(ints_sharing_a_probe_run(25_000, 1 << 15),
                                                                     dtype=np.uint32).view(np.int32)]
                                             for _ in range(16)], protocol=4),
+    # tuples of a NaN and an int of one hash: their hashes as written differ
+    # (each NaN its own), and pandas takes the NaNs as one
+    "a series denied duplicate labels, on 10,000 tuples of a NaN and an int of one hash": pickle.dumps(
+        denied_duplicates(pd.Series(np.zeros(10_000, "i1"), index=pd.Index(objects_of(
+            [(float("nan"), 5 + i * (2**61 - 1)) for i in range(10_000)])))), protocol=4),
     # a table of 2**18 buckets, whose probes read memory past the caches
     "a frame denied duplicate labels, on 20,000 int labels of one pandas hash among 100,000 others": pickle.dumps(
         denied_duplicates(pd.DataFrame(index=pd.Index(np.random.default_rng(4).permutation(np.concatenate(
@@ -2191,6 +2203,9 @@ def test_keys_that_cannot_be_made_end_as_pickle_loads_ends(replies_in_child, nam
 GENUINE = {
     "an empty float series": pd.Series([], dtype=float),
     "an array of as many sides as numpy makes": np.arange(2.0).reshape((1,) * 63 + (2,)),
+    "a record array of 2,000 float fields": np.zeros(3, dtype=[(f"f{i}", "<f8") for i in range(2000)]),
+    "a frame on a multi-index of 12 levels": pd.DataFrame(
+        {"close": [1.0, 2.0]}, index=pd.MultiIndex.from_arrays([[i, i + 1] for i in range(12)])),
     "a frame denied duplicate labels, of text columns on codes and one missing code": pd.DataFrame(
         {"close": [10.5, 11.0, 9.8], "名称": ["浦发银行", "平安银行", None]},
         index=pd.Index(["600000.SH", "000001.SZ", None], name="code")).set_flags(allows_duplicate_labels=False),
@@ -2733,6 +2748,16 @@ def text_float_records(count, module):
     return arrays_of(TEXT_FLOATS, (1,), b"](" + row + b"e", count, module, [long_text_op("1" * 100_000)])
 
 
+def dtypes_over_shared_fields(fields, count):
+    """`count` record dtypes of `fields` floats, each given a state of its
+    own that fetches one tuple of names and one dict of fields."""
+    dtype = np.dtype({"names": [f"f{i}" for i in range(fields)], "formats": ["<f8"] * fields})
+    _, args, state = dtype.__reduce__()
+    kept = [op_global("numpy", "dtype"), bare_ops(args), bare_ops(state[3]), bare_ops(state[4])]
+    own_state = b"(K\x03" + op_text("|") + b"N" + fetched(2, 3) + b"".join(map(bare_ops, state[5:])) + b"t"
+    return memo_run(kept, fetched(0, 1) + b"R" + own_state + b"b0", count)
+
+
 NUMPY_CALLS = {
     # the check keeps the judgements of 256 plain dtypes
     "numpy.dtype(...) and its state, 300 datetime64 dtypes in turn": (
@@ -2743,6 +2768,8 @@ NUMPY_CALLS = {
         *dtype_reduced(np.dtype([(f"f{i}", [("a", "<f8"), ("b", "<i4")]) for i in range(16)])), n), 100_000),
     "numpy.dtype(...) and its state, a record of 16 text fields": (
         lambda n: same_state(*dtype_reduced(np.dtype([(f"f{i}", "<U1") for i in range(16)])), n), 100_000),
+    "numpy.dtype(...) and a state of its own over one record's 10,000 names and fields": (
+        lambda n: dtypes_over_shared_fields(10_000, n), 100),
     "numpy.dtype(...) and its state, a subarray of 64 sides": (
         lambda n: same_state(*dtype_reduced(np.dtype(("<f8", (1,) * 64))), n), 100_000),
     **{f"{module}._reconstruct, records of 64 floats as texts of 100,000 digits": (
@@ -2924,6 +2951,8 @@ PANDAS_CALLS = {
         lambda n: blocks_made(CJK_CHARACTERS, bare_ops(slice(0, 1, 1)), n), 700),
     "_unpickle_block(125,000 CJK characters, positions, 2)": (
         lambda n: blocks_made(CJK_CHARACTERS, bare_ops(np.array([0])), n), 700),
+    "_unpickle_block(a float, positions, 2)": (
+        lambda n: blocks_made(bare_ops(np.zeros((1, 1))), bare_ops(np.array([0])), n), 100_000),
     # numpy's dates, which pandas wraps in an array of its own for each
     # block, converting them to seconds when they are in days
     "_unpickle_block(a numpy date, slice, 2)": (
@@ -2972,6 +3001,13 @@ PANDAS_CALLS = {
             ("codes", bare_ops([np.array([0, 1], dtype=np.int8)] * 2)), ("sortorder", b"N"),
             ("names", b"](" + fetched(3) * 2 + b"e")], n), 1_500)
        for module in ("pandas", "pandas.core.indexes.multi")},
+    # lists of levels, codes and names every index shares: pandas makes each
+    # level again at each index
+    "_new_Index(pandas.MultiIndex, {...}) over 1,000 empty levels": (lambda n: indexes_made(
+        op_global("pandas", "MultiIndex"), [
+            ("levels", b"](" + bare_ops(pd.Index(np.array([], dtype=np.int64))) * 1000 + b"e"),
+            ("codes", b"](" + bare_ops(np.array([], dtype=np.int8)) * 1000 + b"e"), ("sortorder", b"N"),
+            ("names", b"](" + b"N" * 1000 + b"e")], n), 3_000),
     **{f"_new_DatetimeIndex({module}.DatetimeIndex, {{data, name, freq}})": (
         lambda n, module=module: indexes_made(op_global(module, "DatetimeIndex"), [
             ("data", bare_ops(pd.date_range("2024-01-02", periods=1, freq="h")._data)), ("name", fetched(3)),
