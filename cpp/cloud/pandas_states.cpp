@@ -607,20 +607,31 @@ std::uint32_t khash_buckets(std::uint64_t labels) {
 // its halves together.
 std::uint32_t folded_hash(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32 ^ hash); }
 
+}  // namespace
+
 // A label as pandas' table of objects compares it: a tuple's NaN floats, at
 // any depth, are equal to each other (the interpreter's are not, unless they
-// are one object).
-py::object as_pandas_compares(const py::handle &label, const py::handle &nan) {
+// are one object). A tuple is made again only where a NaN lies beneath it;
+// each tuple walked, and each made, is charged.
+py::object Walk::as_pandas_compares(py::handle label, py::handle nan) {
     if (PyFloat_CheckExact(label.ptr()) && std::isnan(PyFloat_AS_DOUBLE(label.ptr())))
         return py::reinterpret_borrow<py::object>(nan);
     if (!PyTuple_Check(label.ptr())) return py::reinterpret_borrow<py::object>(label);
     const py::tuple members = py::reinterpret_borrow<py::tuple>(label);
+    charge(1 + members.size());
+    std::vector<py::object> compared_as;
+    compared_as.reserve(members.size());
+    bool changed = false;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        compared_as.push_back(as_pandas_compares(members[i], nan));
+        changed = changed || !compared_as.back().is(members[i]);
+    }
+    if (!changed) return members;
+    charge(kTupleMade);
     py::tuple made(members.size());
-    for (std::size_t i = 0; i < members.size(); ++i) made[i] = as_pandas_compares(members[i], nan);
+    for (std::size_t i = 0; i < members.size(); ++i) made[i] = std::move(compared_as[i]);
     return made;
 }
-
-}  // namespace
 
 // What pandas' table, made for `labels` labels, compares as its check that
 // they are unique takes `keys` in their order (khash, as pandas vendors it;
@@ -705,9 +716,9 @@ std::uint64_t Walk::unique_check_places(int index) {
                     continue;
                 }
                 const KeyFacts facts = key_facts(label);
-                py::object label_as_compared = as_pandas_compares(value(label), nan);
                 charge(facts.walk);  // hashed here
                 charge(facts.walk);  // and by the set
+                py::object label_as_compared = as_pandas_compares(value(label), nan);
                 const Py_hash_t set_hash = PyObject_Hash(label_as_compared.ptr());
                 if (set_hash == -1) throw py::error_already_set();
                 met.push_back({KeysOfHash::of(~index, set_hash), facts.compared});

@@ -299,6 +299,7 @@ constexpr std::uint64_t kTimePlaced = 32;        // a time placed in its zone by
 constexpr std::uint64_t kIntConvertedPer = 32;
 constexpr std::uint64_t kIndexMade = 256;        // an Index or MultiIndex made: ~10 us
 constexpr std::uint64_t kLevelMade = 512;        // a level of a multi-index: pandas' view of it and its codes, ~8 us; the check's read of the codes' ends, ~12 us
+constexpr std::uint64_t kTupleMade = 32;        // a tuple made and kept, with the collector's walks of it: ~0.3-0.9 us
 constexpr std::uint64_t kArrayBuilt = 256;       // a small array the check builds again to read (a placement, codes): ~3-8 us
 constexpr std::uint64_t kFieldJudged = 128;      // a field of a record dtype built again and its state read: ~3.4 us
 constexpr std::uint64_t kStateApplied = 128;     // a frame, series, manager or dtype given its state: ~5 us
@@ -760,6 +761,7 @@ class Walk {
     // that hash.
     void count_keys(int container, const int *keys, std::size_t n, std::size_t step);
     std::uint64_t charge_meetings(const std::vector<CountedKey> &counted);
+    py::object as_pandas_compares(py::handle label, py::handle nan);
 
     // ----------------------------------------------------- calls and BUILD
     void global(py::object module, py::object name);
