@@ -2204,6 +2204,9 @@ GENUINE = {
     "an empty float series": pd.Series([], dtype=float),
     "an array of as many sides as numpy makes": np.arange(2.0).reshape((1,) * 63 + (2,)),
     "a record array of 2,000 float fields": np.zeros(3, dtype=[(f"f{i}", "<f8") for i in range(2000)]),
+    "200 frames of interleaved float and int columns, their blocks placed by positions": [pd.DataFrame(
+        {"open": [1.0, 2.0], "volume": [10, 20], "high": [1.5, 2.5], "close": [1.4, 2.4], "amount": [15, 50]})
+        for _ in range(200)],
     "a frame on a multi-index of 12 levels": pd.DataFrame(
         {"close": [1.0, 2.0]}, index=pd.MultiIndex.from_arrays([[i, i + 1] for i in range(12)])),
     "a frame denied duplicate labels, of text columns on codes and one missing code": pd.DataFrame(
