@@ -135,13 +135,20 @@ void Walk::expect_index_name(int name, const char *what) {
     charge(facts.walk);
 }
 
+// An array pandas holds is printed as its cells, which the holder weighs,
+// not as numpy prints it: the holder, which grew by the array's weight,
+// sheds what numpy's print of it weighs (see weigh_printed_items).
+void Walk::printed_as_cells(int holder, int array) { node(holder).weight -= facts(array).printed; }
+
 // What pandas reads of the values it takes into a block, a manager or an
-// index, at each one that takes them: it makes a text of each item of
+// index, at each one that takes them (and what it prints of them, its
+// cells, not numpy's print): it makes a text of each item of
 // numpy's text arrays, and wraps numpy's dates and durations in a pandas
 // array, converting them first to a unit it keeps. Any other values it
 // takes as they are, however many take them: they were charged once, where
 // numpy or pandas built them.
-void Walk::charge_taken_in(int values) {
+void Walk::taken_in(int holder, int values) {
+    printed_as_cells(holder, values);
     const Facts &f = facts(values);
     if (f.dtype < 0) return;
     const DtypeLayout &layout = dtype_layout(f.dtype);
@@ -227,6 +234,7 @@ void Walk::judge_backed(int inst, int state) {
     int array = parts[1];
     expect(is_array(array), what);
     charge(kSmallStateApplied);
+    printed_as_cells(inst, array);
     py::object array_dtype = value(facts(array).dtype);
     std::size_t ndim = facts(array).shape.size();
     const bool empty = ndim >= 1 && facts(array).shape[0] == 0;
@@ -400,7 +408,7 @@ void Walk::judge_block(int block, int args) {
     }
     std::vector<std::int64_t> columns = placement(a[1], count, what);
     charge(kBlockMade);
-    charge_taken_in(values);
+    taken_in(block, values);
     copied_with(block, values);
     facts(block).placement = std::move(columns);
     x(block).entries = rows;
@@ -457,7 +465,10 @@ void Walk::judge_single_manager(int manager, int state) {
     expect((is_array(values) || backed) && facts(values).shape.size() == 1 && facts(values).shape[0] == rows,
            what);
     charge(kStateApplied);
-    charge_taken_in(values);
+    // the series holds this part alone: what the state's others hold (its
+    // axes and values again) is none of its value's
+    node(manager).weight = 1 + node(current).weight;
+    taken_in(manager, values);
     copied_with(manager, values);
     // the series' rows in order: slice(0, rows, 1), which pandas takes as
     // it stands, or their positions, which it reads
@@ -503,18 +514,13 @@ void Walk::judge_frame(int frame, int state) {
     expect(m.kind == Kind::Object && x(manager).entries >= 0 &&
                m.role == (series ? Role::SingleBlockManager : Role::BlockManager) && (!series || m.built),
            what);
-    // its repr, at each place it stands: pandas formats a frame column by
-    // column, up to the columns it shows
-    const std::uint64_t printed =
-        series ? kSeriesPrint
-               : kFramePrint + kColumnPrint * static_cast<std::uint64_t>(std::min(
-                                                   x(items(items(node(manager).made.args)[1])[0]).entries, kColumnsShown));
-    // and the texts it prints there: a series' name, and its labels
+    // its repr, at each place it stands, with the texts it prints there
     const int axes = series ? entry(entry(items(node(manager).made.state)[3], "0.14.1"), "axes")
                             : items(node(manager).made.args)[1];
+    add_weight(frame, printed_places(series, items(axes)));
     std::uint64_t texts = series ? text_length(name) : 0;
-    for (int axis : items(axes)) texts += label_text_length(axis);  // each within the reply: no overflow
-    add_weight(frame, printed + texts / kBytesPerPlace);
+    for (int axis : items(axes)) texts = saturating_add(texts, printed_label_length(axis));
+    add_weight(frame, texts / kLabelBytesPerPlace);
     if (flags >= 0 && !truthy(value(entry(flags, "allows_duplicate_labels")))) {
         // Denied duplicate labels, each copy of the frame checks that its
         // axes' labels are unique, in a hash table of pandas' own.
@@ -522,18 +528,64 @@ void Walk::judge_frame(int frame, int state) {
     }
 }
 
-// The bytes of a text node as the reply holds it (0 for any other node).
-std::uint64_t Walk::text_length(int id) {
-    const Node &n = node(id);
-    return n.kind == Kind::Text ? n.span.end - n.span.payload : 0;
+// What pandas' repr of a series (on `axes` [index]) or a frame (on `axes`
+// [columns, index]) prints, in places.
+std::uint64_t Walk::printed_places(bool series, Items axes) {
+    const int rows_axis = axes[series ? 0 : 1];
+    const std::int64_t rows = x(rows_axis).entries;
+    const bool cut = rows > kRowsShown;
+    // each figure within the reply's counts: the sums and products below
+    // stay far within 64 bits
+    const auto shown_rows = static_cast<std::uint64_t>(cut ? kRowsShownCut : rows);
+    const std::uint64_t index_levels = levels_of(rows_axis);
+    if (series) return kSeriesPrint + shown_rows * (1 + index_levels) * kCellPrint;
+    const int columns_axis = axes[0];
+    const auto columns = static_cast<std::uint64_t>(std::min(x(columns_axis).entries, kColumnsFormatted));
+    const unsigned __int128 places = (cut ? kRowsCutPrint : 0) + kFramePrint +
+                                     static_cast<unsigned __int128>(columns + index_levels) *
+                                         (kColumnPrint + (shown_rows + levels_of(columns_axis)) * kCellPrint);
+    return places >> 64 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(places);
 }
 
-// The bytes of the texts an index of texts holds as its labels, found once
-// for each index.
-std::uint64_t Walk::label_text_length(int index) {
-    auto found = label_text_lengths_.find(index);
-    if (found != label_text_lengths_.end()) return found->second;
+// The levels of an index: a multi-index's own, one for any other.
+std::uint64_t Walk::levels_of(int index) {
+    if (facts(index).index_class != Role::MultiIndex) return 1;
+    return items(entry(items(node(index).made.args)[1], "levels")).size();
+}
+
+// The bytes of a text node as the reply holds it, or of a numpy text's data
+// (0 for any other node).
+std::uint64_t Walk::text_length(int id) {
+    const Node &n = node(id);
+    if (n.kind == Kind::Text) return n.span.end - n.span.payload;
+    return is_numpy_text(id) ? bytes_of(items(n.made.args)[1]).size() : 0;
+}
+
+// The bytes of the texts an axis prints: each label of an index of texts;
+// the labels of a multi-index's levels, and its rows' (as many as a repr
+// shows) as long as the longest label of each level.
+std::uint64_t Walk::printed_label_length(int axis) {
+    if (facts(axis).index_class != Role::MultiIndex) return label_texts(axis).length;
+    auto found = label_texts_.find(axis);
+    if (found != label_texts_.end()) return found->second.length;
+    const auto rows = static_cast<std::uint64_t>(std::min(x(axis).entries, kColumnsFormatted));
+    const Items levels = items(entry(items(node(axis).made.args)[1], "levels"));
+    charge(levels.size());
     std::uint64_t length = 0;
+    for (int level : levels) {
+        const LabelTexts texts = label_texts(level);
+        length = saturating_add(length, saturating_add(texts.length, saturating_product(rows, texts.longest)));
+    }
+    label_texts_.emplace(axis, LabelTexts{length, 0});
+    return length;
+}
+
+// The bytes of the texts a flat index holds as its labels, and the longest
+// of them, found once for each index.
+LabelTexts Walk::label_texts(int index) {
+    auto found = label_texts_.find(index);
+    if (found != label_texts_.end()) return found->second;
+    LabelTexts texts;
     if (facts(index).index_class == Role::Index) {
         int data = entry(items(node(index).made.args)[1], "data");
         if (is_object(data, Role::StringArray)) data = items(node(data).made.state)[1];
@@ -541,11 +593,15 @@ std::uint64_t Walk::label_text_length(int index) {
             !dtype_layout(facts(data).dtype).subarray) {
             const Items labels = items(items(node(data).made.state)[4]);
             charge(labels.size());
-            for (int label : labels) length += text_length(label);
+            for (int label : labels) {
+                const std::uint64_t length = text_length(label);
+                texts.length += length;  // each within the reply, at most as many as it holds: no overflow
+                texts.longest = std::max(texts.longest, length);
+            }
         }
     }
-    label_text_lengths_.emplace(index, length);
-    return length;
+    label_texts_.emplace(index, texts);
+    return texts;
 }
 
 namespace {
@@ -927,7 +983,7 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
         expect(backed_role == Role::Plain ? (is_array(id) || backed) : (backed && v.role == backed_role), what);
         const std::vector<std::int64_t> &shape = facts(id).shape;
         expect(shape.size() == 1, what);
-        charge_taken_in(id);
+        taken_in(index, id);
         facts(index).dtype = facts(id).dtype;
         return shape[0];
     };
@@ -983,6 +1039,7 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
             // its constructor makes
             const int level_dtype = facts(level).dtype;
             expect(level_dtype < 0 || !dtype_layout(level_dtype).swapped, what);
+            printed_as_cells(index, code);
             std::int64_t rows = facts(code).shape[0];
             expect(length < 0 || rows == length, what);
             length = rows;

@@ -134,6 +134,7 @@ VESMIRA_HOT int Walk::leaf(Kind kind, std::uint8_t op, std::size_t at, std::size
     Node &n = node(id);
     n.op = op;
     n.span = {at, payload, pos_};
+    n.weight += (pos_ - payload) / kLeafBytesPerPlace;
     return id;
 }
 
@@ -867,8 +868,15 @@ void Walk::call(int callee, int args, std::uint8_t op) {
     // The uses of a value its call makes whole (a date, a Timestamp, a
     // number, a numpy scalar) walk the value, not what made it: the dtype
     // of a calendar's dates is no part of each date. A numpy scalar keeps
-    // what its data holds (the objects of a record).
-    if (made_whole(role)) node(result).weight = 1 + (role == Role::Scalar && a.size() == 2 ? node(a[1]).weight : 0);
+    // what its data holds (the objects of a record), and a value the texts
+    // it prints (a Decimal's digits, a zone's name).
+    if (made_whole(role)) {
+        node(result).weight = 1;
+        if (role == Role::Scalar && a.size() == 2) add_weight(result, node(a[1]).weight);
+        else
+            for (int part : a)
+                if (is_leaf(part)) add_weight(result, node(part).weight - 1);
+    }
     if (op == 0x81) {
         // NEWOBJ makes pandas' objects empty, to be given their state
         expect(made_empty(role) && a.empty(), "pickle");

@@ -200,7 +200,13 @@ struct Facts {
     std::vector<std::int64_t> placement;  // blocks: the columns they hold
     int dtype = -1;                       // arrays and plain indexes: the dtype node
     bool texts_only = false;              // object arrays: found to hold texts and NaN only
+    std::uint64_t printed = 0;            // arrays of raw data: what numpy's print of them weighs
     Role index_class = Role::Plain;       // indexes: the class that made them
+};
+
+// The texts of an index's labels: their bytes, and the longest's.
+struct LabelTexts {
+    std::uint64_t length = 0, longest = 0;
 };
 
 // What only lists, dicts, sets, values read and pandas' objects carry.
@@ -328,10 +334,33 @@ constexpr std::uint64_t kProbesPerUnit = 8;         // probes of pandas' table t
 // memory past the caches: ~9 ns at 2**18 buckets, 15-30 ns at 2**21.
 constexpr std::uint64_t kFarProbesPerUnit = 1;
 constexpr std::uint32_t kCachedBuckets = std::uint32_t{1} << 16;
-constexpr std::uint64_t kSeriesPrint = 512;         // a series' repr: ~0.3 ms
-constexpr std::uint64_t kFramePrint = 1536;         // a frame's repr, before its columns: ~0.9 ms
-constexpr std::uint64_t kColumnPrint = 512;         // each column of a frame its repr shows: ~0.3 ms
-constexpr std::int64_t kColumnsShown = 20;          // pandas' display.max_columns
+// A leaf (a text, bytes, a long int) printed: up to four characters for
+// each byte the reply writes it in (\x00), 64 characters to a place.
+constexpr std::uint64_t kLeafBytesPerPlace = 16;
+// An array of numbers, dates or fixed texts printed: numpy prints every item
+// of up to kItemsPrintedWhole (~14-27 us each), and of a larger one the
+// kEdgeItems at each end of each side. An item's byte is a place.
+constexpr std::int64_t kItemsPrintedWhole = 1000;  // numpy's print threshold
+constexpr std::int64_t kEdgeItems = 3;             // numpy's edgeitems
+// pandas' repr of a series or frame, as measured with the default options
+// (display.max_rows 60, min_rows 10, an 80-character terminal): up to
+// kRowsShown rows, or kRowsShownCut of a longer one, whose head and tail it
+// joins; the columns it formats, no more past kColumnsFormatted, each index
+// level a column more and each level of the column labels a row more.
+constexpr std::int64_t kRowsShown = 60;
+constexpr std::int64_t kRowsShownCut = 10;
+constexpr std::int64_t kColumnsFormatted = 100;
+constexpr std::uint64_t kFramePrint = 1536;    // a frame's repr, before its columns: ~0.9 ms
+constexpr std::uint64_t kColumnPrint = 512;    // each column formatted: ~0.3 ms
+constexpr std::uint64_t kCellPrint = 32;       // each cell of it printed: ~15 us
+constexpr std::uint64_t kRowsCutPrint = 1536;  // a frame's head and tail joined where rows are cut: ~0.9 ms
+// A series' repr before its rows, with the join of a long one's head and
+// tail: 0.45-1.4 ms, charged at its least. Replies map each of 2,000 days
+// to one series of weights, which pandas prints at each.
+constexpr std::uint64_t kSeriesPrint = 512;
+// The text of a label or name, which pandas prints whole, escaped and
+// padded: ~50 ns a byte.
+constexpr std::uint64_t kLabelBytesPerPlace = 10;
 
 // A value's tree is no larger than a linear multiple of the reply's size:
 // what its uses cost then grows as the reply does, some 2.5 s and 256 MB
@@ -624,7 +653,7 @@ class Walk {
     // what pandas' check that an index's labels are unique probes, by index
     std::unordered_map<int, std::uint64_t> unique_check_places_;
     // the bytes of the texts an index holds as labels, by index
-    std::unordered_map<int, std::uint64_t> label_text_lengths_;
+    std::unordered_map<int, LabelTexts> label_texts_;
     // a date array's dtype and its array's, found to agree
     std::set<std::pair<int, int>> agreeing_dtypes_;
     // the admitted globals that values were made by calling
@@ -704,6 +733,12 @@ class Walk {
     bool is_none(int id) { return node(id).kind == Kind::None; }
     bool is_bool(int id);
     bool is_bytes(int id) { return node(id).kind == Kind::Bytes; }
+    // A number, text or bytes: no container, but what its uses print.
+    bool is_leaf(int id) {
+        const Kind kind = node(id).kind;
+        return kind == Kind::Int || kind == Kind::Number || kind == Kind::Float || kind == Kind::Text ||
+               kind == Kind::Bytes || kind == Kind::ByteArray;
+    }
     bool is_object(int id, Role role) { return node(id).kind == Kind::Object && node(id).role == role; }
     bool is_global(int id, Role role) { return node(id).kind == Kind::Global && node(id).role == role; }
     // A container's items (none for another node).
@@ -782,6 +817,8 @@ class Walk {
     bool judge_layout(py::handle dtype);
     void expect_dtype_state(int state);
     void judge_array(int array, int state);
+    void weigh_printed_items(int array, int data, const std::vector<std::int64_t> &sides, std::int64_t count,
+                             std::int64_t itemsize);
     void charge_converted(int id);
     void judge_scalar(int args);
     void judge_frombuffer(int array, int args);
@@ -809,8 +846,11 @@ class Walk {
     std::uint64_t multi_index_check_places(int index);
     std::optional<std::uint64_t> pandas_object_hash(int label);
     std::uint64_t table_comparisons(const std::vector<TableKey> &keys, std::uint64_t labels);
+    std::uint64_t printed_places(bool series, Items axes);
+    std::uint64_t levels_of(int index);
     std::uint64_t text_length(int id);
-    std::uint64_t label_text_length(int index);
+    std::uint64_t printed_label_length(int axis);
+    LabelTexts label_texts(int index);
     void judge_datetime_tz_dtype(int dtype, int state);
     void judge_new_index(int index, int args, bool datetime_index);
     void judge_offset(const Admitted &offset, Items a);
@@ -822,7 +862,8 @@ class Walk {
     bool is_name(int id);
     bool names_only(Items members);
     void expect_index_name(int name, const char *what);
-    void charge_taken_in(int values);
+    void taken_in(int holder, int values);
+    void printed_as_cells(int holder, int array);
     bool texts_only(int array);
     bool is_numpy_text(int id);  // a numpy.str_
 };

@@ -1512,6 +1512,39 @@ def test_a_small_reply_costs_little_to_read(replies_in_child, name, layer):
     assert not outcome["problems"], outcome
 
 
+# Values that print one part again at each place it stands: the reply holds
+# it once, and repr writes it hundreds of times over (the suite's judge
+# prints each distinct part once, so only the refusal shows it).
+PRINT_PART = "y" * 100_000
+SIXTY_ROWS_ON_PRINT_PART = pd.Series(np.arange(60), index=[PRINT_PART] * 60)
+PRINTED_AT_EACH_PLACE = {
+    "350 references to one frame of 60 rows and 20 columns": [pd.DataFrame(np.ones((60, 20)))] * 350,
+    "340 references to one frame of 60 rows and 100 columns": [pd.DataFrame(np.ones((60, 100)))] * 340,
+    "45 references to a series of 60 labels, all one 100 KB text": [SIXTY_ROWS_ON_PRINT_PART] * 45,
+    "45 series on one multi-index of 60 rows, whose level holds one 100 KB text": [
+        pd.Series(np.arange(60), index=pd.MultiIndex.from_arrays([[PRINT_PART] * 60, np.arange(60)]))] * 45,
+    "100 references to a frame of a text column, 60 times one 100 KB text": [
+        pd.DataFrame({"note": [PRINT_PART] * 60})] * 100,
+    "1,000 references to one 1 MB text": ["x" * 1_000_000] * 1000,
+    "1,000 references to 1 MB of bytes": [bytes(1_000_000)] * 1000,
+    "1,000 references to one Decimal of 100,000 digits": [decimal.Decimal("1" * 100_000)] * 1000,
+    "1,000 references to a zone named by a 100 KB text": [
+        datetime.timezone(datetime.timedelta(hours=1), PRINT_PART)] * 1000,
+    "1,000 references to one numpy text of 100,000 characters": [np.str_(PRINT_PART)] * 1000,
+    "10,000 references to one array of 1,000 floats": [np.ones(1000)] * 10_000,
+    "10,000 references to one array of 1,000 floats, made by _frombuffer": pickle.dumps(
+        [np.ones(1000)] * 10_000, protocol=5),
+}
+
+
+@pytest.mark.parametrize("name", PRINTED_AT_EACH_PLACE)
+def test_a_part_printed_at_each_of_many_places_is_refused(replies_in_child, name):
+    value = PRINTED_AT_EACH_PLACE[name]
+    outcome = replies_in_child.read(value if isinstance(value, bytes) else pickle.dumps(value, protocol=4))
+    assert outcome["outcome"] == "raised" and outcome["type"] == "APIException", outcome
+    assert not outcome["problems"], outcome
+
+
 # Replies whose check keeps much of what it reads, read where the address
 # space ends 512 MB past what the reader held before.
 UNDER_AN_ADDRESS_LIMIT = {
