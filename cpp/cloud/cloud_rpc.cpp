@@ -371,13 +371,17 @@ void bind_requests(py::module_ &m, py::object cls) {
         cls, "_handle_response",
         [reader](py::object self, py::object response) -> py::object {
             if (equals(response.attr("status_code"), py::int_(200))) {
-                py::object compressed = reader.load(response.attr("content"));
+                py::object content = response.attr("content");
+                py::object compressed = reader.load(content);
                 py::object payload = global("zlib").attr("decompress")(compressed);
+                // what the payload's uses may cost grows with the reply as sent
+                const std::size_t sent =
+                    PyBytes_Check(content.ptr()) ? static_cast<std::size_t>(PyBytes_GET_SIZE(content.ptr())) : 0;
                 // Not one MessagePack value: the payload is a pickle.
                 py::dict options;
                 options["raw"] = false;
                 return call_except(global("msgpack").attr("unpackb"), py::make_tuple(payload), options,
-                                   [&](const py::error_already_set &) { return reader.load(payload); });
+                                   [&](const py::error_already_set &) { return reader.load(payload, sent); });
             }
             raise_api_exception(response.attr("content").attr("decode")(self.attr("encoding")));
         },

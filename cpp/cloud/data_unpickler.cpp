@@ -199,11 +199,11 @@ DataUnpickler::DataUnpickler(py::module_ &m)
                py::arg("module_name"), py::arg("global_name"));
 }
 
-py::object DataUnpickler::load(py::handle data) const {
+py::object DataUnpickler::load(py::handle data, std::size_t sent) const {
     // numpy and pandas apply the states they unpickle as they find them:
     // every one is checked before the unpickler reads the first byte, and
     // the unpickler reads no byte the walk has not.
-    PickleWalker::Checked checked = walker_.check(data);
+    PickleWalker::Checked checked = walker_.check(data, sent);
     py::object input = py::reinterpret_borrow<py::object>(data);
     if (checked.short_count_width) {
         std::string cut(PyBytes_AS_STRING(data.ptr()), checked.end);

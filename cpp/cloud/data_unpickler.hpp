@@ -22,7 +22,7 @@ class DataUnpickler {
     // reads it, under the restricted find_class. A whole pickle that fails to
     // build is refused with APIException; a broken one fails as pickle.loads
     // fails.
-    py::object load(py::handle data) const;
+    py::object load(py::handle data, std::size_t sent = 0) const;
 
   private:
     py::object reader_class_;

@@ -449,26 +449,10 @@ void Walk::judge_array(int array, int state) {
         // however many share the bytes
         charge(raw.size());
         expect_code_points(parts[2], raw, count, f.itemsize, what);
-        weigh_printed_items(array, data, sides, count, f.itemsize);
     }
     Facts &a = facts(array);
     a.dtype = parts[2];
     a.shape = std::move(sides);
-}
-
-// An array of raw data is printed as the items numpy shows, not as a bytes
-// value would print its data: it weighs the bytes of those items in place
-// of the data's.
-void Walk::weigh_printed_items(int array, int data, const std::vector<std::int64_t> &sides, std::int64_t count,
-                               std::int64_t itemsize) {
-    std::uint64_t shown = static_cast<std::uint64_t>(count);
-    if (count > kItemsPrintedWhole) {
-        shown = 1;  // at most the count: no overflow
-        for (std::int64_t side : sides) shown *= static_cast<std::uint64_t>(std::min(side, 2 * kEdgeItems));
-    }
-    node(array).weight -= node(data).weight - 1;  // grown into it with the arguments or state
-    facts(array).printed = saturating_product(shown, static_cast<std::uint64_t>(itemsize));
-    add_weight(array, facts(array).printed);
 }
 
 // What numpy reads of a value it converts into a record's fields: every
@@ -523,7 +507,6 @@ void Walk::judge_frombuffer(int array, int args) {
     expect(static_cast<std::int64_t>(raw.size()) == count * f.itemsize, what);
     expect(is_text(a[3], "C") || is_text(a[3], "F"), what);
     expect_code_points(a[1], raw, count, f.itemsize, what);
-    weigh_printed_items(array, buffer, sides, count, f.itemsize);
     Facts &result = facts(array);
     result.dtype = a[1];
     result.shape = std::move(sides);

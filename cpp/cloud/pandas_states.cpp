@@ -135,20 +135,13 @@ void Walk::expect_index_name(int name, const char *what) {
     charge(facts.walk);
 }
 
-// An array pandas holds is printed as its cells, which the holder weighs,
-// not as numpy prints it: the holder, which grew by the array's weight,
-// sheds what numpy's print of it weighs (see weigh_printed_items).
-void Walk::printed_as_cells(int holder, int array) { node(holder).weight -= facts(array).printed; }
-
 // What pandas reads of the values it takes into a block, a manager or an
-// index, at each one that takes them (and what it prints of them, its
-// cells, not numpy's print): it makes a text of each item of
+// index, at each one that takes them: it makes a text of each item of
 // numpy's text arrays, and wraps numpy's dates and durations in a pandas
 // array, converting them first to a unit it keeps. Any other values it
 // takes as they are, however many take them: they were charged once, where
 // numpy or pandas built them.
-void Walk::taken_in(int holder, int values) {
-    printed_as_cells(holder, values);
+void Walk::charge_taken_in(int values) {
     const Facts &f = facts(values);
     if (f.dtype < 0) return;
     const DtypeLayout &layout = dtype_layout(f.dtype);
@@ -173,7 +166,7 @@ void Walk::copied_with(int holder, int values) {
         bytes *= static_cast<std::uint64_t>(side);
         if (bytes >> 64) refuse("pandas");
     }
-    add_weight(holder, static_cast<std::uint64_t>(bytes) / kBytesPerPlace);
+    add_weight(holder, static_cast<std::uint64_t>(bytes) / kCopiedBytesPerPlace);
 }
 
 // The array of a str column: its items are texts, and NaN, its dtype's
@@ -234,7 +227,6 @@ void Walk::judge_backed(int inst, int state) {
     int array = parts[1];
     expect(is_array(array), what);
     charge(kSmallStateApplied);
-    printed_as_cells(inst, array);
     py::object array_dtype = value(facts(array).dtype);
     std::size_t ndim = facts(array).shape.size();
     const bool empty = ndim >= 1 && facts(array).shape[0] == 0;
@@ -408,7 +400,7 @@ void Walk::judge_block(int block, int args) {
     }
     std::vector<std::int64_t> columns = placement(a[1], count, what);
     charge(kBlockMade);
-    taken_in(block, values);
+    charge_taken_in(values);
     copied_with(block, values);
     facts(block).placement = std::move(columns);
     x(block).entries = rows;
@@ -468,7 +460,7 @@ void Walk::judge_single_manager(int manager, int state) {
     // the series holds this part alone: what the state's others hold (its
     // axes and values again) is none of its value's
     node(manager).weight = 1 + node(current).weight;
-    taken_in(manager, values);
+    charge_taken_in(values);
     copied_with(manager, values);
     // the series' rows in order: slice(0, rows, 1), which pandas takes as
     // it stands, or their positions, which it reads
@@ -520,7 +512,7 @@ void Walk::judge_frame(int frame, int state) {
     add_weight(frame, printed_places(series, items(axes)));
     std::uint64_t texts = series ? text_length(name) : 0;
     for (int axis : items(axes)) texts = saturating_add(texts, printed_label_length(axis));
-    add_weight(frame, texts / kLabelBytesPerPlace);
+    add_weight(frame, texts / kLabelBytesPerPlace + printed_cell_length(manager, series, items(axes)) / kCellBytesPerPlace);
     if (flags >= 0 && !truthy(value(entry(flags, "allows_duplicate_labels")))) {
         // Denied duplicate labels, each copy of the frame checks that its
         // axes' labels are unique, in a hash table of pandas' own.
@@ -563,44 +555,74 @@ std::uint64_t Walk::text_length(int id) {
 
 // The bytes of the texts an axis prints: each label of an index of texts;
 // the labels of a multi-index's levels, and its rows' (as many as a repr
-// shows) as long as the longest label of each level.
+// shows) as long as the longest label of each level. Found once for each
+// axis.
 std::uint64_t Walk::printed_label_length(int axis) {
-    if (facts(axis).index_class != Role::MultiIndex) return label_texts(axis).length;
-    auto found = label_texts_.find(axis);
-    if (found != label_texts_.end()) return found->second.length;
-    const auto rows = static_cast<std::uint64_t>(std::min(x(axis).entries, kColumnsFormatted));
-    const Items levels = items(entry(items(node(axis).made.args)[1], "levels"));
-    charge(levels.size());
+    auto found = printed_labels_.find(axis);
+    if (found != printed_labels_.end()) return found->second;
     std::uint64_t length = 0;
-    for (int level : levels) {
-        const LabelTexts texts = label_texts(level);
-        length = saturating_add(length, saturating_add(texts.length, saturating_product(rows, texts.longest)));
+    if (facts(axis).index_class == Role::MultiIndex) {
+        const auto rows = static_cast<std::uint64_t>(std::min(x(axis).entries, kColumnsFormatted));
+        const Items levels = items(entry(items(node(axis).made.args)[1], "levels"));
+        charge(levels.size());
+        for (int level : levels) {
+            const TextsHeld texts = label_texts(level);
+            length = saturating_add(length, saturating_add(texts.length, saturating_product(rows, texts.longest)));
+        }
+    } else {
+        length = label_texts(axis).length;
     }
-    label_texts_.emplace(axis, LabelTexts{length, 0});
+    printed_labels_.emplace(axis, length);
     return length;
 }
 
-// The bytes of the texts a flat index holds as its labels, and the longest
-// of them, found once for each index.
-LabelTexts Walk::label_texts(int index) {
-    auto found = label_texts_.find(index);
-    if (found != label_texts_.end()) return found->second;
-    LabelTexts texts;
-    if (facts(index).index_class == Role::Index) {
-        int data = entry(items(node(index).made.args)[1], "data");
-        if (is_object(data, Role::StringArray)) data = items(node(data).made.state)[1];
-        if (is_array(data) && facts(data).dtype >= 0 && dtype_layout(facts(data).dtype).holds_objects &&
-            !dtype_layout(facts(data).dtype).subarray) {
-            const Items labels = items(items(node(data).made.state)[4]);
-            charge(labels.size());
-            for (int label : labels) {
-                const std::uint64_t length = text_length(label);
-                texts.length += length;  // each within the reply, at most as many as it holds: no overflow
-                texts.longest = std::max(texts.longest, length);
-            }
+// The texts a flat index holds as its labels.
+TextsHeld Walk::label_texts(int index) {
+    if (facts(index).index_class != Role::Index) return {};
+    return texts_held(entry(items(node(index).made.args)[1], "data"));
+}
+
+// The bytes of the texts a series' or frame's repr prints in its cells,
+// which pandas makes whole before it cuts them to the column's width: the
+// rows it shows of each column it formats, each as long as the longest text
+// of the column's block.
+std::uint64_t Walk::printed_cell_length(int manager, bool series, Items axes) {
+    const std::int64_t rows = x(axes[series ? 0 : 1]).entries;
+    const auto shown_rows = static_cast<std::uint64_t>(rows > kRowsShown ? kRowsShownCut : rows);
+    if (series) {
+        const int current = entry(items(node(manager).made.state)[3], "0.14.1");
+        return saturating_product(shown_rows, texts_held(entry(items(entry(current, "blocks"))[0], "values")).longest);
+    }
+    const Items blocks = items(items(node(manager).made.args)[0]);
+    charge(blocks.size());  // at each frame, however many share the manager
+    std::uint64_t length = 0;
+    for (int block : blocks) {
+        const auto columns = static_cast<std::uint64_t>(
+            std::min<std::size_t>(facts(block).placement.size(), static_cast<std::size_t>(kColumnsFormatted)));
+        const std::uint64_t longest = texts_held(items(node(block).made.args)[0]).longest;
+        length = saturating_add(length, saturating_product(columns * shown_rows, longest));
+    }
+    return length;
+}
+
+// The bytes of the texts an object array (or a str array over one) holds,
+// and the longest of them, found once for each array.
+TextsHeld Walk::texts_held(int array) {
+    if (is_object(array, Role::StringArray)) array = items(node(array).made.state)[1];
+    auto found = texts_held_.find(array);
+    if (found != texts_held_.end()) return found->second;
+    TextsHeld texts;
+    if (is_array(array) && facts(array).dtype >= 0 && dtype_layout(facts(array).dtype).holds_objects &&
+        !dtype_layout(facts(array).dtype).subarray) {
+        const Items held = items(items(node(array).made.state)[4]);
+        charge(held.size());
+        for (int item : held) {
+            const std::uint64_t length = text_length(item);
+            texts.length += length;  // each within the reply, at most as many as it holds: no overflow
+            texts.longest = std::max(texts.longest, length);
         }
     }
-    label_texts_.emplace(index, texts);
+    texts_held_.emplace(array, texts);
     return texts;
 }
 
@@ -983,7 +1005,7 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
         expect(backed_role == Role::Plain ? (is_array(id) || backed) : (backed && v.role == backed_role), what);
         const std::vector<std::int64_t> &shape = facts(id).shape;
         expect(shape.size() == 1, what);
-        taken_in(index, id);
+        charge_taken_in(id);
         facts(index).dtype = facts(id).dtype;
         return shape[0];
     };
@@ -1039,7 +1061,6 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
             // its constructor makes
             const int level_dtype = facts(level).dtype;
             expect(level_dtype < 0 || !dtype_layout(level_dtype).swapped, what);
-            printed_as_cells(index, code);
             std::int64_t rows = facts(code).shape[0];
             expect(length < 0 || rows == length, what);
             length = rows;

@@ -63,19 +63,20 @@ bool is_container(Kind kind) {
 
 namespace {
 
-std::uint64_t tree_bound(std::uint64_t size) {
-    if (size >= std::uint64_t{1} << 58) return kMostTreeBound;
-    return std::min(kTreeAllowance + size / 2 * kTreePerTwoBytes + size % 2, kMostTreeBound);
+std::uint64_t tree_bound(std::uint64_t size, std::uint64_t sent) {
+    if (size >= std::uint64_t{1} << 58 || sent >= std::uint64_t{1} << 58) return kMostTreeBound;
+    return std::min(kTreeAllowance + std::max(size / 2 * kTreePerTwoBytes + size % 2, sent * kTreePerByteSent),
+                    kMostTreeBound);
 }
 
 }  // namespace
 
-Walk::Walk(const PickleWalker &walker, const unsigned char *data, std::size_t size)
+Walk::Walk(const PickleWalker &walker, const unsigned char *data, std::size_t size, std::size_t sent)
     : w_(walker),
       data_(data),
       size_(size),
       budget_(kWorkPerByte * size + kWorkAllowance),
-      most_weight_(tree_bound(size)) {}
+      most_weight_(tree_bound(size, sent)) {}
 
 // ================================================================== input
 
@@ -134,7 +135,6 @@ VESMIRA_HOT int Walk::leaf(Kind kind, std::uint8_t op, std::size_t at, std::size
     Node &n = node(id);
     n.op = op;
     n.span = {at, payload, pos_};
-    n.weight += (pos_ - payload) / kLeafBytesPerPlace;
     return id;
 }
 
@@ -868,15 +868,8 @@ void Walk::call(int callee, int args, std::uint8_t op) {
     // The uses of a value its call makes whole (a date, a Timestamp, a
     // number, a numpy scalar) walk the value, not what made it: the dtype
     // of a calendar's dates is no part of each date. A numpy scalar keeps
-    // what its data holds (the objects of a record), and a value the texts
-    // it prints (a Decimal's digits, a zone's name).
-    if (made_whole(role)) {
-        node(result).weight = 1;
-        if (role == Role::Scalar && a.size() == 2) add_weight(result, node(a[1]).weight);
-        else
-            for (int part : a)
-                if (is_leaf(part)) add_weight(result, node(part).weight - 1);
-    }
+    // what its data holds (the objects of a record).
+    if (made_whole(role)) node(result).weight = 1 + (role == Role::Scalar && a.size() == 2 ? node(a[1]).weight : 0);
     if (op == 0x81) {
         // NEWOBJ makes pandas' objects empty, to be given their state
         expect(made_empty(role) && a.empty(), "pickle");
@@ -1131,13 +1124,13 @@ PickleWalker::PickleWalker(py::module_ &m, GlobalRole role_of)
       frombuffer_(py::module_::import("numpy._core.numeric").attr("_frombuffer")),
       judged_dtypes_(py::dict()) {}
 
-PickleWalker::Checked PickleWalker::check(py::handle data) const {
+PickleWalker::Checked PickleWalker::check(py::handle data, std::size_t sent) const {
     // the unpickler reports what it cannot read
     if (!PyBytes_Check(data.ptr())) return {false, std::numeric_limits<std::size_t>::max()};
     // A reference of our own: the bytes stay put while the walk calls Python.
     py::object held = py::reinterpret_borrow<py::object>(data);
     const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(held.ptr()));
-    Walk walk(*this, bytes, static_cast<std::size_t>(PyBytes_GET_SIZE(held.ptr())));
+    Walk walk(*this, bytes, static_cast<std::size_t>(PyBytes_GET_SIZE(held.ptr())), sent);
     const char *refused = nullptr;
     try {
         bool whole = true;

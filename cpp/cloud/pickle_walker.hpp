@@ -115,7 +115,9 @@ class PickleWalker {
 
     // Walks the pickle at the start of `data` (bytes); raises APIException
     // where it meets a call or state it cannot vouch for.
-    Checked check(py::handle data) const;
+    // `sent`: the size of the reply as it came, which the pickle was
+    // decompressed from (0 where it came as it is)
+    Checked check(py::handle data, std::size_t sent = 0) const;
 
     // Raises the APIException that refuses a reply's `what` (a value the
     // walker did not admit, or one the libraries would not build).

@@ -200,12 +200,11 @@ struct Facts {
     std::vector<std::int64_t> placement;  // blocks: the columns they hold
     int dtype = -1;                       // arrays and plain indexes: the dtype node
     bool texts_only = false;              // object arrays: found to hold texts and NaN only
-    std::uint64_t printed = 0;            // arrays of raw data: what numpy's print of them weighs
     Role index_class = Role::Plain;       // indexes: the class that made them
 };
 
-// The texts of an index's labels: their bytes, and the longest's.
-struct LabelTexts {
+// The texts an array holds: their bytes, and the longest's.
+struct TextsHeld {
     std::uint64_t length = 0, longest = 0;
 };
 
@@ -323,7 +322,11 @@ constexpr std::uint64_t kSideMade = 6;           // a side of an array made: its
 // time or 64 bytes it makes, as measured with numpy 2.4 and pandas 3.1:
 // a node printed, hashed or fetched from deepcopy's memo is one.
 constexpr std::uint64_t kTuplePlace = 5;  // a tuple: deepcopy walks it again at every place (it keeps no tuple in its memo): ~2.5 us
-constexpr std::uint64_t kBytesPerPlace = 64;        // data a frame's or series' copy copies, at each one that holds it
+// Data a frame's or series' copy copies, at each one that holds it: eight
+// bytes to a place, so that what copies make stays within 96 bytes for each
+// byte of the reply as sent (see kTreePerByteSent).
+constexpr std::uint64_t kCopiedBytesPerPlace = 8;
+constexpr std::uint64_t kCellBytesPerPlace = 64;    // a cell's text, which pandas makes whole before it cuts it (~3 ns a byte)
 constexpr std::uint64_t kLevelEntriesPerPlace = 8;  // entries of a multi-index level, made whole as int64 when it is checked or printed
 constexpr std::uint64_t kComparisonsPerPlace = 2;   // comparisons of keys of one hash, made again where a dict is built again (~0.2 us)
 constexpr std::uint64_t kProbesPerPlace = 256;      // probes of pandas' own hash table past a label (~2 ns)
@@ -334,14 +337,6 @@ constexpr std::uint64_t kProbesPerUnit = 8;         // probes of pandas' table t
 // memory past the caches: ~9 ns at 2**18 buckets, 15-30 ns at 2**21.
 constexpr std::uint64_t kFarProbesPerUnit = 1;
 constexpr std::uint32_t kCachedBuckets = std::uint32_t{1} << 16;
-// A leaf (a text, bytes, a long int) printed: up to four characters for
-// each byte the reply writes it in (\x00), 64 characters to a place.
-constexpr std::uint64_t kLeafBytesPerPlace = 16;
-// An array of numbers, dates or fixed texts printed: numpy prints every item
-// of up to kItemsPrintedWhole (~14-27 us each), and of a larger one the
-// kEdgeItems at each end of each side. An item's byte is a place.
-constexpr std::int64_t kItemsPrintedWhole = 1000;  // numpy's print threshold
-constexpr std::int64_t kEdgeItems = 3;             // numpy's edgeitems
 // pandas' repr of a series or frame, as measured with the default options
 // (display.max_rows 60, min_rows 10, an 80-character terminal): up to
 // kRowsShown rows, or kRowsShownCut of a longer one, whose head and tail it
@@ -352,7 +347,7 @@ constexpr std::int64_t kRowsShownCut = 10;
 constexpr std::int64_t kColumnsFormatted = 100;
 constexpr std::uint64_t kFramePrint = 1536;    // a frame's repr, before its columns: ~0.9 ms
 constexpr std::uint64_t kColumnPrint = 512;    // each column formatted: ~0.3 ms
-constexpr std::uint64_t kCellPrint = 32;       // each cell of it printed: ~15 us
+constexpr std::uint64_t kCellPrint = 24;       // each cell of it printed: 9-15 us
 constexpr std::uint64_t kRowsCutPrint = 1536;  // a frame's head and tail joined where rows are cut: ~0.9 ms
 // A series' repr before its rows, with the join of a long one's head and
 // tail: 0.45-1.4 ms, charged at its least. Replies map each of 2,000 days
@@ -364,14 +359,18 @@ constexpr std::uint64_t kLabelBytesPerPlace = 10;
 
 // A value's tree is no larger than a linear multiple of the reply's size:
 // what its uses cost then grows as the reply does, some 2.5 s and 256 MB
-// for the smallest reply and 0.9 us and 96 bytes more for each byte. One
-// part held by many places counts at each (repr prints it at each, and
-// pandas copies attrs and blocks at each frame that holds them); sharing
-// that doubles the tree at each level passes the bound within some twenty
-// levels, however the reply is padded. Reading never walks a shared part
-// again, so this bounds what the value is, not what reading it costs.
+// for the smallest reply and, for each byte, 0.9 us and 96 bytes more of
+// the pickle or 7 us and 768 bytes more of the reply as sent (compressed),
+// whichever is more: a reply of many small frames, which pandas prints at
+// some 4 us a byte of their pickle, is sent as it is. One part held by many
+// places counts at each (repr prints it at each, and pandas copies attrs
+// and blocks at each frame that holds them); sharing that doubles the tree
+// at each level passes the bound within some twenty levels, however the
+// reply is padded. Reading never walks a shared part again, so this bounds
+// what the value is, not what reading it costs.
 constexpr std::uint64_t kTreeAllowance = std::uint64_t{1} << 22;
 constexpr std::uint64_t kTreePerTwoBytes = 3;
+constexpr std::uint64_t kTreePerByteSent = 12;
 constexpr std::uint64_t kMostTreeBound = std::uint64_t{1} << 62;
 
 // A secret of the process, drawn once (key_hashes.cpp).
@@ -594,7 +593,7 @@ class ItemStore {
 
 class Walk {
   public:
-    Walk(const PickleWalker &walker, const unsigned char *data, std::size_t size);
+    Walk(const PickleWalker &walker, const unsigned char *data, std::size_t size, std::size_t sent);
 
     void run();
     // The zoned times left for pandas to place (pandas_states.cpp): run
@@ -653,7 +652,8 @@ class Walk {
     // what pandas' check that an index's labels are unique probes, by index
     std::unordered_map<int, std::uint64_t> unique_check_places_;
     // the bytes of the texts an index holds as labels, by index
-    std::unordered_map<int, LabelTexts> label_texts_;
+    std::unordered_map<int, TextsHeld> texts_held_;       // object arrays
+    std::unordered_map<int, std::uint64_t> printed_labels_;  // axes
     // a date array's dtype and its array's, found to agree
     std::set<std::pair<int, int>> agreeing_dtypes_;
     // the admitted globals that values were made by calling
@@ -733,12 +733,6 @@ class Walk {
     bool is_none(int id) { return node(id).kind == Kind::None; }
     bool is_bool(int id);
     bool is_bytes(int id) { return node(id).kind == Kind::Bytes; }
-    // A number, text or bytes: no container, but what its uses print.
-    bool is_leaf(int id) {
-        const Kind kind = node(id).kind;
-        return kind == Kind::Int || kind == Kind::Number || kind == Kind::Float || kind == Kind::Text ||
-               kind == Kind::Bytes || kind == Kind::ByteArray;
-    }
     bool is_object(int id, Role role) { return node(id).kind == Kind::Object && node(id).role == role; }
     bool is_global(int id, Role role) { return node(id).kind == Kind::Global && node(id).role == role; }
     // A container's items (none for another node).
@@ -817,8 +811,6 @@ class Walk {
     bool judge_layout(py::handle dtype);
     void expect_dtype_state(int state);
     void judge_array(int array, int state);
-    void weigh_printed_items(int array, int data, const std::vector<std::int64_t> &sides, std::int64_t count,
-                             std::int64_t itemsize);
     void charge_converted(int id);
     void judge_scalar(int args);
     void judge_frombuffer(int array, int args);
@@ -850,7 +842,9 @@ class Walk {
     std::uint64_t levels_of(int index);
     std::uint64_t text_length(int id);
     std::uint64_t printed_label_length(int axis);
-    LabelTexts label_texts(int index);
+    TextsHeld label_texts(int index);
+    std::uint64_t printed_cell_length(int manager, bool series, Items axes);
+    TextsHeld texts_held(int array);
     void judge_datetime_tz_dtype(int dtype, int state);
     void judge_new_index(int index, int args, bool datetime_index);
     void judge_offset(const Admitted &offset, Items a);
@@ -862,8 +856,7 @@ class Walk {
     bool is_name(int id);
     bool names_only(Items members);
     void expect_index_name(int name, const char *what);
-    void taken_in(int holder, int values);
-    void printed_as_cells(int holder, int array);
+    void charge_taken_in(int values);
     bool texts_only(int array);
     bool is_numpy_text(int id);  // a numpy.str_
 };

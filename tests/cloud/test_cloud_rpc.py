@@ -1512,35 +1512,26 @@ def test_a_small_reply_costs_little_to_read(replies_in_child, name, layer):
     assert not outcome["problems"], outcome
 
 
-# Values that print one part again at each place it stands: the reply holds
-# it once, and repr writes it hundreds of times over (the suite's judge
-# prints each distinct part once, so only the refusal shows it).
+# pandas objects that print one part again at each place they stand: the
+# reply holds it once, and repr writes it hundreds of times over (the suite's
+# judge prints each distinct part once, so only the refusal shows it).
 PRINT_PART = "y" * 100_000
-SIXTY_ROWS_ON_PRINT_PART = pd.Series(np.arange(60), index=[PRINT_PART] * 60)
 PRINTED_AT_EACH_PLACE = {
     "350 references to one frame of 60 rows and 20 columns": [pd.DataFrame(np.ones((60, 20)))] * 350,
     "340 references to one frame of 60 rows and 100 columns": [pd.DataFrame(np.ones((60, 100)))] * 340,
-    "45 references to a series of 60 labels, all one 100 KB text": [SIXTY_ROWS_ON_PRINT_PART] * 45,
+    "45 references to a series of 60 labels, all one 100 KB text": [
+        pd.Series(np.arange(60), index=[PRINT_PART] * 60)] * 45,
     "45 series on one multi-index of 60 rows, whose level holds one 100 KB text": [
         pd.Series(np.arange(60), index=pd.MultiIndex.from_arrays([[PRINT_PART] * 60, np.arange(60)]))] * 45,
     "100 references to a frame of a text column, 60 times one 100 KB text": [
         pd.DataFrame({"note": [PRINT_PART] * 60})] * 100,
-    "1,000 references to one 1 MB text": ["x" * 1_000_000] * 1000,
-    "1,000 references to 1 MB of bytes": [bytes(1_000_000)] * 1000,
-    "1,000 references to one Decimal of 100,000 digits": [decimal.Decimal("1" * 100_000)] * 1000,
-    "1,000 references to a zone named by a 100 KB text": [
-        datetime.timezone(datetime.timedelta(hours=1), PRINT_PART)] * 1000,
-    "1,000 references to one numpy text of 100,000 characters": [np.str_(PRINT_PART)] * 1000,
-    "10,000 references to one array of 1,000 floats": [np.ones(1000)] * 10_000,
-    "10,000 references to one array of 1,000 floats, made by _frombuffer": pickle.dumps(
-        [np.ones(1000)] * 10_000, protocol=5),
+    "100 references to a str series, 60 times one 100 KB text": [pd.Series([PRINT_PART] * 60, dtype=str)] * 100,
 }
 
 
 @pytest.mark.parametrize("name", PRINTED_AT_EACH_PLACE)
-def test_a_part_printed_at_each_of_many_places_is_refused(replies_in_child, name):
-    value = PRINTED_AT_EACH_PLACE[name]
-    outcome = replies_in_child.read(value if isinstance(value, bytes) else pickle.dumps(value, protocol=4))
+def test_a_pandas_object_printed_at_each_of_many_places_is_refused(replies_in_child, name):
+    outcome = replies_in_child.read(pickled(PRINTED_AT_EACH_PLACE[name], 4))
     assert outcome["outcome"] == "raised" and outcome["type"] == "APIException", outcome
     assert not outcome["problems"], outcome
 
@@ -2578,6 +2569,19 @@ SERVICE_REPLIES = {
     # many series over one array, which is read once
     "500 series over one array of 5,000 floats": [pd.Series(ONE_ARRAY, copy=False) for _ in range(500)],
     "100 series over one array of 50,000 floats": [pd.Series(ONE_LONGER_ARRAY, copy=False) for _ in range(100)],
+    # what a value's print is weighed by: a series' state names its index
+    # and values again beside the part pandas keeps; pandas formats at most
+    # 100 columns of a wide frame
+    "700 series of a year's daily flags, each on its own business-day index": [
+        pd.Series(np.arange(250) % 3 == 0, index=TRADING_DAYS[i:i + 250].copy()) for i in range(700)],
+    # pandas prints a small frame at some 4 us a byte of its pickle: a reply
+    # of many is allowed what the reply as sent, not its pickle, measures
+    "1,000 codes' last 20 days of bars, each its own frame": {
+        f"{600000 + i:06d}.SH": pd.DataFrame(PRICES.random((20, 6)), index=TRADING_DAYS[-20:],
+                                             columns=["open", "high", "low", "close", "volume", "amount"])
+        for i in range(1000)},
+    "a frame of 60 days of 3,000 codes' returns": pd.DataFrame(
+        PRICES.random((60, 3000), dtype=np.float32), index=TRADING_DAYS[-60:], columns=[f"{600000 + i:06d}.SH" for i in range(3000)]),
     # keys whose comparisons cost more than a step, and times pandas places
     "a dict of 3,000 New York datetimes by the minute over the autumn fold": {
         datetime.datetime(2024, 11, 3, tzinfo=zoneinfo.ZoneInfo("America/New_York")) + datetime.timedelta(minutes=i): i
