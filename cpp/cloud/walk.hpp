@@ -323,7 +323,7 @@ constexpr std::uint64_t kSideMade = 6;           // a side of an array made: its
 // a node printed, hashed or fetched from deepcopy's memo is one.
 constexpr std::uint64_t kTuplePlace = 5;  // a tuple: deepcopy walks it again at every place (it keeps no tuple in its memo): ~2.5 us
 // Data a frame's or series' copy copies, at each one that holds it: eight
-// bytes to a place, so that what copies make stays within 96 bytes for each
+// bytes to a place, so that what copies make stays within 64 bytes for each
 // byte of the reply as sent (see kTreePerByteSent).
 constexpr std::uint64_t kCopiedBytesPerPlace = 8;
 constexpr std::uint64_t kCellBytesPerPlace = 64;    // a cell's text, which pandas makes whole before it cuts it (~3 ns a byte)
@@ -360,9 +360,10 @@ constexpr std::uint64_t kLabelBytesPerPlace = 10;
 // A value's tree is no larger than a linear multiple of the reply's size:
 // what its uses cost then grows as the reply does, some 2.5 s and 256 MB
 // for the smallest reply and, for each byte, 0.9 us and 96 bytes more of
-// the pickle or 7 us and 768 bytes more of the reply as sent (compressed),
-// whichever is more: a reply of many small frames, which pandas prints at
-// some 4 us a byte of their pickle, is sent as it is. One part held by many
+// the pickle or 4.8 us and 512 bytes more of the reply as sent
+// (compressed), whichever is more: a reply of many small frames, which
+// pandas prints at some 4 us a byte of their pickle, is sent as it is, and
+// compressible padding widens what the pickle allows. One part held by many
 // places counts at each (repr prints it at each, and pandas copies attrs
 // and blocks at each frame that holds them); sharing that doubles the tree
 // at each level passes the bound within some twenty levels, however the
@@ -370,7 +371,7 @@ constexpr std::uint64_t kLabelBytesPerPlace = 10;
 // what the value is, not what reading it costs.
 constexpr std::uint64_t kTreeAllowance = std::uint64_t{1} << 22;
 constexpr std::uint64_t kTreePerTwoBytes = 3;
-constexpr std::uint64_t kTreePerByteSent = 12;
+constexpr std::uint64_t kTreePerByteSent = 8;
 constexpr std::uint64_t kMostTreeBound = std::uint64_t{1} << 62;
 
 // A secret of the process, drawn once (key_hashes.cpp).
@@ -651,9 +652,10 @@ class Walk {
     std::set<std::pair<int, std::string>> zoned_arrays_;  // and the zones they were judged in
     // what pandas' check that an index's labels are unique probes, by index
     std::unordered_map<int, std::uint64_t> unique_check_places_;
-    // the bytes of the texts an index holds as labels, by index
-    std::unordered_map<int, TextsHeld> texts_held_;       // object arrays
-    std::unordered_map<int, std::uint64_t> printed_labels_;  // axes
+    // the texts an object array holds, by array, and what an axis prints of
+    // its labels, by axis
+    std::unordered_map<int, TextsHeld> texts_held_;
+    std::unordered_map<int, std::uint64_t> printed_labels_;
     // a date array's dtype and its array's, found to agree
     std::set<std::pair<int, int>> agreeing_dtypes_;
     // the admitted globals that values were made by calling
