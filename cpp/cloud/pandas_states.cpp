@@ -605,15 +605,16 @@ std::uint64_t Walk::printed_cell_length(int manager, bool series, Items axes) {
     return length;
 }
 
-// The bytes of the texts an object array (or a str array over one) holds,
-// and the longest of them, found once for each array.
+// The bytes of the texts an array (or a str array over one) holds, and the
+// longest of them, found once for each array: the texts among an object
+// array's items, or every item of an array of fixed texts.
 TextsHeld Walk::texts_held(int array) {
     if (is_object(array, Role::StringArray)) array = items(node(array).made.state)[1];
     auto found = texts_held_.find(array);
     if (found != texts_held_.end()) return found->second;
     TextsHeld texts;
-    if (is_array(array) && facts(array).dtype >= 0 && dtype_layout(facts(array).dtype).holds_objects &&
-        !dtype_layout(facts(array).dtype).subarray) {
+    const DtypeLayout *layout = is_array(array) && facts(array).dtype >= 0 ? &dtype_layout(facts(array).dtype) : nullptr;
+    if (layout && layout->holds_objects && !layout->subarray) {
         const Items held = items(items(node(array).made.state)[4]);
         charge(held.size());
         for (int item : held) {
@@ -621,6 +622,11 @@ TextsHeld Walk::texts_held(int array) {
             texts.length += length;  // each within the reply, at most as many as it holds: no overflow
             texts.longest = std::max(texts.longest, length);
         }
+    } else if (layout && (layout->kind == 'U' || layout->kind == 'S') && !layout->subarray) {
+        std::uint64_t count = 1;
+        for (std::int64_t side : facts(array).shape) count *= static_cast<std::uint64_t>(side);
+        texts.longest = static_cast<std::uint64_t>(layout->itemsize);
+        texts.length = count * texts.longest;  // the array's data, within the reply: no overflow
     }
     texts_held_.emplace(array, texts);
     return texts;

@@ -1516,6 +1516,24 @@ def test_a_small_reply_costs_little_to_read(replies_in_child, name, layer):
 # reply holds it once, and repr writes it hundreds of times over (the suite's
 # judge prints each distinct part once, so only the refusal shows it).
 PRINT_PART = "y" * 100_000
+
+
+def series_on_fixed_texts(count):
+    """`count` references to a series on an index whose data is an array of
+    fixed texts (numpy's U dtype, which pandas' constructor would convert),
+    60 times the 100 KB text."""
+    series = pd.Series(np.arange(60), index=[PRINT_PART] * 60)
+    fixed = np.array([PRINT_PART] * 60)
+
+    class Pickler(pickle.Pickler):
+        def reducer_override(self, obj):
+            return (_new_Index, (pd.Index, {"data": fixed, "name": None})) if obj is series.index else NotImplemented
+
+    out = io.BytesIO()
+    Pickler(out, protocol=4).dump([series] * count)
+    return out.getvalue()
+
+
 PRINTED_AT_EACH_PLACE = {
     "350 references to one frame of 60 rows and 20 columns": [pd.DataFrame(np.ones((60, 20)))] * 350,
     "340 references to one frame of 60 rows and 100 columns": [pd.DataFrame(np.ones((60, 100)))] * 340,
@@ -1526,12 +1544,14 @@ PRINTED_AT_EACH_PLACE = {
     "100 references to a frame of a text column, 60 times one 100 KB text": [
         pd.DataFrame({"note": [PRINT_PART] * 60})] * 100,
     "100 references to a str series, 60 times one 100 KB text": [pd.Series([PRINT_PART] * 60, dtype=str)] * 100,
+    "45 references to a series on an index of 60 fixed texts of 100 KB": series_on_fixed_texts(45),
 }
 
 
 @pytest.mark.parametrize("name", PRINTED_AT_EACH_PLACE)
 def test_a_pandas_object_printed_at_each_of_many_places_is_refused(replies_in_child, name):
-    outcome = replies_in_child.read(pickled(PRINTED_AT_EACH_PLACE[name], 4))
+    value = PRINTED_AT_EACH_PLACE[name]
+    outcome = replies_in_child.read(reply_body(value) if isinstance(value, bytes) else pickled(value, 4))
     assert outcome["outcome"] == "raised" and outcome["type"] == "APIException", outcome
     assert not outcome["problems"], outcome
 
