@@ -323,7 +323,7 @@ constexpr std::uint64_t kSideMade = 6;           // a side of an array made: its
 // a node printed, hashed or fetched from deepcopy's memo is one.
 constexpr std::uint64_t kTuplePlace = 5;  // a tuple: deepcopy walks it again at every place (it keeps no tuple in its memo): ~2.5 us
 // Data a frame's or series' copy copies, at each one that holds it: eight
-// bytes to a place, so that what copies make stays within 64 bytes for each
+// bytes to a place, so that what copies make stays within 48 bytes for each
 // byte of the reply as sent (see kTreePerByteSent).
 constexpr std::uint64_t kCopiedBytesPerPlace = 8;
 constexpr std::uint64_t kCellBytesPerPlace = 64;    // a cell's text, which pandas makes whole before it cuts it (~3 ns a byte)
@@ -360,7 +360,7 @@ constexpr std::uint64_t kLabelBytesPerPlace = 10;
 // A value's tree is no larger than a linear multiple of the reply's size:
 // what its uses cost then grows as the reply does, some 2.5 s and 256 MB
 // for the smallest reply and, for each byte, 0.9 us and 96 bytes more of
-// the pickle or 4.8 us and 512 bytes more of the reply as sent
+// the pickle or 3.6 us and 384 bytes more of the reply as sent
 // (compressed), whichever is more: a reply of many small frames, which
 // pandas prints at some 4 us a byte of their pickle, is sent as it is, and
 // compressible padding widens what the pickle allows. One part held by many
@@ -371,7 +371,7 @@ constexpr std::uint64_t kLabelBytesPerPlace = 10;
 // what the value is, not what reading it costs.
 constexpr std::uint64_t kTreeAllowance = std::uint64_t{1} << 22;
 constexpr std::uint64_t kTreePerTwoBytes = 3;
-constexpr std::uint64_t kTreePerByteSent = 8;
+constexpr std::uint64_t kTreePerByteSent = 6;
 constexpr std::uint64_t kMostTreeBound = std::uint64_t{1} << 62;
 
 // A secret of the process, drawn once (key_hashes.cpp).
