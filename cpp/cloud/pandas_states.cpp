@@ -265,6 +265,8 @@ void Walk::judge_backed(int inst, int state) {
     Facts &backed = facts(inst);
     backed.shape = facts(array).shape;
     backed.dtype = facts(array).dtype;
+    const std::vector<std::int64_t> &shape = backed.shape;
+    if (!shape.empty()) print_alone(inst, shape.back(), shape.size() == 2 ? std::min(shape[0], kItemsShown) : 1);
 }
 
 // Times in a zone, as pandas prints and computes them: it places each in
@@ -401,6 +403,7 @@ void Walk::judge_block(int block, int args) {
     std::vector<std::int64_t> columns = placement(a[1], count, what);
     charge(kBlockMade);
     charge_taken_in(values);
+    printed_by_holder(block, values);
     copied_with(block, values);
     facts(block).placement = std::move(columns);
     x(block).entries = rows;
@@ -432,6 +435,7 @@ void Walk::judge_block_manager(int manager, int args) {
             held[static_cast<std::size_t>(column)] = true;
         }
     }
+    for (int axis : items(a[1])) printed_by_holder(manager, axis);
     x(manager).entries = rows;
 }
 
@@ -460,6 +464,8 @@ void Walk::judge_single_manager(int manager, int state) {
     // the series holds this part alone: what the state's others hold (its
     // axes and values again) is none of its value's
     node(manager).weight = 1 + node(current).weight;
+    printed_by_holder(manager, items(axes)[0]);
+    printed_by_holder(manager, values);
     charge_taken_in(values);
     copied_with(manager, values);
     // the series' rows in order: slice(0, rows, 1), which pandas takes as
@@ -538,6 +544,21 @@ std::uint64_t Walk::printed_places(bool series, Items axes) {
                                          (kColumnPrint + (shown_rows + levels_of(columns_axis)) * kCellPrint);
     return places >> 64 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(places);
 }
+
+// An index's or a pandas array's repr on its own, at each place it stands
+// as a value: its first and last items, and a cell of each of its levels or
+// rows for each.
+void Walk::print_alone(int part, std::int64_t items, std::uint64_t levels) {
+    const auto shown = static_cast<std::uint64_t>(items > kItemsShown ? kRowsShownCut : items);
+    facts(part).printed_alone = saturating_add(kItemsPrint, saturating_product(shown * kCellPrint, levels));
+    add_weight(part, facts(part).printed_alone);
+}
+
+// A frame or series prints its axes and cells as its own (see
+// printed_places), and a multi-index its levels as its rows: the holder,
+// which grew by the part's weight at least once, sheds what the part's repr
+// on its own weighs.
+void Walk::printed_by_holder(int holder, int part) { node(holder).weight -= facts(part).printed_alone; }
 
 // The levels of an index: a multi-index's own, one for any other.
 std::uint64_t Walk::levels_of(int index) {
@@ -1012,6 +1033,7 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
         const std::vector<std::int64_t> &shape = facts(id).shape;
         expect(shape.size() == 1, what);
         charge_taken_in(id);
+        printed_by_holder(index, id);
         facts(index).dtype = facts(id).dtype;
         return shape[0];
     };
@@ -1061,6 +1083,7 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
                    what);
             std::int64_t entries = x(level).entries;
             expect(level_class != Role::RangeIndex || entries <= kLongestRangeLevel, what);
+            printed_by_holder(index, level);
             add_weight(index, static_cast<std::uint64_t>(entries) / kLevelEntriesPerPlace);
             // pandas hashes a level's values in the machine's byte order
             // when it checks or prints it: numbers in another order are none
@@ -1085,6 +1108,7 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
     }
     x(index).entries = length;
     facts(index).index_class = cls;
+    if (cls != Role::RangeIndex) print_alone(index, length, levels_of(index));
 }
 
 // An offset: cls(n, normalize, ...), with the arguments after the first two

@@ -201,6 +201,9 @@ struct Facts {
     int dtype = -1;                       // arrays and plain indexes: the dtype node
     bool texts_only = false;              // object arrays: found to hold texts and NaN only
     Role index_class = Role::Plain;       // indexes: the class that made them
+    // indexes, date and text arrays: what their repr on their own weighs
+    // (see printed_alone)
+    std::uint64_t printed_alone = 0;
 };
 
 // The texts an array holds: their bytes, and the longest's.
@@ -353,6 +356,10 @@ constexpr std::uint64_t kRowsCutPrint = 1536;  // a frame's head and tail joined
 // tail: 0.45-1.4 ms, charged at its least. Replies map each of 2,000 days
 // to one series of weights, which pandas prints at each.
 constexpr std::uint64_t kSeriesPrint = 512;
+// An index's or a pandas array's repr on its own: up to kItemsShown items
+// (kRowsShownCut of a longer one), each level's a cell, after ~0.15 ms.
+constexpr std::int64_t kItemsShown = 100;  // display.max_seq_items
+constexpr std::uint64_t kItemsPrint = 256;
 // The text of a label or name, which pandas prints whole, escaped and
 // padded: ~50 ns a byte.
 constexpr std::uint64_t kLabelBytesPerPlace = 10;
@@ -841,6 +848,8 @@ class Walk {
     std::optional<std::uint64_t> pandas_object_hash(int label);
     std::uint64_t table_comparisons(const std::vector<TableKey> &keys, std::uint64_t labels);
     std::uint64_t printed_places(bool series, Items axes);
+    void print_alone(int part, std::int64_t items, std::uint64_t levels);
+    void printed_by_holder(int holder, int part);
     std::uint64_t levels_of(int index);
     std::uint64_t text_length(int id);
     std::uint64_t printed_label_length(int axis);

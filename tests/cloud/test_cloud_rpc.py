@@ -1545,6 +1545,11 @@ PRINTED_AT_EACH_PLACE = {
         pd.DataFrame({"note": [PRINT_PART] * 60})] * 100,
     "100 references to a str series, 60 times one 100 KB text": [pd.Series([PRINT_PART] * 60, dtype=str)] * 100,
     "45 references to a series on an index of 60 fixed texts of 100 KB": series_on_fixed_texts(45),
+    # an index or a pandas array prints its first and last items on its own
+    "65,536 references to one index of 1,000 ints": [pd.Index(np.arange(1000))] * 65_536,
+    "32,768 references to one array of 1,000 days": [pd.date_range("2020-01-01", periods=1000).array] * 32_768,
+    "8,192 references to one multi-index of 10 codes by 100 days": [
+        pd.MultiIndex.from_product([range(10), pd.date_range("2020-01-01", periods=100)])] * 8192,
 }
 
 
