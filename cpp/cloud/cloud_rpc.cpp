@@ -371,12 +371,12 @@ void bind_requests(py::module_ &m, py::object cls) {
         cls, "_handle_response",
         [reader](py::object self, py::object response) -> py::object {
             if (equals(response.attr("status_code"), py::int_(200))) {
-                py::object content = response.attr("content");
-                py::object compressed = reader.load(content);
+                py::object compressed = reader.load(response.attr("content"));
                 py::object payload = global("zlib").attr("decompress")(compressed);
-                // what the payload's uses may cost grows with the reply as sent
-                const std::size_t sent =
-                    PyBytes_Check(content.ptr()) ? static_cast<std::size_t>(PyBytes_GET_SIZE(content.ptr())) : 0;
+                // what the payload's uses may cost grows with it as it was sent
+                const std::size_t sent = PyBytes_Check(compressed.ptr())
+                                             ? static_cast<std::size_t>(PyBytes_GET_SIZE(compressed.ptr()))
+                                             : 0;
                 // Not one MessagePack value: the payload is a pickle.
                 py::dict options;
                 options["raw"] = false;

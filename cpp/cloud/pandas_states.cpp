@@ -166,7 +166,7 @@ void Walk::copied_with(int holder, int values) {
         bytes *= static_cast<std::uint64_t>(side);
         if (bytes >> 64) refuse("pandas");
     }
-    add_weight(holder, static_cast<std::uint64_t>(bytes) / kCopiedBytesPerPlace);
+    add_weight(holder, static_cast<std::uint64_t>(bytes) / kBytesPerPlace);
 }
 
 // The array of a str column: its items are texts, and NaN, its dtype's
@@ -566,11 +566,13 @@ std::uint64_t Walk::levels_of(int index) {
     return items(entry(items(node(index).made.args)[1], "levels")).size();
 }
 
-// The bytes of a text node as the reply holds it, or of a numpy text's data
-// (0 for any other node).
+// What pandas prints of a text node, bytes or a numpy text, in bytes: the
+// text as the reply holds it, four characters for each byte of bytes (\xff),
+// a numpy text's data (0 for any other node).
 std::uint64_t Walk::text_length(int id) {
     const Node &n = node(id);
     if (n.kind == Kind::Text) return n.span.end - n.span.payload;
+    if (n.kind == Kind::Bytes) return 4 * static_cast<std::uint64_t>(bytes_of(id).size());
     return is_numpy_text(id) ? bytes_of(items(n.made.args)[1]).size() : 0;
 }
 
@@ -640,7 +642,7 @@ TextsHeld Walk::texts_held(int array) {
         charge(held.size());
         for (int item : held) {
             const std::uint64_t length = text_length(item);
-            texts.length += length;  // each within the reply, at most as many as it holds: no overflow
+            texts.length = saturating_add(texts.length, length);  // one text may stand for many
             texts.longest = std::max(texts.longest, length);
         }
     } else if (layout && (layout->kind == 'U' || layout->kind == 'S') && !layout->subarray) {

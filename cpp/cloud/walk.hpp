@@ -325,10 +325,7 @@ constexpr std::uint64_t kSideMade = 6;           // a side of an array made: its
 // time or 64 bytes it makes, as measured with numpy 2.4 and pandas 3.1:
 // a node printed, hashed or fetched from deepcopy's memo is one.
 constexpr std::uint64_t kTuplePlace = 5;  // a tuple: deepcopy walks it again at every place (it keeps no tuple in its memo): ~2.5 us
-// Data a frame's or series' copy copies, at each one that holds it: eight
-// bytes to a place, so that what copies make stays within 48 bytes for each
-// byte of the reply as sent (see kTreePerByteSent).
-constexpr std::uint64_t kCopiedBytesPerPlace = 8;
+constexpr std::uint64_t kBytesPerPlace = 64;        // data a frame's or series' copy copies, at each one that holds it
 constexpr std::uint64_t kCellBytesPerPlace = 64;    // a cell's text, which pandas makes whole before it cuts it (~3 ns a byte)
 constexpr std::uint64_t kLevelEntriesPerPlace = 8;  // entries of a multi-index level, made whole as int64 when it is checked or printed
 constexpr std::uint64_t kComparisonsPerPlace = 2;   // comparisons of keys of one hash, made again where a dict is built again (~0.2 us)
@@ -367,8 +364,8 @@ constexpr std::uint64_t kLabelBytesPerPlace = 10;
 // A value's tree is no larger than a linear multiple of the reply's size:
 // what its uses cost then grows as the reply does, some 2.5 s and 256 MB
 // for the smallest reply and, for each byte, 0.9 us and 96 bytes more of
-// the pickle or 3.6 us and 384 bytes more of the reply as sent
-// (compressed), whichever is more: a reply of many small frames, which
+// the pickle or 3.6 us and 384 bytes more of it compressed, as it was sent,
+// whichever is more: a reply of many small frames, which
 // pandas prints at some 4 us a byte of their pickle, is sent as it is, and
 // compressible padding widens what the pickle allows. One part held by many
 // places counts at each (repr prints it at each, and pandas copies attrs

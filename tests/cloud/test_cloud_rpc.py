@@ -1545,12 +1545,22 @@ PRINTED_AT_EACH_PLACE = {
         pd.DataFrame({"note": [PRINT_PART] * 60})] * 100,
     "100 references to a str series, 60 times one 100 KB text": [pd.Series([PRINT_PART] * 60, dtype=str)] * 100,
     "45 references to a series on an index of 60 fixed texts of 100 KB": series_on_fixed_texts(45),
+    "20 references to a series on 60 labels of one 100 KB of bytes": [
+        pd.Series(np.arange(60), index=pd.Index([PRINT_PART.encode()] * 60, dtype=object))] * 20,
+    "50 references to a frame of a column of 60 times one 100 KB of bytes": [
+        pd.DataFrame({"raw": pd.Series([PRINT_PART.encode()] * 60, dtype=object)})] * 50,
     # an index or a pandas array prints its first and last items on its own
     "65,536 references to one index of 1,000 ints": [pd.Index(np.arange(1000))] * 65_536,
     "32,768 references to one array of 1,000 days": [pd.date_range("2020-01-01", periods=1000).array] * 32_768,
     "8,192 references to one multi-index of 10 codes by 100 days": [
         pd.MultiIndex.from_product([range(10), pd.date_range("2020-01-01", periods=100)])] * 8192,
 }
+
+
+def test_bytes_after_the_reply_widen_what_its_value_may_cost_no_more(replies_in_child):
+    frames = pickled([pd.DataFrame(np.ones((60, 20)))] * 200, 4)
+    outcome = replies_in_child.read(frames + bytes(1 << 20))
+    assert outcome["outcome"] == "raised" and outcome["type"] == "APIException", outcome
 
 
 @pytest.mark.parametrize("name", PRINTED_AT_EACH_PLACE)
@@ -2594,6 +2604,8 @@ SERVICE_REPLIES = {
     # many series over one array, which is read once
     "500 series over one array of 5,000 floats": [pd.Series(ONE_ARRAY, copy=False) for _ in range(500)],
     "100 series over one array of 50,000 floats": [pd.Series(ONE_LONGER_ARRAY, copy=False) for _ in range(100)],
+    "300 series over one array of 50,000 prices to the cent": (lambda prices: [
+        pd.Series(prices, copy=False) for _ in range(300)])((ONE_LONGER_ARRAY * 100).round(2)),
     # what a value's print is weighed by: a series' state names its index
     # and values again beside the part pandas keeps; pandas formats at most
     # 100 columns of a wide frame
