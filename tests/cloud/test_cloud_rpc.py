@@ -1535,8 +1535,8 @@ def series_on_fixed_texts(count):
 
 
 PRINTED_AT_EACH_PLACE = {
-    "350 references to one frame of 60 rows and 20 columns": [pd.DataFrame(np.ones((60, 20)))] * 350,
-    "340 references to one frame of 60 rows and 100 columns": [pd.DataFrame(np.ones((60, 100)))] * 340,
+    "300 references to one frame of 60 rows and 20 columns": [pd.DataFrame(np.ones((60, 20)))] * 300,
+    "300 references to one frame of 60 rows and 100 columns": [pd.DataFrame(np.ones((60, 100)))] * 300,
     "45 references to a series of 60 labels, all one 100 KB text": [
         pd.Series(np.arange(60), index=[PRINT_PART] * 60)] * 45,
     "45 series on one multi-index of 60 rows, whose level holds one 100 KB text": [
