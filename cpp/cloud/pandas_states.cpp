@@ -536,7 +536,7 @@ std::uint64_t Walk::printed_places(bool series, Items axes) {
     // stay far within 64 bits
     const auto shown_rows = static_cast<std::uint64_t>(cut ? kRowsShownCut : rows);
     const std::uint64_t index_levels = levels_of(rows_axis);
-    if (series) return kSeriesPrint + shown_rows * (1 + index_levels) * kCellPrint;
+    if (series) return kSeriesPrint + shown_rows * index_levels * kCellPrint;
     const int columns_axis = axes[0];
     const auto columns = static_cast<std::uint64_t>(std::min(x(columns_axis).entries, kColumnsFormatted));
     const unsigned __int128 places = (cut ? kRowsCutPrint : 0) + kFramePrint +

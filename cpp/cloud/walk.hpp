@@ -350,8 +350,9 @@ constexpr std::uint64_t kColumnPrint = 512;    // each column formatted: ~0.3 ms
 constexpr std::uint64_t kCellPrint = 24;       // each cell of it printed: 9-15 us
 constexpr std::uint64_t kRowsCutPrint = 1536;  // a frame's head and tail joined where rows are cut: ~0.9 ms
 // A series' repr before its rows, with the join of a long one's head and
-// tail: 0.45-1.4 ms, charged at its least. Replies map each of 2,000 days
-// to one series of weights, which pandas prints at each.
+// tail: 0.45-1.4 ms; and a cell for each level of each row it shows, though
+// a row of a value and a label costs ~18 us. Charged at its least: replies
+// map each of 2,000 days to one series, which pandas prints at each.
 constexpr std::uint64_t kSeriesPrint = 512;
 // An index's or a pandas array's repr on its own: up to kItemsShown items
 // (kRowsShownCut of a longer one), each level's a cell, after ~0.15 ms.
