@@ -526,6 +526,16 @@ void Walk::judge_frame(int frame, int state) {
     }
 }
 
+namespace {
+
+// The rows or items pandas prints of `count`: all of up to `most`, or the
+// head and tail of a longer one.
+std::uint64_t shown_of(std::int64_t count, std::int64_t most) {
+    return static_cast<std::uint64_t>(count > most ? kRowsShownCut : count);
+}
+
+}  // namespace
+
 // What pandas' repr of a series (on `axes` [index]) or a frame (on `axes`
 // [columns, index]) prints, in places.
 std::uint64_t Walk::printed_places(bool series, Items axes) {
@@ -534,7 +544,7 @@ std::uint64_t Walk::printed_places(bool series, Items axes) {
     const bool cut = rows > kRowsShown;
     // each figure within the reply's counts: the sums and products below
     // stay far within 64 bits
-    const auto shown_rows = static_cast<std::uint64_t>(cut ? kRowsShownCut : rows);
+    const std::uint64_t shown_rows = shown_of(rows, kRowsShown);
     const std::uint64_t index_levels = levels_of(rows_axis);
     if (series) return kSeriesPrint + shown_rows * index_levels * kCellPrint;
     const int columns_axis = axes[0];
@@ -549,7 +559,7 @@ std::uint64_t Walk::printed_places(bool series, Items axes) {
 // as a value: its first and last items, and a cell of each of its levels or
 // rows for each.
 void Walk::print_alone(int part, std::int64_t items, std::uint64_t levels) {
-    const auto shown = static_cast<std::uint64_t>(items > kItemsShown ? kRowsShownCut : items);
+    const std::uint64_t shown = shown_of(items, kItemsShown);
     facts(part).printed_alone = saturating_add(kItemsPrint, saturating_product(shown * kCellPrint, levels));
     add_weight(part, facts(part).printed_alone);
 }
@@ -611,7 +621,7 @@ TextsHeld Walk::label_texts(int index) {
 // of the column's block.
 std::uint64_t Walk::printed_cell_length(int manager, bool series, Items axes) {
     const std::int64_t rows = x(axes[series ? 0 : 1]).entries;
-    const auto shown_rows = static_cast<std::uint64_t>(rows > kRowsShown ? kRowsShownCut : rows);
+    const std::uint64_t shown_rows = shown_of(rows, kRowsShown);
     if (series) {
         const int current = entry(items(node(manager).made.state)[3], "0.14.1");
         return saturating_product(shown_rows, texts_held(entry(items(entry(current, "blocks"))[0], "values")).longest);
