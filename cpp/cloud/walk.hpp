@@ -231,6 +231,9 @@ struct Node {
     std::uint32_t holders = 0;  // the containers, calls and states that took it (saturating)
     std::int32_t details = -1;  // its Details in the walk, once it has any
     bool built = false;         // its BUILD was applied
+    // a value its call makes whole: what repr writes of it again at each
+    // place past its first that a plain container holds it, in places
+    std::uint8_t printed_again = 0;
     std::uint64_t weight = 1;   // its size as a tree: shared parts counted at each use
     // its hash as a key, once found, where hashing it is a step (-1: not
     // found, or kept in the walk's table of key facts)
@@ -324,6 +327,19 @@ constexpr std::uint64_t kSideMade = 6;           // a side of an array made: its
 // (a node's weight), in places. A place stands for about 0.6 us of a use's
 // time or 64 bytes it makes, as measured with numpy 2.4 and pandas 3.1:
 // a node printed, hashed or fetched from deepcopy's memo is one.
+// A value a call makes whole is printed at each place a list, tuple, dict
+// or set holds it; most print in about a place, these in more (repr and str
+// of a list holding one many times, a place past the first):
+constexpr std::uint8_t kDatePrinted = 5;         // a date: ~3.5 us
+constexpr std::uint8_t kTimePrinted = 3;         // a time or a fixed zone: ~2.5 us
+constexpr std::uint8_t kDateTimePrinted = 10;    // a datetime, naive or zoned: 6.8-8 us
+constexpr std::uint8_t kTimeDeltaPrinted = 6;    // a timedelta: ~4.2 us
+constexpr std::uint8_t kNumpyScalarPrinted = 2;  // a numpy number: 1.5-2.3 us
+// A Timestamp, charged at its least: 8-14 us naive, 30-48 us in a zone (UTC
+// the least). A reply that maps each of a thousand codes to its closes keyed
+// by one calendar's zoned Timestamps fits the tree bound up to 42.
+constexpr std::uint8_t kTimestampPrinted = 16;
+constexpr std::uint8_t kZonedTimestampPrinted = 40;
 constexpr std::uint64_t kTuplePlace = 5;  // a tuple: deepcopy walks it again at every place (it keeps no tuple in its memo): ~2.5 us
 constexpr std::uint64_t kBytesPerPlace = 64;        // data a frame's or series' copy copies, at each one that holds it
 constexpr std::uint64_t kCellBytesPerPlace = 64;    // a cell's text, which pandas makes whole before it cuts it (~3 ns a byte)
@@ -697,6 +713,8 @@ class Walk {
     void hold(int id);
     // `parent` holds `child`: its depth and weight grow to hold it.
     void grow(int parent, int child);
+    // A list, tuple, dict or set takes `item` in.
+    void take_item(int container, int item);
     // What uses walk or make again at each place `id` stands, beyond its
     // parts: added before anything holds it.
     void add_weight(int id, std::uint64_t places);

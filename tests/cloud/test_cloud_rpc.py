@@ -1512,9 +1512,10 @@ def test_a_small_reply_costs_little_to_read(replies_in_child, name, layer):
     assert not outcome["problems"], outcome
 
 
-# pandas objects that print one part again at each place they stand: the
-# reply holds it once, and repr writes it hundreds of times over (the suite's
-# judge prints each distinct part once, so only the refusal shows it).
+# pandas objects that print one part again at each place they stand, and
+# dates and Timestamps that a list prints at each: the reply holds it once,
+# and repr writes it hundreds of times over (the suite's judge prints each
+# distinct part once, so only the refusal shows it).
 PRINT_PART = "y" * 100_000
 
 
@@ -1554,6 +1555,12 @@ PRINTED_AT_EACH_PLACE = {
     "32,768 references to one array of 1,000 days": [pd.date_range("2020-01-01", periods=1000).array] * 32_768,
     "8,192 references to one multi-index of 10 codes by 100 days": [
         pd.MultiIndex.from_product([range(10), pd.date_range("2020-01-01", periods=100)])] * 8192,
+    # a date or Timestamp prints in several places' time, each time a list
+    # holds it
+    **{f"2,000 references to a list of 2,000 references to one {kind}": [[moment] * 2000] * 2000 for kind, moment in [
+        ("Timestamp in Shanghai", pd.Timestamp("2024-01-02 15:00", tz=SHANGHAI)),
+        ("naive Timestamp", pd.Timestamp("2024-01-02 15:00")),
+        ("datetime", datetime.datetime(2024, 1, 2, 15)), ("date", datetime.date(2024, 1, 2))]},
 }
 
 
@@ -1564,11 +1571,20 @@ def test_bytes_after_the_reply_widen_what_its_value_may_cost_no_more(replies_in_
 
 
 @pytest.mark.parametrize("name", PRINTED_AT_EACH_PLACE)
-def test_a_pandas_object_printed_at_each_of_many_places_is_refused(replies_in_child, name):
+def test_a_part_printed_at_each_of_many_places_is_refused(replies_in_child, name):
     value = PRINTED_AT_EACH_PLACE[name]
     outcome = replies_in_child.read(reply_body(value) if isinstance(value, bytes) else pickled(value, 4))
     assert outcome["outcome"] == "raised" and outcome["type"] == "APIException", outcome
     assert not outcome["problems"], outcome
+
+
+def test_prices_of_a_thousand_codes_keyed_by_one_calendar_of_zoned_timestamps_are_read(operating, http_server):
+    # each entry prints its day again, which is charged at its least: this
+    # reply stands near the edge of what its size allows
+    days = list(pd.bdate_range("2024-01-01", periods=250, tz=SHANGHAI))
+    closes = {f"{600000 + i:06d}.SH": dict(zip(days, (PRICES.random(250) * 100).round(2).tolist()))
+              for i in range(1000)}
+    assert_same(reply_to(http_server, operating, pickled(closes, 4)), closes)
 
 
 # Replies whose check keeps much of what it reads, read where the address
