@@ -576,14 +576,38 @@ std::uint64_t Walk::levels_of(int index) {
     return items(entry(items(node(index).made.args)[1], "levels")).size();
 }
 
-// What pandas prints of a text node, bytes or a numpy text, in bytes: the
-// text as the reply holds it, four characters for each byte of bytes (\xff),
-// a numpy text's data (0 for any other node).
+// What pandas prints of a label, name or cell, in bytes of text: a text as
+// the reply holds it, four characters for each byte of bytes (\xff), a
+// numpy text's data, a Decimal's digits, and the texts a tuple, list, dict
+// or set prints within it, at each place they stand (0 for any other node).
+// A container's is found once; containers nest at most kMostDepth deep.
 std::uint64_t Walk::text_length(int id) {
     const Node &n = node(id);
-    if (n.kind == Kind::Text) return n.span.end - n.span.payload;
-    if (n.kind == Kind::Bytes) return 4 * static_cast<std::uint64_t>(bytes_of(id).size());
-    return is_numpy_text(id) ? bytes_of(items(n.made.args)[1]).size() : 0;
+    switch (n.kind) {
+    case Kind::Text:
+        return n.span.end - n.span.payload;
+    case Kind::Bytes:
+        return 4 * static_cast<std::uint64_t>(bytes_of(id).size());
+    case Kind::Object:
+        if (n.role == Role::Decimal) return text_length(items(n.made.args)[0]);
+        if (n.role == Role::Set || n.role == Role::FrozenSet) return text_length(n.made.args);
+        return is_numpy_text(id) ? bytes_of(items(n.made.args)[1]).size() : 0;
+    case Kind::Tuple:
+    case Kind::List:
+    case Kind::Dict:
+    case Kind::Set:
+    case Kind::FrozenSet:
+        break;
+    default:
+        return 0;
+    }
+    if (auto found = printed_texts_.find(id); found != printed_texts_.end()) return found->second;
+    const Items held = items(id);
+    charge(held.size());
+    std::uint64_t length = 0;
+    for (int item : held) length = saturating_add(length, text_length(item));
+    printed_texts_.emplace(id, length);
+    return length;
 }
 
 // The bytes of the texts an axis prints: each label of an index of texts;
@@ -639,8 +663,8 @@ std::uint64_t Walk::printed_cell_length(int manager, bool series, Items axes) {
 }
 
 // The bytes of the texts an array (or a str array over one) holds, and the
-// longest of them, found once for each array: the texts among an object
-// array's items, or every item of an array of fixed texts.
+// longest of them, found once for each array: the texts an object array's
+// items print (see text_length), or every item of an array of fixed texts.
 TextsHeld Walk::texts_held(int array) {
     if (is_object(array, Role::StringArray)) array = items(node(array).made.state)[1];
     auto found = texts_held_.find(array);

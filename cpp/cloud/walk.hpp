@@ -677,6 +677,8 @@ class Walk {
     // its labels, by axis
     std::unordered_map<int, TextsHeld> texts_held_;
     std::unordered_map<int, std::uint64_t> printed_labels_;
+    // the texts a container prints as a label or cell, by container
+    std::unordered_map<int, std::uint64_t> printed_texts_;
     // a date array's dtype and its array's, found to agree
     std::set<std::pair<int, int>> agreeing_dtypes_;
     // the admitted globals that values were made by calling

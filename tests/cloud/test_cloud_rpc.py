@@ -1550,6 +1550,13 @@ PRINTED_AT_EACH_PLACE = {
         pd.Series(np.arange(60), index=pd.Index([PRINT_PART.encode()] * 60, dtype=object))] * 20,
     "50 references to a frame of a column of 60 times one 100 KB of bytes": [
         pd.DataFrame({"raw": pd.Series([PRINT_PART.encode()] * 60, dtype=object)})] * 50,
+    # a tuple, list or Decimal prints its texts and digits whole
+    "100 references to a series on 60 labels, each a tuple of one 100 KB text": [
+        pd.Series(np.arange(60), index=pd.Index([(PRINT_PART,)] * 60, tupleize_cols=False))] * 100,
+    "100 references to a frame of a column of 60 lists of one 100 KB text": [
+        pd.DataFrame({"notes": pd.Series([[PRINT_PART]] * 60, dtype=object)})] * 100,
+    "100 references to a series on 60 Decimal labels of 100,000 digits": [
+        pd.Series(np.arange(60), index=pd.Index([decimal.Decimal("1" * 100_000)] * 60, dtype=object))] * 100,
     # an index or a pandas array prints its first and last items on its own
     "65,536 references to one index of 1,000 ints": [pd.Index(np.arange(1000))] * 65_536,
     "32,768 references to one array of 1,000 days": [pd.date_range("2020-01-01", periods=1000).array] * 32_768,
@@ -2535,6 +2542,8 @@ SERVICE_REPLIES = {
     "500 dates, each mapped to one weight series of 300 codes": dict.fromkeys(TRADING_DAYS.date[:500], WEIGHTS),
     "2,000 dates, each mapped to one weight series of 300 codes": dict.fromkeys(TRADING_DAYS.date, WEIGHTS),
     "10,000 references to one tuple of 50 ints": [tuple(range(50))] * 10_000,
+    "1,000 references to a series on 300 (code, day) labels": [pd.Series(
+        np.arange(300), index=pd.Index([(code, "2024-01-02") for code in CODES], tupleize_cols=False))] * 1000,
     "2,000 dates, each mapped to one list of 300 codes": dict.fromkeys(TRADING_DAYS.date, CODES),
     "a chain of 16 tuples each holding the one before twice": functools.reduce(
         lambda below, _: (below, below), range(16), ()),
