@@ -435,7 +435,6 @@ void Walk::judge_block_manager(int manager, int args) {
             held[static_cast<std::size_t>(column)] = true;
         }
     }
-    for (int axis : items(a[1])) printed_by_holder(manager, axis);
     x(manager).entries = rows;
 }
 
@@ -464,7 +463,6 @@ void Walk::judge_single_manager(int manager, int state) {
     // the series holds this part alone: what the state's others hold (its
     // axes and values again) is none of its value's
     node(manager).weight = 1 + node(current).weight;
-    printed_by_holder(manager, items(axes)[0]);
     printed_by_holder(manager, values);
     charge_taken_in(values);
     copied_with(manager, values);
@@ -515,6 +513,8 @@ void Walk::judge_frame(int frame, int state) {
     // its repr, at each place it stands, with the texts it prints there
     const int axes = series ? entry(entry(items(node(manager).made.state)[3], "0.14.1"), "axes")
                             : items(node(manager).made.args)[1];
+    // a manager prints its axes as indexes, which a frame prints its own way
+    for (int axis : items(axes)) printed_by_holder(frame, axis);
     add_weight(frame, printed_places(series, items(axes)));
     std::uint64_t texts = series ? text_length(name) : 0;
     for (int axis : items(axes)) texts = saturating_add(texts, printed_label_length(axis));

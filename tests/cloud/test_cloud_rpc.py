@@ -1562,6 +1562,11 @@ PRINTED_AT_EACH_PLACE = {
     "32,768 references to one array of 1,000 days": [pd.date_range("2020-01-01", periods=1000).array] * 32_768,
     "8,192 references to one multi-index of 10 codes by 100 days": [
         pd.MultiIndex.from_product([range(10), pd.date_range("2020-01-01", periods=100)])] * 8192,
+    # and a series' or frame's manager, standing as a value, its axes
+    "8,192 references to the manager of a series on 1,000 int labels": [
+        pd.Series(np.ones(1000), index=pd.Index(np.arange(1000) * 7))._mgr] * 8192,
+    "6,144 references to the manager of a frame of 1,000 int columns": [
+        pd.DataFrame(np.ones((3, 1000)), columns=pd.Index(np.arange(1000) * 7))._mgr] * 6144,
     # a date or Timestamp prints in several places' time, each time a list
     # holds it
     **{f"2,000 references to a list of 2,000 references to one {kind}": [[moment] * 2000] * 2000 for kind, moment in [
