@@ -579,9 +579,12 @@ std::uint64_t Walk::levels_of(int index) {
 // What pandas prints of a label, name or cell, in bytes of text: a text as
 // the reply holds it, four characters for each byte of bytes (\xff), a
 // numpy text's data, a Decimal's digits, and the texts a tuple, list, dict
-// or set prints within it, at each place they stand (0 for any other node).
-// A container's is found once; containers nest at most kMostDepth deep.
-std::uint64_t Walk::text_length(int id) {
+// or set prints within it (0 for any other node). A container counts each
+// part it holds once, as a plain container weighs a text it shares: what a
+// pandas object prints at each place is counted there. A container's is
+// found once; one that holds itself prints as [...] there.
+std::uint64_t Walk::text_length(int id, int depth) {
+    if (depth > kMostDepth) refuse("pickle");
     const Node &n = node(id);
     switch (n.kind) {
     case Kind::Text:
@@ -589,8 +592,8 @@ std::uint64_t Walk::text_length(int id) {
     case Kind::Bytes:
         return 4 * static_cast<std::uint64_t>(bytes_of(id).size());
     case Kind::Object:
-        if (n.role == Role::Decimal) return text_length(items(n.made.args)[0]);
-        if (n.role == Role::Set || n.role == Role::FrozenSet) return text_length(n.made.args);
+        if (n.role == Role::Decimal) return text_length(items(n.made.args)[0], depth + 1);
+        if (n.role == Role::Set || n.role == Role::FrozenSet) return text_length(n.made.args, depth + 1);
         return is_numpy_text(id) ? bytes_of(items(n.made.args)[1]).size() : 0;
     case Kind::Tuple:
     case Kind::List:
@@ -601,12 +604,15 @@ std::uint64_t Walk::text_length(int id) {
     default:
         return 0;
     }
-    if (auto found = printed_texts_.find(id); found != printed_texts_.end()) return found->second;
-    const Items held = items(id);
-    charge(held.size());
+    const auto [entry, first] = printed_texts_.emplace(id, 0);  // 0 while its items are counted
+    if (!first) return entry->second;
+    std::vector<int> parts(items(id).begin(), items(id).end());
+    charge(parts.size());
+    std::sort(parts.begin(), parts.end());
+    parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
     std::uint64_t length = 0;
-    for (int item : held) length = saturating_add(length, text_length(item));
-    printed_texts_.emplace(id, length);
+    for (int part : parts) length = saturating_add(length, text_length(part, depth + 1));
+    printed_texts_[id] = length;
     return length;
 }
 

@@ -163,15 +163,6 @@ VESMIRA_HOT void Walk::grow(int parent, int child) {
     if (p.weight > most_weight_) refuse("pickle");
 }
 
-VESMIRA_HOT void Walk::take_item(int container, int item) {
-    // The first place that holds a value is its own; repr writes it again
-    // at each other.
-    const Node &taken = node(item);
-    if (taken.printed_again && taken.held()) add_weight(container, taken.printed_again);
-    hold(item);
-    grow(container, item);
-}
-
 // ================================================================== stack
 
 VESMIRA_HOT int Walk::pop() {
@@ -199,7 +190,10 @@ int Walk::container(Kind kind, std::size_t from) {
     if (kind == Kind::Tuple) node(id).weight = kTuplePlace;
     const int *taken = stack_.data() + from;
     const std::size_t n = stack_.size() - from;
-    for (std::size_t i = 0; i < n; ++i) take_item(id, taken[i]);
+    for (std::size_t i = 0; i < n; ++i) {
+        hold(taken[i]);
+        grow(id, taken[i]);
+    }
     if (kind == Kind::Dict) count_keys(id, taken, n, 2);
     if (kind == Kind::FrozenSet) count_keys(id, taken, n, 1);
     node(id).fixed = {fixed_items_.add(taken, n), n};
@@ -226,7 +220,10 @@ void Walk::extend(std::size_t from, Kind kind) {
     // array's cache, as they were given, and pickle's writers fill every
     // container before they use it.
     if (node(target).kind != kind || node(target).held()) refuse("pickle");
-    for (std::size_t i = from; i < stack_.size(); ++i) take_item(target, stack_[i]);
+    for (std::size_t i = from; i < stack_.size(); ++i) {
+        hold(stack_[i]);
+        grow(target, stack_[i]);
+    }
     const int *adding = stack_.data() + from;
     const std::size_t n = stack_.size() - from;
     if (kind != Kind::List) count_keys(target, adding, n, kind == Kind::Dict ? 2 : 1);
@@ -305,9 +302,9 @@ bool made_by_call(Role role) {
     }
 }
 
-// What repr writes again of a value made whole at each place past its
-// first (see kDatePrinted); a zone, a Decimal or NaT prints in about a place.
-std::uint8_t printed_again_of(Role role, bool zoned) {
+// What printing a value made whole costs beyond a place (see
+// kDatePrinted); a zone, a Decimal or NaT prints in about a place.
+std::uint8_t printed_beyond_of(Role role, bool zoned) {
     switch (role) {
     case Role::Date:
         return kDatePrinted;
@@ -896,9 +893,10 @@ void Walk::call(int callee, int args, std::uint8_t op) {
     // of a calendar's dates is no part of each date. A numpy scalar keeps
     // what its data holds (the objects of a record).
     if (made_whole(role)) {
-        node(result).weight = 1 + (role == Role::Scalar && a.size() == 2 ? node(a[1]).weight : 0);
         const bool zoned = a.size() >= 3 && !is_none(a[2]);  // a Timestamp's zone
-        node(result).printed_again = printed_again_of(role, zoned);
+        node(result).printed_beyond = printed_beyond_of(role, zoned);
+        node(result).weight =
+            1 + node(result).printed_beyond + (role == Role::Scalar && a.size() == 2 ? node(a[1]).weight : 0);
     }
     if (op == 0x81) {
         // NEWOBJ makes pandas' objects empty, to be given their state

@@ -231,9 +231,9 @@ struct Node {
     std::uint32_t holders = 0;  // the containers, calls and states that took it (saturating)
     std::int32_t details = -1;  // its Details in the walk, once it has any
     bool built = false;         // its BUILD was applied
-    // a value its call makes whole: what repr writes of it again at each
-    // place past its first that a plain container holds it, in places
-    std::uint8_t printed_again = 0;
+    // a value its call makes whole: what printing it costs beyond a place,
+    // in places (part of its weight)
+    std::uint8_t printed_beyond = 0;
     std::uint64_t weight = 1;   // its size as a tree: shared parts counted at each use
     // its hash as a key, once found, where hashing it is a step (-1: not
     // found, or kept in the walk's table of key facts)
@@ -327,9 +327,9 @@ constexpr std::uint64_t kSideMade = 6;           // a side of an array made: its
 // (a node's weight), in places. A place stands for about 0.6 us of a use's
 // time or 64 bytes it makes, as measured with numpy 2.4 and pandas 3.1:
 // a node printed, hashed or fetched from deepcopy's memo is one.
-// A value a call makes whole is printed at each place a list, tuple, dict
-// or set holds it; most print in about a place, these in more (repr and str
-// of a list holding one many times, a place past the first):
+// A value a call makes whole weighs what printing it costs beyond a place,
+// at each place it stands: most print in about a place, these in more
+// (what repr and str of a list that holds one many times spend a place):
 constexpr std::uint8_t kDatePrinted = 5;         // a date: ~3.5 us
 constexpr std::uint8_t kTimePrinted = 3;         // a time or a fixed zone: ~2.5 us
 constexpr std::uint8_t kDateTimePrinted = 10;    // a datetime, naive or zoned: 6.8-8 us
@@ -715,8 +715,6 @@ class Walk {
     void hold(int id);
     // `parent` holds `child`: its depth and weight grow to hold it.
     void grow(int parent, int child);
-    // A list, tuple, dict or set takes `item` in.
-    void take_item(int container, int item);
     // What uses walk or make again at each place `id` stands, beyond its
     // parts: added before anything holds it.
     void add_weight(int id, std::uint64_t places);
@@ -869,7 +867,7 @@ class Walk {
     void print_alone(int part, std::int64_t items, std::uint64_t levels);
     void printed_by_holder(int holder, int part);
     std::uint64_t levels_of(int index);
-    std::uint64_t text_length(int id);
+    std::uint64_t text_length(int id, int depth = 0);
     std::uint64_t printed_label_length(int axis);
     TextsHeld label_texts(int index);
     std::uint64_t printed_cell_length(int manager, bool series, Items axes);

@@ -1573,6 +1573,8 @@ PRINTED_AT_EACH_PLACE = {
         ("Timestamp in Shanghai", pd.Timestamp("2024-01-02 15:00", tz=SHANGHAI)),
         ("naive Timestamp", pd.Timestamp("2024-01-02 15:00")),
         ("datetime", datetime.datetime(2024, 1, 2, 15)), ("date", datetime.date(2024, 1, 2))]},
+    "1,000 references to a list of 1,000 references to a list of one Timestamp in New York": [
+        [[pd.Timestamp("2024-03-15 09:30", tz="America/New_York")]] * 1000] * 1000,
 }
 
 
@@ -2208,6 +2210,29 @@ SELF_HOLDING_SHAPES = {
 def test_a_shape_that_holds_itself_is_refused_or_usable(replies_in_child, name, layer):
     outcome = replies_in_child.read(LAYERS[layer](SELF_HOLDING_SHAPES[name]))
     assert not outcome["problems"], outcome
+
+
+def one_object(item):
+    made = np.empty(1, dtype=object)
+    made[0] = item
+    return made
+
+
+# A list that holds itself where pandas prints it as a cell or label, as
+# [1, 'a', None, [...]]: the text it prints is counted once. Padding widens
+# the work a reply may cost past what a walk without end would take.
+HOLDING_ITSELF_IN_PANDAS = {
+    "a frame's cell": lambda held: pd.DataFrame({"c": one_object(held)}),
+    "a series' cell": lambda held: pd.Series(one_object(held)),
+    "an index label": lambda held: pd.Series([1.5], index=pd.Index(one_object(held), dtype=object)),
+}
+
+
+@pytest.mark.parametrize("place", HOLDING_ITSELF_IN_PANDAS)
+def test_a_list_that_holds_itself_as_a_cell_or_label_is_read(replies_in_child, place):
+    value = [HOLDING_ITSELF_IN_PANDAS[place](holding_itself(list)), "p" * 100_000]
+    outcome = replies_in_child.read(pickled(value, 4))
+    assert outcome["outcome"] == "value" and not outcome["problems"], outcome
 
 
 # Bytes of no length as the input's last opcode: pickle.loads finds the
