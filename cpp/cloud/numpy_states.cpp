@@ -435,12 +435,14 @@ void Walk::judge_array(int array, int state) {
                    (count == 0 || f.itemsize <= kObjectBytesPerByte * static_cast<std::int64_t>(size_) / count),
                what);
         charge(static_cast<std::uint64_t>(count) * 2);  // a pointer for each, from the list
-        // numpy prints all of up to 1,000 items and pandas the rows it
-        // shows, each in a cell: an item weighs a place here, which the
-        // array's copy and pickle walk, not its print
+        // What its items' print weighs beyond a place each (within their
+        // weight): numpy prints every item of up to kItemsPrintedWhole, as
+        // the array prints on its own, which pandas sheds, since it prints
+        // the rows it shows, each in a cell; and only a few of a longer one.
         std::uint64_t printed = 0;
-        for (int item : items(data)) printed += node(item).printed_beyond;  // within each item's weight
-        node(array).weight -= printed;
+        for (int item : items(data)) printed += node(item).printed_beyond;
+        if (count <= kItemsPrintedWhole) facts(array).printed_alone = printed;
+        else node(array).weight -= printed;
         // records take each field from a member of the item, converting it:
         // a number from a text reads the text, at each BUILD
         if (f.kind == 'V')

@@ -262,6 +262,7 @@ void Walk::judge_backed(int inst, int state) {
                    is_object(array, Role::Reconstruct) && texts_only(array),
                what);
     }
+    printed_by_holder(inst, array);
     Facts &backed = facts(inst);
     backed.shape = facts(array).shape;
     backed.dtype = facts(array).dtype;
@@ -565,7 +566,8 @@ void Walk::print_alone(int part, std::int64_t items, std::uint64_t levels) {
 }
 
 // A frame or series prints its axes and cells as its own (see
-// printed_places), and a multi-index its levels as its rows: the holder,
+// printed_places), a multi-index its levels as its rows, and an index, a
+// block or a pandas array the items of its array as its own: the holder,
 // which grew by the part's weight at least once, sheds what the part's repr
 // on its own weighs.
 void Walk::printed_by_holder(int holder, int part) { node(holder).weight -= facts(part).printed_alone; }

@@ -1575,6 +1575,9 @@ PRINTED_AT_EACH_PLACE = {
         ("datetime", datetime.datetime(2024, 1, 2, 15)), ("date", datetime.date(2024, 1, 2))]},
     "1,000 references to a list of 1,000 references to a list of one Timestamp in New York": [
         [[pd.Timestamp("2024-03-15 09:30", tz="America/New_York")]] * 1000] * 1000,
+    # numpy prints each of up to 1,000 items of an object array
+    "1,000 references to an object array of 1,000 Timestamps in New York": [objects_of(list(
+        pd.date_range("2024-03-01", periods=1000, freq="h", tz="America/New_York")))] * 1000,
 }
 
 
@@ -2572,6 +2575,8 @@ SERVICE_REPLIES = {
     "500 dates, each mapped to one weight series of 300 codes": dict.fromkeys(TRADING_DAYS.date[:500], WEIGHTS),
     "2,000 dates, each mapped to one weight series of 300 codes": dict.fromkeys(TRADING_DAYS.date, WEIGHTS),
     "10,000 references to one tuple of 50 ints": [tuple(range(50))] * 10_000,
+    "2,000 references to a series on 1,000 dates as labels": [pd.Series(
+        np.arange(1000.0), index=pd.Index(list(TRADING_DAYS.date[:1000]), dtype=object))] * 2000,
     "1,000 references to a series on 300 (code, day) labels": [pd.Series(
         np.arange(300), index=pd.Index([(code, "2024-01-02") for code in CODES], tupleize_cols=False))] * 1000,
     "2,000 dates, each mapped to one list of 300 codes": dict.fromkeys(TRADING_DAYS.date, CODES),
