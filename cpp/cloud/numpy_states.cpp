@@ -438,9 +438,15 @@ void Walk::judge_array(int array, int state) {
         // What its items' print weighs beyond a place each (within their
         // weight): numpy prints every item of up to kItemsPrintedWhole, as
         // the array prints on its own, which pandas sheds, since it prints
-        // the rows it shows, each in a cell; and only a few of a longer one.
+        // the rows it shows, each in a cell, as costly as the costliest
+        // item; and only a few of a longer one.
         std::uint64_t printed = 0;
-        for (int item : items(data)) printed += node(item).printed_beyond;
+        std::uint8_t costliest = 0;
+        for (int item : items(data)) {
+            printed += node(item).printed_beyond;
+            costliest = std::max(costliest, node(item).printed_beyond);
+        }
+        facts(array).item_printed = costliest;
         if (count <= kItemsPrintedWhole) facts(array).printed_alone = printed;
         else node(array).weight -= printed;
         // records take each field from a member of the item, converting it:

@@ -245,6 +245,8 @@ void Walk::judge_backed(int inst, int state) {
             judge_array_cache(cache, array_dtype);
         }
     }
+    // a zoned date prints as a zoned Timestamp does, wherever it stands
+    bool zoned = false;
     if (node(inst).role == Role::DatetimeArray) {
         int unit = date_unit(array_dtype);
         expect(unit >= 0 && ndim >= 1 && ndim <= 2, what);
@@ -253,6 +255,7 @@ void Walk::judge_backed(int inst, int state) {
             // the zone's dtype has the unit of the dates
             expect(is_exact_text(x(dtype).value, kDateUnits[unit]), what);
             judge_zoned_values(array, entry(node(dtype).made.state, "tz"), unit);
+            zoned = true;
         } else if (agreeing_dtypes_.insert({dtype, facts(array).dtype}).second) {
             expect(same_state(built_dtype(dtype, what).attr("__reduce__")(), array_dtype.attr("__reduce__")()), what);
         }
@@ -266,8 +269,12 @@ void Walk::judge_backed(int inst, int state) {
     Facts &backed = facts(inst);
     backed.shape = facts(array).shape;
     backed.dtype = facts(array).dtype;
+    backed.item_printed = zoned ? kZonedTimestampPrinted : facts(array).item_printed;
     const std::vector<std::int64_t> &shape = backed.shape;
-    if (!shape.empty()) print_alone(inst, shape.back(), shape.size() == 2 ? std::min(shape[0], kItemsShown) : 1);
+    if (!shape.empty()) {
+        const auto levels = static_cast<std::uint64_t>(shape.size() == 2 ? std::min(shape[0], kItemsShown) : 1);
+        print_alone(inst, shape.back(), levels, levels * backed.item_printed);
+    }
 }
 
 // Times in a zone, as pandas prints and computes them: it places each in
@@ -519,7 +526,8 @@ void Walk::judge_frame(int frame, int state) {
     add_weight(frame, printed_places(series, items(axes)));
     std::uint64_t texts = series ? text_length(name) : 0;
     for (int axis : items(axes)) texts = saturating_add(texts, printed_label_length(axis));
-    add_weight(frame, texts / kLabelBytesPerPlace + printed_cell_length(manager, series, items(axes)) / kCellBytesPerPlace);
+    const CellsPrinted cells = printed_cells(manager, series, items(axes));
+    add_weight(frame, texts / kLabelBytesPerPlace + cells.text_bytes / kCellBytesPerPlace + cells.items_printed);
     if (flags >= 0 && !truthy(value(entry(flags, "allows_duplicate_labels")))) {
         // Denied duplicate labels, each copy of the frame checks that its
         // axes' labels are unique, in a hash table of pandas' own.
@@ -538,19 +546,22 @@ std::uint64_t shown_of(std::int64_t count, std::int64_t most) {
 }  // namespace
 
 // What pandas' repr of a series (on `axes` [index]) or a frame (on `axes`
-// [columns, index]) prints, in places.
+// [columns, index]) prints, in places, with its labels' print beyond a
+// place each.
 std::uint64_t Walk::printed_places(bool series, Items axes) {
     const int rows_axis = axes[series ? 0 : 1];
     const std::int64_t rows = x(rows_axis).entries;
     const bool cut = rows > kRowsShown;
-    // each figure within the reply's counts: the sums and products below
-    // stay far within 64 bits
+    // each figure within the reply's counts, and a label's print within a
+    // byte a level: the sums and products below stay far within 64 bits
     const std::uint64_t shown_rows = shown_of(rows, kRowsShown);
     const std::uint64_t index_levels = levels_of(rows_axis);
-    if (series) return kSeriesPrint + shown_rows * index_levels * kCellPrint;
+    const std::uint64_t row_labels = shown_rows * facts(rows_axis).item_printed;
+    if (series) return kSeriesPrint + shown_rows * index_levels * kCellPrint + row_labels;
     const int columns_axis = axes[0];
     const auto columns = static_cast<std::uint64_t>(std::min(x(columns_axis).entries, kColumnsFormatted));
-    const unsigned __int128 places = (cut ? kRowsCutPrint : 0) + kFramePrint +
+    const unsigned __int128 places = (cut ? kRowsCutPrint : 0) + kFramePrint + row_labels +
+                                     columns * facts(columns_axis).item_printed +
                                      static_cast<unsigned __int128>(columns + index_levels) *
                                          (kColumnPrint + (shown_rows + levels_of(columns_axis)) * kCellPrint);
     return places >> 64 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(places);
@@ -558,10 +569,12 @@ std::uint64_t Walk::printed_places(bool series, Items axes) {
 
 // An index's or a pandas array's repr on its own, at each place it stands
 // as a value: its first and last items, and a cell of each of its levels or
-// rows for each.
-void Walk::print_alone(int part, std::int64_t items, std::uint64_t levels) {
+// rows for each, with what the item's labels or values print beyond
+// (`row_printed`).
+void Walk::print_alone(int part, std::int64_t items, std::uint64_t levels, std::uint64_t row_printed) {
     const std::uint64_t shown = shown_of(items, kItemsShown);
-    facts(part).printed_alone = saturating_add(kItemsPrint, saturating_product(shown * kCellPrint, levels));
+    facts(part).printed_alone =
+        saturating_add(kItemsPrint, saturating_product(shown, saturating_add(levels * kCellPrint, row_printed)));
     add_weight(part, facts(part).printed_alone);
 }
 
@@ -647,27 +660,31 @@ TextsHeld Walk::label_texts(int index) {
     return texts_held(entry(items(node(index).made.args)[1], "data"));
 }
 
-// The bytes of the texts a series' or frame's repr prints in its cells,
-// which pandas makes whole before it cuts them to the column's width: the
-// rows it shows of each column it formats, each as long as the longest text
-// of the column's block.
-std::uint64_t Walk::printed_cell_length(int manager, bool series, Items axes) {
+// What a series' or frame's repr prints in its cells: the rows it shows of
+// each column it formats, each as costly as the costliest item of the
+// column's block, in the text pandas makes whole before it cuts it to the
+// column's width, and in its print.
+CellsPrinted Walk::printed_cells(int manager, bool series, Items axes) {
     const std::int64_t rows = x(axes[series ? 0 : 1]).entries;
     const std::uint64_t shown_rows = shown_of(rows, kRowsShown);
+    CellsPrinted printed;
+    auto add_column = [&](int values, std::uint64_t columns) {
+        const std::uint64_t cells = columns * shown_rows;  // within the reply's counts
+        printed.text_bytes = saturating_add(printed.text_bytes, saturating_product(cells, texts_held(values).longest));
+        printed.items_printed =
+            saturating_add(printed.items_printed, saturating_product(cells, facts(values).item_printed));
+    };
     if (series) {
         const int current = entry(items(node(manager).made.state)[3], "0.14.1");
-        return saturating_product(shown_rows, texts_held(entry(items(entry(current, "blocks"))[0], "values")).longest);
+        add_column(entry(items(entry(current, "blocks"))[0], "values"), 1);
+        return printed;
     }
     const Items blocks = items(items(node(manager).made.args)[0]);
     charge(blocks.size());  // at each frame, however many share the manager
-    std::uint64_t length = 0;
-    for (int block : blocks) {
-        const auto columns = static_cast<std::uint64_t>(
-            std::min<std::size_t>(facts(block).placement.size(), static_cast<std::size_t>(kColumnsFormatted)));
-        const std::uint64_t longest = texts_held(items(node(block).made.args)[0]).longest;
-        length = saturating_add(length, saturating_product(columns * shown_rows, longest));
-    }
-    return length;
+    for (int block : blocks)
+        add_column(items(node(block).made.args)[0],
+                   std::min<std::size_t>(facts(block).placement.size(), static_cast<std::size_t>(kColumnsFormatted)));
+    return printed;
 }
 
 // The bytes of the texts an array (or a str array over one) holds, and the
@@ -1079,6 +1096,7 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
         charge_taken_in(id);
         printed_by_holder(index, id);
         facts(index).dtype = facts(id).dtype;
+        facts(index).item_printed = facts(id).item_printed;
         return shape[0];
     };
     charge(datetime_index ? kBlockMade : kIndexMade);
@@ -1128,6 +1146,7 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
             std::int64_t entries = x(level).entries;
             expect(level_class != Role::RangeIndex || entries <= kLongestRangeLevel, what);
             printed_by_holder(index, level);
+            facts(index).item_printed += facts(level).item_printed;  // at most a byte a level
             add_weight(index, static_cast<std::uint64_t>(entries) / kLevelEntriesPerPlace);
             // pandas hashes a level's values in the machine's byte order
             // when it checks or prints it: numbers in another order are none
@@ -1152,7 +1171,7 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
     }
     x(index).entries = length;
     facts(index).index_class = cls;
-    if (cls != Role::RangeIndex) print_alone(index, length, levels_of(index));
+    if (cls != Role::RangeIndex) print_alone(index, length, levels_of(index), facts(index).item_printed);
 }
 
 // An offset: cls(n, normalize, ...), with the arguments after the first two

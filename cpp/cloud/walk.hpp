@@ -204,11 +204,21 @@ struct Facts {
     // indexes, date and text arrays, and object arrays: what their repr on
     // their own weighs (see print_alone and judge_array)
     std::uint64_t printed_alone = 0;
+    // object arrays, zoned date arrays and the indexes over them: what
+    // printing one of their items costs beyond a place, at the costliest (a
+    // multi-index's row: its levels' together)
+    std::uint64_t item_printed = 0;
 };
 
 // The texts an array holds: their bytes, and the longest's.
 struct TextsHeld {
     std::uint64_t length = 0, longest = 0;
+};
+
+// What a series' or frame's repr prints in its cells: the bytes of their
+// texts, and their items' print beyond a place each, in places.
+struct CellsPrinted {
+    std::uint64_t text_bytes = 0, items_printed = 0;
 };
 
 // What only lists, dicts, sets, values read and pandas' objects carry.
@@ -866,13 +876,13 @@ class Walk {
     std::optional<std::uint64_t> pandas_object_hash(int label);
     std::uint64_t table_comparisons(const std::vector<TableKey> &keys, std::uint64_t labels);
     std::uint64_t printed_places(bool series, Items axes);
-    void print_alone(int part, std::int64_t items, std::uint64_t levels);
+    void print_alone(int part, std::int64_t items, std::uint64_t levels, std::uint64_t row_printed);
     void printed_by_holder(int holder, int part);
     std::uint64_t levels_of(int index);
     std::uint64_t text_length(int id, int depth = 0);
     std::uint64_t printed_label_length(int axis);
     TextsHeld label_texts(int index);
-    std::uint64_t printed_cell_length(int manager, bool series, Items axes);
+    CellsPrinted printed_cells(int manager, bool series, Items axes);
     TextsHeld texts_held(int array);
     void judge_datetime_tz_dtype(int dtype, int state);
     void judge_new_index(int index, int args, bool datetime_index);

@@ -1578,6 +1578,16 @@ PRINTED_AT_EACH_PLACE = {
     # numpy prints each of up to 1,000 items of an object array
     "1,000 references to an object array of 1,000 Timestamps in New York": [objects_of(list(
         pd.date_range("2024-03-01", periods=1000, freq="h", tz="America/New_York")))] * 1000,
+    # pandas prints each zoned time it shows, a label or a cell, as it
+    # prints a zoned Timestamp
+    "1,900 references to a series on 60 days in Shanghai": [
+        pd.Series(np.arange(60.0), index=pd.date_range("2024-01-02", periods=60, tz=SHANGHAI))] * 1900,
+    "1,900 references to a series of 60 times in New York": [
+        pd.Series(pd.date_range("2024-03-01", periods=60, freq="h", tz="America/New_York"))] * 1900,
+    "1,900 references to a series on 60 Timestamps in New York as labels": [pd.Series(np.arange(60.0), index=pd.Index(
+        objects_of(list(pd.date_range("2024-03-01", periods=60, freq="h", tz="America/New_York"))), dtype=object))] * 1900,
+    "1,900 references to a series of 60 Timestamps in New York as cells": [pd.Series(objects_of(list(
+        pd.date_range("2024-03-01", periods=60, freq="h", tz="America/New_York"))), dtype=object)] * 1900,
 }
 
 
@@ -2574,6 +2584,11 @@ SERVICE_REPLIES = {
     # one part that many places hold, which reading takes from the memo
     "500 dates, each mapped to one weight series of 300 codes": dict.fromkeys(TRADING_DAYS.date[:500], WEIGHTS),
     "2,000 dates, each mapped to one weight series of 300 codes": dict.fromkeys(TRADING_DAYS.date, WEIGHTS),
+    "500 dates, each mapped to one series of 60 closes on days in Shanghai": dict.fromkeys(
+        TRADING_DAYS.date[:500], pd.Series(PRICES.random(60), index=TRADING_DAYS[-60:].tz_localize(SHANGHAI))),
+    "300 codes, each mapped to its closes on one calendar of 250 days in Shanghai": {
+        code: pd.Series(PRICES.random(250), index=calendar, name=code)
+        for code, calendar in zip(CODES, itertools.repeat(TRADING_DAYS[-250:].tz_localize(SHANGHAI)))},
     "10,000 references to one tuple of 50 ints": [tuple(range(50))] * 10_000,
     "2,000 references to a series on 1,000 dates as labels": [pd.Series(
         np.arange(1000.0), index=pd.Index(list(TRADING_DAYS.date[:1000]), dtype=object))] * 2000,
