@@ -271,10 +271,9 @@ void Walk::judge_backed(int inst, int state) {
     backed.dtype = facts(array).dtype;
     backed.item_printed = zoned ? kZonedTimestampPrinted : facts(array).item_printed;
     const std::vector<std::int64_t> &shape = backed.shape;
-    if (!shape.empty()) {
-        const auto levels = static_cast<std::uint64_t>(shape.size() == 2 ? std::min(shape[0], kItemsShown) : 1);
-        print_alone(inst, shape.back(), levels, levels * backed.item_printed);
-    }
+    if (!shape.empty())
+        print_alone(inst, static_cast<std::uint64_t>(shape.size() == 2 ? shape[0] : 1), shape.back(), 1,
+                    backed.item_printed);
 }
 
 // Times in a zone, as pandas prints and computes them: it places each in
@@ -568,13 +567,16 @@ std::uint64_t Walk::printed_places(bool series, Items axes) {
 }
 
 // An index's or a pandas array's repr on its own, at each place it stands
-// as a value: its first and last items, and a cell of each of its levels or
-// rows for each, with what the item's labels or values print beyond
-// (`row_printed`).
-void Walk::print_alone(int part, std::int64_t items, std::uint64_t levels, std::uint64_t row_printed) {
+// as a value: its first and last items, and a cell of each of its levels for
+// each, with what an item's labels or values print beyond a place
+// (`item_printed`). A two-dimensional pandas array prints each of its `rows`
+// so, an empty one in a row's time.
+void Walk::print_alone(int part, std::uint64_t rows, std::int64_t items, std::uint64_t levels,
+                       std::uint64_t item_printed) {
     const std::uint64_t shown = shown_of(items, kItemsShown);
-    facts(part).printed_alone =
-        saturating_add(kItemsPrint, saturating_product(shown, saturating_add(levels * kCellPrint, row_printed)));
+    const std::uint64_t row = saturating_add(
+        kItemsPrint, saturating_product(shown, saturating_add(saturating_product(levels, kCellPrint), item_printed)));
+    facts(part).printed_alone = saturating_product(rows, row);
     add_weight(part, facts(part).printed_alone);
 }
 
@@ -1171,7 +1173,7 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
     }
     x(index).entries = length;
     facts(index).index_class = cls;
-    if (cls != Role::RangeIndex) print_alone(index, length, levels_of(index), facts(index).item_printed);
+    if (cls != Role::RangeIndex) print_alone(index, 1, length, levels_of(index), facts(index).item_printed);
 }
 
 // An offset: cls(n, normalize, ...), with the arguments after the first two

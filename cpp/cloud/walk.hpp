@@ -380,8 +380,6 @@ constexpr std::uint64_t kRowsCutPrint = 1536;  // a frame's head and tail joined
 // a row of a value and a label costs ~18 us. Charged at its least: replies
 // map each of 2,000 days to one series, which pandas prints at each.
 constexpr std::uint64_t kSeriesPrint = 512;
-// numpy prints every item of an array of up to this many (its threshold).
-constexpr std::int64_t kItemsPrintedWhole = 1000;
 // An index's or a pandas array's repr on its own: up to kItemsShown items
 // (kRowsShownCut of a longer one), each level's a cell, after ~0.15 ms.
 constexpr std::int64_t kItemsShown = 100;  // display.max_seq_items
@@ -876,7 +874,8 @@ class Walk {
     std::optional<std::uint64_t> pandas_object_hash(int label);
     std::uint64_t table_comparisons(const std::vector<TableKey> &keys, std::uint64_t labels);
     std::uint64_t printed_places(bool series, Items axes);
-    void print_alone(int part, std::int64_t items, std::uint64_t levels, std::uint64_t row_printed);
+    void print_alone(int part, std::uint64_t rows, std::int64_t items, std::uint64_t levels,
+                     std::uint64_t item_printed);
     void printed_by_holder(int holder, int part);
     std::uint64_t levels_of(int index);
     std::uint64_t text_length(int id, int depth = 0);

@@ -1578,6 +1578,14 @@ PRINTED_AT_EACH_PLACE = {
     # numpy prints each of up to 1,000 items of an object array
     "1,000 references to an object array of 1,000 Timestamps in New York": [objects_of(list(
         pd.date_range("2024-03-01", periods=1000, freq="h", tz="America/New_York")))] * 1000,
+    # pandas' cell formatter prints up to 100 items a level of an array in
+    # a cell, however long the array
+    "a frame of 60 by 6 cells, each one array of 100 by 100 references to a Timestamp in New York": pd.DataFrame(
+        objects_of([objects_of([pd.Timestamp("2024-03-15 09:30", tz="America/New_York")] * 10_000).reshape(100, 100)]
+                   * 360).reshape(60, 6)),
+    # a two-dimensional pandas array prints every row on its own
+    "a two-dimensional array of 100,000 rows of one time in New York": pd.date_range(
+        "2024-03-15", periods=1, tz="America/New_York").array.reshape(1, 1).repeat(100_000, axis=0),
     # pandas prints each zoned time it shows, a label or a cell, as it
     # prints a zoned Timestamp
     "1,900 references to a series on 60 days in Shanghai": [
