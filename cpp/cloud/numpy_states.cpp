@@ -436,11 +436,10 @@ void Walk::judge_array(int array, int state) {
                what);
         charge(static_cast<std::uint64_t>(count) * 2);  // a pointer for each, from the list
         // What its items' print weighs beyond a place each (within their
-        // weight), kept as the array's print: numpy prints every item of an
-        // array of up to 1,000, and pandas every item its cell formatter
-        // shows of an array held in a cell, up to 100 a level, however long.
-        // pandas sheds it where it holds the array itself, since it prints
-        // the rows it shows, each as costly as the costliest item.
+        // weight): numpy prints every item of up to kItemsPrintedWhole, as
+        // the array prints on its own, which pandas sheds, since it prints
+        // the rows it shows, each in a cell, as costly as the costliest
+        // item; and only a few of a longer one.
         std::uint64_t printed = 0;
         std::uint8_t costliest = 0;
         for (int item : items(data)) {
@@ -448,7 +447,8 @@ void Walk::judge_array(int array, int state) {
             costliest = std::max(costliest, node(item).printed_beyond);
         }
         facts(array).item_printed = costliest;
-        facts(array).printed_alone = printed;
+        if (count <= kItemsPrintedWhole) facts(array).printed_alone = printed;
+        else node(array).weight -= printed;
         // records take each field from a member of the item, converting it:
         // a number from a text reads the text, at each BUILD
         if (f.kind == 'V')

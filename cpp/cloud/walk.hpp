@@ -380,6 +380,8 @@ constexpr std::uint64_t kRowsCutPrint = 1536;  // a frame's head and tail joined
 // a row of a value and a label costs ~18 us. Charged at its least: replies
 // map each of 2,000 days to one series, which pandas prints at each.
 constexpr std::uint64_t kSeriesPrint = 512;
+// numpy prints every item of an array of up to this many (its threshold).
+constexpr std::int64_t kItemsPrintedWhole = 1000;
 // An index's or a pandas array's repr on its own: up to kItemsShown items
 // (kRowsShownCut of a longer one), each level's a cell, after ~0.15 ms.
 constexpr std::int64_t kItemsShown = 100;  // display.max_seq_items

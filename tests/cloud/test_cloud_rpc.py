@@ -1578,11 +1578,6 @@ PRINTED_AT_EACH_PLACE = {
     # numpy prints each of up to 1,000 items of an object array
     "1,000 references to an object array of 1,000 Timestamps in New York": [objects_of(list(
         pd.date_range("2024-03-01", periods=1000, freq="h", tz="America/New_York")))] * 1000,
-    # pandas' cell formatter prints up to 100 items a level of an array in
-    # a cell, however long the array
-    "a frame of 60 by 6 cells, each one array of 100 by 100 references to a Timestamp in New York": pd.DataFrame(
-        objects_of([objects_of([pd.Timestamp("2024-03-15 09:30", tz="America/New_York")] * 10_000).reshape(100, 100)]
-                   * 360).reshape(60, 6)),
     # a two-dimensional pandas array prints every row on its own
     "a two-dimensional array of 100,000 rows of one time in New York": pd.date_range(
         "2024-03-15", periods=1, tz="America/New_York").array.reshape(1, 1).repeat(100_000, axis=0),
@@ -2594,6 +2589,8 @@ SERVICE_REPLIES = {
     "2,000 dates, each mapped to one weight series of 300 codes": dict.fromkeys(TRADING_DAYS.date, WEIGHTS),
     "500 dates, each mapped to one series of 60 closes on days in Shanghai": dict.fromkeys(
         TRADING_DAYS.date[:500], pd.Series(PRICES.random(60), index=TRADING_DAYS[-60:].tz_localize(SHANGHAI))),
+    "an object series of 100,000 Timestamps in New York": pd.Series(objects_of(list(
+        pd.date_range("2024-03-01", periods=100_000, freq="min", tz="America/New_York"))), dtype=object),
     "300 codes, each mapped to its closes on one calendar of 250 days in Shanghai": {
         code: pd.Series(PRICES.random(250), index=calendar, name=code)
         for code, calendar in zip(CODES, itertools.repeat(TRADING_DAYS[-250:].tz_localize(SHANGHAI)))},
