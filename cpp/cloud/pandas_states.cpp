@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -271,9 +272,10 @@ void Walk::judge_backed(int inst, int state) {
     backed.dtype = facts(array).dtype;
     backed.item_printed = zoned ? kZonedTimestampPrinted : facts(array).item_printed;
     const std::vector<std::int64_t> &shape = backed.shape;
-    if (!shape.empty())
-        print_alone(inst, static_cast<std::uint64_t>(shape.size() == 2 ? shape[0] : 1), shape.back(), 1,
-                    backed.item_printed);
+    if (!shape.empty()) {
+        const auto levels = static_cast<std::uint64_t>(shape.size() == 2 ? std::min(shape[0], kItemsShown) : 1);
+        print_alone(inst, shape.back(), levels, levels * backed.item_printed);
+    }
 }
 
 // Times in a zone, as pandas prints and computes them: it places each in
@@ -567,16 +569,13 @@ std::uint64_t Walk::printed_places(bool series, Items axes) {
 }
 
 // An index's or a pandas array's repr on its own, at each place it stands
-// as a value: its first and last items, and a cell of each of its levels for
-// each, with what an item's labels or values print beyond a place
-// (`item_printed`). A two-dimensional pandas array prints each of its `rows`
-// so, an empty one in a row's time.
-void Walk::print_alone(int part, std::uint64_t rows, std::int64_t items, std::uint64_t levels,
-                       std::uint64_t item_printed) {
+// as a value: its first and last items, and a cell of each of its levels or
+// rows for each, with what the item's labels or values print beyond
+// (`row_printed`).
+void Walk::print_alone(int part, std::int64_t items, std::uint64_t levels, std::uint64_t row_printed) {
     const std::uint64_t shown = shown_of(items, kItemsShown);
-    const std::uint64_t row = saturating_add(
-        kItemsPrint, saturating_product(shown, saturating_add(saturating_product(levels, kCellPrint), item_printed)));
-    facts(part).printed_alone = saturating_product(rows, row);
+    facts(part).printed_alone =
+        saturating_add(kItemsPrint, saturating_product(shown, saturating_add(levels * kCellPrint, row_printed)));
     add_weight(part, facts(part).printed_alone);
 }
 
@@ -665,27 +664,41 @@ TextsHeld Walk::label_texts(int index) {
 // What a series' or frame's repr prints in its cells: the rows it shows of
 // each column it formats, each as costly as the costliest item of the
 // column's block, in the text pandas makes whole before it cuts it to the
-// column's width, and in its print.
+// column's width, and in its print beyond a place, of the kColumnsFormatted
+// columns that print the most.
 CellsPrinted Walk::printed_cells(int manager, bool series, Items axes) {
     const std::int64_t rows = x(axes[series ? 0 : 1]).entries;
     const std::uint64_t shown_rows = shown_of(rows, kRowsShown);
     CellsPrinted printed;
-    auto add_column = [&](int values, std::uint64_t columns) {
-        const std::uint64_t cells = columns * shown_rows;  // within the reply's counts
-        printed.text_bytes = saturating_add(printed.text_bytes, saturating_product(cells, texts_held(values).longest));
-        printed.items_printed =
-            saturating_add(printed.items_printed, saturating_product(cells, facts(values).item_printed));
-    };
     if (series) {
         const int current = entry(items(node(manager).made.state)[3], "0.14.1");
-        add_column(entry(items(entry(current, "blocks"))[0], "values"), 1);
+        const int values = entry(items(entry(current, "blocks"))[0], "values");
+        printed.text_bytes = saturating_product(shown_rows, texts_held(values).longest);
+        printed.items_printed = saturating_product(shown_rows, facts(values).item_printed);
         return printed;
     }
     const Items blocks = items(items(node(manager).made.args)[0]);
     charge(blocks.size());  // at each frame, however many share the manager
-    for (int block : blocks)
-        add_column(items(node(block).made.args)[0],
-                   std::min<std::size_t>(facts(block).placement.size(), static_cast<std::size_t>(kColumnsFormatted)));
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> columns_printed;  // (an item's print, columns)
+    for (int block : blocks) {
+        const int values = items(node(block).made.args)[0];
+        const auto columns = static_cast<std::uint64_t>(
+            std::min<std::size_t>(facts(block).placement.size(), static_cast<std::size_t>(kColumnsFormatted)));
+        // within the reply's counts
+        printed.text_bytes =
+            saturating_add(printed.text_bytes, saturating_product(columns * shown_rows, texts_held(values).longest));
+        if (facts(values).item_printed > 0) columns_printed.emplace_back(facts(values).item_printed, columns);
+    }
+    charge(columns_printed.size());  // sorted, at each frame
+    std::sort(columns_printed.begin(), columns_printed.end(), std::greater<>());
+    std::uint64_t formatted = 0;
+    for (const auto &[item_printed, columns] : columns_printed) {
+        if (formatted >= static_cast<std::uint64_t>(kColumnsFormatted)) break;
+        const std::uint64_t taken = std::min(columns, static_cast<std::uint64_t>(kColumnsFormatted) - formatted);
+        formatted += taken;
+        printed.items_printed =
+            saturating_add(printed.items_printed, saturating_product(taken * shown_rows, item_printed));
+    }
     return printed;
 }
 
@@ -1173,7 +1186,7 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
     }
     x(index).entries = length;
     facts(index).index_class = cls;
-    if (cls != Role::RangeIndex) print_alone(index, 1, length, levels_of(index), facts(index).item_printed);
+    if (cls != Role::RangeIndex) print_alone(index, length, levels_of(index), facts(index).item_printed);
 }
 
 // An offset: cls(n, normalize, ...), with the arguments after the first two

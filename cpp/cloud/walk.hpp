@@ -876,8 +876,7 @@ class Walk {
     std::optional<std::uint64_t> pandas_object_hash(int label);
     std::uint64_t table_comparisons(const std::vector<TableKey> &keys, std::uint64_t labels);
     std::uint64_t printed_places(bool series, Items axes);
-    void print_alone(int part, std::uint64_t rows, std::int64_t items, std::uint64_t levels,
-                     std::uint64_t item_printed);
+    void print_alone(int part, std::int64_t items, std::uint64_t levels, std::uint64_t row_printed);
     void printed_by_holder(int holder, int part);
     std::uint64_t levels_of(int index);
     std::uint64_t text_length(int id, int depth = 0);

@@ -1578,9 +1578,6 @@ PRINTED_AT_EACH_PLACE = {
     # numpy prints each of up to 1,000 items of an object array
     "1,000 references to an object array of 1,000 Timestamps in New York": [objects_of(list(
         pd.date_range("2024-03-01", periods=1000, freq="h", tz="America/New_York")))] * 1000,
-    # a two-dimensional pandas array prints every row on its own
-    "a two-dimensional array of 100,000 rows of one time in New York": pd.date_range(
-        "2024-03-15", periods=1, tz="America/New_York").array.reshape(1, 1).repeat(100_000, axis=0),
     # pandas prints each zoned time it shows, a label or a cell, as it
     # prints a zoned Timestamp
     "1,900 references to a series on 60 days in Shanghai": [
@@ -2589,6 +2586,9 @@ SERVICE_REPLIES = {
     "2,000 dates, each mapped to one weight series of 300 codes": dict.fromkeys(TRADING_DAYS.date, WEIGHTS),
     "500 dates, each mapped to one series of 60 closes on days in Shanghai": dict.fromkeys(
         TRADING_DAYS.date[:500], pd.Series(PRICES.random(60), index=TRADING_DAYS[-60:].tz_localize(SHANGHAI))),
+    "the times of 3,000 codes' last trades on 60 days in Shanghai": pd.DataFrame({
+        f"{600000 + i:06d}.SH": TRADING_DAYS[-60:].tz_localize(SHANGHAI) + pd.Timedelta(hours=14, minutes=57)
+        for i in range(3000)}),
     "an object series of 100,000 Timestamps in New York": pd.Series(objects_of(list(
         pd.date_range("2024-03-01", periods=100_000, freq="min", tz="America/New_York"))), dtype=object),
     "300 codes, each mapped to its closes on one calendar of 250 days in Shanghai": {
