@@ -439,12 +439,11 @@ void Walk::judge_array(int array, int state) {
         // weight): numpy prints every item of up to kItemsPrintedWhole, as
         // the array prints on its own, which pandas sheds, since it prints
         // the rows it shows, each in a cell, as costly as the costliest
-        // item; and only a few of a longer one.
-        std::uint64_t printed = 0;
-        std::uint8_t costliest = 0;
+        // item there; and only a few of a longer one.
+        std::uint64_t printed = 0, costliest = 0;
         for (int item : items(data)) {
             printed += node(item).printed_beyond;
-            costliest = std::max(costliest, node(item).printed_beyond);
+            costliest = std::max(costliest, printed_in_cell(item));
         }
         facts(array).item_printed = costliest;
         if (count <= kItemsPrintedWhole) facts(array).printed_alone = printed;

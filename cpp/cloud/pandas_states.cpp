@@ -274,7 +274,23 @@ void Walk::judge_backed(int inst, int state) {
     const std::vector<std::int64_t> &shape = backed.shape;
     if (!shape.empty()) {
         const auto levels = static_cast<std::uint64_t>(shape.size() == 2 ? std::min(shape[0], kItemsShown) : 1);
-        print_alone(inst, shape.back(), levels, levels * backed.item_printed);
+        print_alone(inst, shape.back(), levels, saturating_product(levels, backed.item_printed));
+        // On its own, a two-dimensional one prints every row, each as a
+        // one-dimensional one. pandas keeps its date columns so, many to a
+        // block, and prints them as columns: one of more rows stands only
+        // as a block's values (see expect_rows_unprinted).
+        if (shape.size() == 2 && levels < static_cast<std::uint64_t>(shape[0]))
+            rows_unprinted_.emplace(inst, std::vector<int>{});
+    }
+}
+
+// A two-dimensional pandas array of more rows than its weight holds the
+// print of stands only as the values of blocks, which print none of it:
+// each of its holders is the arguments of a block that nothing else holds.
+void Walk::expect_rows_unprinted() {
+    for (const auto &[array, block_arguments] : rows_unprinted_) {
+        expect(node(array).holders == block_arguments.size(), "pandas");
+        for (int arguments : block_arguments) expect(node(arguments).holders == 1, "pandas");
     }
 }
 
@@ -410,6 +426,8 @@ void Walk::judge_block(int block, int args) {
         rows = shape[0];
     }
     std::vector<std::int64_t> columns = placement(a[1], count, what);
+    if (auto unprinted = rows_unprinted_.find(values); unprinted != rows_unprinted_.end())
+        unprinted->second.push_back(args);
     charge(kBlockMade);
     charge_taken_in(values);
     printed_by_holder(block, values);
@@ -553,18 +571,23 @@ std::uint64_t Walk::printed_places(bool series, Items axes) {
     const int rows_axis = axes[series ? 0 : 1];
     const std::int64_t rows = x(rows_axis).entries;
     const bool cut = rows > kRowsShown;
-    // each figure within the reply's counts, and a label's print within a
-    // byte a level: the sums and products below stay far within 64 bits
+    // each count within the reply's, and a label's print within 64 bits:
+    // the sums and products below stay within 128
     const std::uint64_t shown_rows = shown_of(rows, kRowsShown);
     const std::uint64_t index_levels = levels_of(rows_axis);
-    const std::uint64_t row_labels = shown_rows * facts(rows_axis).item_printed;
-    if (series) return kSeriesPrint + shown_rows * index_levels * kCellPrint + row_labels;
-    const int columns_axis = axes[0];
-    const auto columns = static_cast<std::uint64_t>(std::min(x(columns_axis).entries, kColumnsFormatted));
-    const unsigned __int128 places = (cut ? kRowsCutPrint : 0) + kFramePrint + row_labels +
-                                     columns * facts(columns_axis).item_printed +
-                                     static_cast<unsigned __int128>(columns + index_levels) *
-                                         (kColumnPrint + (shown_rows + levels_of(columns_axis)) * kCellPrint);
+    using Wide = unsigned __int128;
+    const Wide row_labels = static_cast<Wide>(shown_rows) * facts(rows_axis).item_printed;
+    Wide places;
+    if (series) {
+        places = kSeriesPrint + static_cast<Wide>(shown_rows * index_levels) * kCellPrint + row_labels;
+    } else {
+        const int columns_axis = axes[0];
+        const auto columns = static_cast<std::uint64_t>(std::min(x(columns_axis).entries, kColumnsFormatted));
+        places = (cut ? kRowsCutPrint : 0) + kFramePrint + row_labels +
+                 static_cast<Wide>(columns) * facts(columns_axis).item_printed +
+                 static_cast<Wide>(columns + index_levels) *
+                     (kColumnPrint + (shown_rows + levels_of(columns_axis)) * kCellPrint);
+    }
     return places >> 64 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(places);
 }
 
@@ -630,6 +653,216 @@ std::uint64_t Walk::text_length(int id, int depth) {
     for (int part : parts) length = saturating_add(length, text_length(part, depth + 1));
     printed_texts_[id] = length;
     return length;
+}
+
+namespace {
+
+// Where pretty_printed_ keeps a part's print at a nesting level (0 to
+// kPrettyNestDepth, the part's own str) and, for an object array, its
+// costliest item's (`item`).
+std::uint64_t pretty_key(int id, int level, bool item) {
+    return (static_cast<std::uint64_t>(id) << 4) | (item ? 8u : 0u) | static_cast<std::uint64_t>(level);
+}
+
+std::uint64_t shown_items(std::size_t count) {
+    return std::min(static_cast<std::uint64_t>(count), static_cast<std::uint64_t>(kItemsShown));
+}
+
+}  // namespace
+
+// What printing a cell or an object label costs beyond a place, in places:
+// a value made whole, what it weighs beyond a place; a sequence, what the
+// pretty printer spends on it (which its weight does not hold: it prints
+// each item at several places' cost, and an array's items weigh nothing).
+std::uint64_t Walk::printed_in_cell(int id) {
+    const Node &n = node(id);
+    switch (n.kind) {
+    case Kind::Tuple:
+    case Kind::List:
+    case Kind::Dict:
+    case Kind::Set:
+    case Kind::FrozenSet:
+    case Kind::ByteArray:
+        return pretty_printed(id, 0, 0);
+    case Kind::Object:
+        if (n.role == Role::Series || n.role == Role::DataFrame || is_index(id)) return 0;  // its own repr
+        if (n.role == Role::Set || n.role == Role::FrozenSet || n.role == Role::Reconstruct ||
+            n.role == Role::FromBuffer || n.role == Role::DatetimeArray || n.role == Role::StringArray)
+            return pretty_printed(id, 0, 0);
+        return n.printed_beyond;
+    default:
+        return n.printed_beyond;
+    }
+}
+
+// What pandas' pretty printer spends on a part at nesting `level`, in
+// places (its str below kPrettyNestDepth). Found once for each part and
+// level; a container met again within itself prints as [...] there.
+std::uint64_t Walk::pretty_printed(int id, int level, int depth) {
+    if (depth > kMostDepth) refuse("pickle");
+    const Node &n = node(id);
+    const bool holds_parts =
+        n.kind == Kind::Tuple || n.kind == Kind::List || n.kind == Kind::Dict || n.kind == Kind::Set ||
+        n.kind == Kind::FrozenSet ||
+        (n.kind == Kind::Object && (n.role == Role::Set || n.role == Role::FrozenSet || is_array(id)));
+    if (!holds_parts) return pretty_printed_once(id, level, depth);  // in a step
+    const auto [entry, first] = pretty_printed_.emplace(pretty_key(id, level, false), 0);
+    if (!first) return entry->second;
+    const std::uint64_t printed = pretty_printed_once(id, level, depth);
+    pretty_printed_[pretty_key(id, level, false)] = printed;
+    return printed;
+}
+
+std::uint64_t Walk::pretty_printed_once(int id, int level, int depth) {
+    const Node &n = node(id);
+    // a value printed as its str: a float at the display's precision
+    const std::uint64_t scalar =
+        (n.kind == Kind::Float || n.role == Role::Scalar ? kPrettyFloatPrinted : kPrettyItemPrinted) +
+        n.printed_beyond;
+    if (level >= kPrettyNestDepth) {
+        // deeper, as its str
+        switch (n.kind) {
+        case Kind::Tuple:
+        case Kind::List:
+        case Kind::Dict:
+        case Kind::Set:
+        case Kind::FrozenSet:
+        case Kind::ByteArray:
+            return str_printed(id, depth);
+        case Kind::Object:
+            if (n.role == Role::Series || n.role == Role::DataFrame || is_index(id) ||
+                n.role == Role::DatetimeArray || n.role == Role::StringArray)
+                return 0;  // its own repr
+            if (n.role == Role::Set || n.role == Role::FrozenSet || is_array(id)) return str_printed(id, depth);
+            return scalar;
+        default:
+            return scalar;
+        }
+    }
+    Items members;
+    switch (n.kind) {
+    case Kind::Tuple:
+    case Kind::List:
+    case Kind::Set:
+    case Kind::FrozenSet:
+        members = items(id);
+        break;
+    case Kind::Dict: {
+        // pairs, each printed as its key and value
+        const Items pairs = items(id);
+        charge(pairs.size());
+        std::uint64_t costliest = 0;
+        for (std::size_t i = 0; i + 1 < pairs.size(); i += 2)
+            costliest = std::max(costliest, saturating_add(pretty_printed(pairs[i], level + 1, depth + 1),
+                                                           pretty_printed(pairs[i + 1], level + 1, depth + 1)));
+        return saturating_product(shown_items(pairs.size() / 2), costliest);
+    }
+    case Kind::ByteArray:  // its bytes as ints
+        return saturating_product(shown_items(bytes_of(id).size()), kPrettyItemPrinted);
+    case Kind::Object:
+        if (n.role == Role::Set || n.role == Role::FrozenSet) {
+            // set(items) and frozenset(items), as older protocols write them
+            const Items args = items(n.made.args);
+            if (args.size() == 1 && node(args[0]).kind == Kind::List) members = items(args[0]);
+            break;
+        }
+        if (n.role == Role::Series || n.role == Role::DataFrame || is_index(id)) return kPrettyPandasIterated;
+        if (n.role == Role::DatetimeArray && n.built && !facts(id).shape.empty()) {
+            // iterated row by row, each row's dates boxed as Timestamps
+            const std::vector<std::int64_t> &shape = facts(id).shape;
+            const auto dates = static_cast<std::uint64_t>(std::min(shape.back(), kDatesBoxedAtOnce));
+            const std::uint64_t date = kPrettyItemPrinted + std::max<std::uint64_t>(facts(id).item_printed, kTimestampPrinted);
+            const std::uint64_t row = dates * kDateBoxed + shown_items(static_cast<std::size_t>(shape.back())) * date;
+            return shape.size() == 1 ? row : saturating_product(shown_items(static_cast<std::size_t>(shape[0])), row);
+        }
+        if (n.role == Role::StringArray && n.built && !facts(id).shape.empty())
+            return shown_items(static_cast<std::size_t>(facts(id).shape[0])) * kPrettyItemPrinted;
+        if (is_array(id) && facts(id).dtype >= 0) return pretty_sides(id, 0, level, depth);
+        return scalar;
+    default:
+        return scalar;
+    }
+    if (members.empty()) return 0;
+    charge(members.size());
+    std::uint64_t costliest = 0;
+    for (int member : members) costliest = std::max(costliest, pretty_printed(member, level + 1, depth + 1));
+    return saturating_product(shown_items(members.size()), costliest);
+}
+
+// An array's rows from side `from` on, met at nesting `level`: each row a
+// sequence in turn, below kPrettyNestDepth numpy's str of it, and past the
+// last side an item.
+std::uint64_t Walk::pretty_sides(int array, std::size_t from, int level, int depth) {
+    const std::vector<std::int64_t> &shape = facts(array).shape;
+    const DtypeLayout &layout = dtype_layout(facts(array).dtype);
+    if (from == shape.size()) {
+        if (layout.holds_objects) return costliest_item(array, level, depth);
+        return layout.kind == 'f' ? kPrettyFloatPrinted : layout.kind == 'V' ? kArrayPrinted : kPrettyItemPrinted;
+    }
+    if (level >= kPrettyNestDepth) return numpy_str_printed(array, from, depth);
+    return saturating_product(shown_items(static_cast<std::size_t>(shape[from])),
+                              pretty_sides(array, from + 1, level + 1, depth));
+}
+
+// The costliest item of an object array, printed at nesting `level`.
+std::uint64_t Walk::costliest_item(int array, int level, int depth) {
+    const auto [entry, first] = pretty_printed_.emplace(pretty_key(array, level, true), 0);
+    if (!first) return entry->second;
+    const Items held = items(items(node(array).made.state)[4]);
+    charge(held.size());
+    std::uint64_t costliest = 0;
+    for (int item : held) costliest = std::max(costliest, pretty_printed(item, level, depth + 1));
+    pretty_printed_[pretty_key(array, level, true)] = costliest;
+    return costliest;
+}
+
+// What a part's str costs beyond its weight, in places: numpy's str of an
+// array (whose items weigh nothing), wherever it stands within the part. A
+// container's str walks every part at each place, as its weight counts it.
+std::uint64_t Walk::str_printed(int id, int depth) {
+    if (depth > kMostDepth) refuse("pickle");
+    const Node &n = node(id);
+    Items members;
+    switch (n.kind) {
+    case Kind::Tuple:
+    case Kind::List:
+    case Kind::Dict:
+    case Kind::Set:
+    case Kind::FrozenSet:
+        members = items(id);
+        break;
+    case Kind::Object:
+        if (is_array(id) && facts(id).dtype >= 0) return numpy_str_printed(id, 0, depth);
+        if (n.role == Role::Set || n.role == Role::FrozenSet) members = items(n.made.args);
+        break;
+    default:
+        return 0;
+    }
+    if (members.empty()) return 0;
+    const auto [entry, first] = pretty_printed_.emplace(pretty_key(id, kPrettyNestDepth, false), 0);
+    if (!first) return entry->second;
+    charge(members.size());
+    std::uint64_t printed = 0;
+    for (int member : members) printed = saturating_add(printed, str_printed(member, depth + 1));
+    pretty_printed_[pretty_key(id, kPrettyNestDepth, false)] = printed;
+    return printed;
+}
+
+// numpy's str of an array's rows from side `from` on: the items it prints,
+// an object array's each as its str.
+std::uint64_t Walk::numpy_str_printed(int array, std::size_t from, int depth) {
+    const std::vector<std::int64_t> &shape = facts(array).shape;
+    // each side within the array's size, itself within the reply's
+    std::uint64_t count = 1, summarised = 1;
+    for (std::size_t side = from; side < shape.size(); ++side) {
+        count = saturating_product(count, static_cast<std::uint64_t>(shape[side]));
+        summarised = saturating_product(summarised, static_cast<std::uint64_t>(std::min(shape[side], 2 * kEdgeItems)));
+    }
+    const std::uint64_t shown = count > static_cast<std::uint64_t>(kItemsPrintedWhole) ? summarised : count;
+    std::uint64_t item = kArrayItemPrinted;
+    if (dtype_layout(facts(array).dtype).holds_objects)
+        item = saturating_add(item, costliest_item(array, kPrettyNestDepth, depth));
+    return saturating_add(kArrayPrinted, saturating_product(shown, item));
 }
 
 // The bytes of the texts an axis prints: each label of an index of texts;
@@ -1161,7 +1394,7 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
             std::int64_t entries = x(level).entries;
             expect(level_class != Role::RangeIndex || entries <= kLongestRangeLevel, what);
             printed_by_holder(index, level);
-            facts(index).item_printed += facts(level).item_printed;  // at most a byte a level
+            facts(index).item_printed = saturating_add(facts(index).item_printed, facts(level).item_printed);
             add_weight(index, static_cast<std::uint64_t>(entries) / kLevelEntriesPerPlace);
             // pandas hashes a level's values in the machine's byte order
             // when it checks or prints it: numbers in another order are none

@@ -576,6 +576,7 @@ void Walk::run() {
             break;
         case '.': {  // STOP
             hold(pop());
+            expect_rows_unprinted();
             return;
         }
         case '0':  // POP

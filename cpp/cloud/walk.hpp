@@ -382,6 +382,25 @@ constexpr std::uint64_t kRowsCutPrint = 1536;  // a frame's head and tail joined
 constexpr std::uint64_t kSeriesPrint = 512;
 // numpy prints every item of an array of up to this many (its threshold).
 constexpr std::int64_t kItemsPrintedWhole = 1000;
+// pandas prints a cell or an object label with its pretty printer: a
+// series, frame or index as its own repr (which its weight holds); a list,
+// tuple, set, dict, array or pandas array item by item, the first
+// kItemsShown of each, kPrettyNestDepth levels deep (display.pprint_nest_depth),
+// below which it prints the part's own str; any other value as its str.
+constexpr int kPrettyNestDepth = 3;
+constexpr std::uint64_t kPrettyItemPrinted = 6;    // an item: 1.7-3.5 us
+constexpr std::uint64_t kPrettyFloatPrinted = 20;  // a float, at the display's precision: 5-10 us
+// A series, frame or index met within a list, iterated as one: its first
+// kItemsShown values, zoned Timestamps at the costliest, boxed
+// kDatesBoxedAtOnce at a time.
+constexpr std::uint64_t kPrettyPandasIterated = 45400;
+constexpr std::uint64_t kDateBoxed = 4;  // a date of a pandas array boxed as a Timestamp as it is iterated: ~2 us
+constexpr std::int64_t kDatesBoxedAtOnce = 10000;
+// numpy's str of an array: every item of up to kItemsPrintedWhole, or the
+// first and last kEdgeItems of each side of a larger one.
+constexpr std::uint64_t kArrayPrinted = 128;     // before its items: 50-70 us
+constexpr std::uint64_t kArrayItemPrinted = 6;   // each item: ~3.4 us
+constexpr std::int64_t kEdgeItems = 3;
 // An index's or a pandas array's repr on its own: up to kItemsShown items
 // (kRowsShownCut of a longer one), each level's a cell, after ~0.15 ms.
 constexpr std::int64_t kItemsShown = 100;  // display.max_seq_items
@@ -691,6 +710,12 @@ class Walk {
     std::unordered_map<int, std::uint64_t> printed_labels_;
     // the texts a container prints as a label or cell, by container
     std::unordered_map<int, std::uint64_t> printed_texts_;
+    // two-dimensional pandas arrays of more rows than their print weighs,
+    // with the arguments of the blocks that hold them as values
+    std::unordered_map<int, std::vector<int>> rows_unprinted_;
+    // what pandas' pretty printer spends on a part, by part and nesting
+    // level (see pretty_key)
+    std::unordered_map<std::uint64_t, std::uint64_t> pretty_printed_;
     // a date array's dtype and its array's, found to agree
     std::set<std::pair<int, int>> agreeing_dtypes_;
     // the admitted globals that values were made by calling
@@ -880,6 +905,14 @@ class Walk {
     void printed_by_holder(int holder, int part);
     std::uint64_t levels_of(int index);
     std::uint64_t text_length(int id, int depth = 0);
+    std::uint64_t printed_in_cell(int id);
+    void expect_rows_unprinted();
+    std::uint64_t pretty_printed(int id, int level, int depth);
+    std::uint64_t pretty_printed_once(int id, int level, int depth);
+    std::uint64_t pretty_sides(int array, std::size_t from, int level, int depth);
+    std::uint64_t costliest_item(int array, int level, int depth);
+    std::uint64_t str_printed(int id, int depth);
+    std::uint64_t numpy_str_printed(int array, std::size_t from, int depth);
     std::uint64_t printed_label_length(int axis);
     TextsHeld label_texts(int index);
     CellsPrinted printed_cells(int manager, bool series, Items axes);

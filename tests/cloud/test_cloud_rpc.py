@@ -1287,6 +1287,14 @@ def objects_of(items):
     return made
 
 
+def cells_of(item, rows=60):
+    """A series of `rows` object cells, each holding `item` as it is."""
+    made = np.empty(rows, dtype=object)
+    for row in range(rows):
+        made[row] = item
+    return pd.Series(made, dtype=object)
+
+
 def labels_of_one_pandas_hash(count):
     """`count` distinct int64 labels, shuffled, that pandas' own hash table
     hashes alike ((k >> 33) ^ k ^ (k << 11), cut to 32 bits: 0)."""
@@ -1588,7 +1596,39 @@ PRINTED_AT_EACH_PLACE = {
         objects_of(list(pd.date_range("2024-03-01", periods=60, freq="h", tz="America/New_York"))), dtype=object))] * 1900,
     "1,900 references to a series of 60 Timestamps in New York as cells": [pd.Series(objects_of(list(
         pd.date_range("2024-03-01", periods=60, freq="h", tz="America/New_York"))), dtype=object)] * 1900,
+    # and a list, dict, array or pandas array in a cell or label item by
+    # item, the first 100 of each, three levels deep
+    "500 references to a series of 60 cells, each one list of 100 ints": [cells_of(list(range(100)))] * 500,
+    "290 references to a series of 60 cells, each one dict of 100 ints": [
+        cells_of({i: i for i in range(100)})] * 290,
+    "800 references to a series of 60 cells, each one array of 100 floats": [cells_of(np.arange(100.0))] * 800,
+    "800 references to a series of 60 cells, each one array of 10 by 10 by 10 by 10 floats": [
+        cells_of(np.zeros((10, 10, 10, 10)))] * 800,
+    "60 references to a series of 60 cells, each one pandas array of 101 times in New York": [cells_of(
+        pd.date_range("2024-03-01", periods=101, freq="h", tz="America/New_York").array)] * 60,
+    "6 references to a series of 60 cells, each a list of 100 references to one list of 100 ints": [
+        cells_of([list(range(100))] * 100)] * 6,
+    "490 references to a series on 60 labels, each one tuple of 100 ints": [pd.Series(
+        np.arange(60.0), index=pd.Index([tuple(range(100))] * 60, tupleize_cols=False))] * 490,
 }
+
+
+# On its own a two-dimensional pandas array prints every row; pandas keeps
+# date columns so, many to a block, and prints them as columns.
+TIMES_AS_ONE_COLUMN = pd.date_range(
+    "2024-03-01", periods=400_000, freq="s", tz="America/New_York").array.reshape(-1, 1)
+FRAME_OF_DAY_COLUMNS = pd.DataFrame({f"c{i}": pd.date_range("2024-01-02", periods=60) for i in range(200)})
+
+
+@pytest.mark.parametrize("value", [
+    pytest.param(TIMES_AS_ONE_COLUMN, id="400,000 times in New York as one column, on its own"),
+    pytest.param([TIMES_AS_ONE_COLUMN], id="the same in a list"),
+    pytest.param([FRAME_OF_DAY_COLUMNS, FRAME_OF_DAY_COLUMNS._mgr.blocks[0].values],
+                 id="a frame of 200 day columns, with its block's values beside it"),
+])
+def test_a_two_dimensional_pandas_array_of_many_rows_stands_only_as_a_blocks_values(replies_in_child, value):
+    outcome = replies_in_child.read(pickled(value, 4))
+    assert outcome["outcome"] == "raised" and outcome["type"] == "APIException", outcome
 
 
 def test_bytes_after_the_reply_widen_what_its_value_may_cost_no_more(replies_in_child):
@@ -2595,6 +2635,13 @@ SERVICE_REPLIES = {
         code: pd.Series(PRICES.random(250), index=calendar, name=code)
         for code, calendar in zip(CODES, itertools.repeat(TRADING_DAYS[-250:].tz_localize(SHANGHAI)))},
     "10,000 references to one tuple of 50 ints": [tuple(range(50))] * 10_000,
+    "250 days, each mapped to its list of 300 constituents": pd.Series(
+        [list(CODES) for _ in range(250)], index=TRADING_DAYS[-250:], dtype=object),
+    "300 codes, each with its vector of 64 features": pd.DataFrame(
+        {"code": CODES, "features": list(PRICES.random((300, 64)))}),
+    "a column of 1,000 rows, each holding one array of 1,000 floats": cells_of(np.arange(1000.0), rows=1000),
+    "a frame of 5,000 columns of 60 days": pd.DataFrame(
+        {f"{600000 + i:06d}.SH": TRADING_DAYS[-60:] for i in range(5000)}),
     "2,000 references to a series on 1,000 dates as labels": [pd.Series(
         np.arange(1000.0), index=pd.Index(list(TRADING_DAYS.date[:1000]), dtype=object))] * 2000,
     "1,000 references to a series on 300 (code, day) labels": [pd.Series(
