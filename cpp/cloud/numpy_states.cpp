@@ -415,6 +415,51 @@ void Walk::expect_code_points(int dtype, std::string_view data, std::int64_t cou
     }
 }
 
+// The values numpy prints for an item of a dtype: a record's fields, a
+// nested record's at each place it stands, a subarray's items as many as
+// numpy shows of them; one for any other. Found once for each dtype.
+std::uint64_t Walk::values_printed(int dtype, int depth) {
+    if (depth > kMostDepth) refuse("numpy.dtype");
+    if (!is_object(dtype, Role::Dtype) || !node(dtype).built) return 1;
+    auto found = values_printed_.find(dtype);
+    if (found != values_printed_.end()) return found->second;
+    const Items s = items(node(dtype).made.state);  // as expect_dtype_state admitted it
+    std::uint64_t printed = 1;
+    if (!is_none(s[2])) {
+        // the sides numpy made of it, each within its item size
+        std::vector<std::int64_t> sides;
+        for (py::handle side : py::tuple(x(dtype).value.attr("shape"))) sides.push_back(side.cast<std::int64_t>());
+        printed = saturating_product(shown_by_numpy(sides), values_printed(items(s[2])[0], depth + 1));
+    } else if (!is_none(s[4])) {
+        const Items fields = items(s[4]);  // name, (dtype, offset[, title]) ...
+        charge(fields.size());
+        printed = 0;
+        for (std::size_t i = 1; i < fields.size(); i += 2)
+            printed = saturating_add(printed, values_printed(items(fields[i])[0], depth + 1));
+    }
+    values_printed_.emplace(dtype, printed);
+    return printed;
+}
+
+// The items numpy prints of an array of these sides: every item of up to
+// kItemsPrintedWhole, or the first and last kEdgeItems of each side.
+std::uint64_t shown_by_numpy(const std::vector<std::int64_t> &sides, std::size_t from) {
+    std::uint64_t count = 1, summarised = 1;
+    for (std::size_t side = from; side < sides.size(); ++side) {
+        count = saturating_product(count, static_cast<std::uint64_t>(sides[side]));
+        summarised = saturating_product(summarised, static_cast<std::uint64_t>(std::min(sides[side], 2 * kEdgeItems)));
+    }
+    return count > static_cast<std::uint64_t>(kItemsPrintedWhole) ? summarised : count;
+}
+
+// numpy prints each record an array shows field by field, at each place
+// the array stands.
+void Walk::add_records_printed(int array, int dtype, const std::vector<std::int64_t> &sides) {
+    if (dtype_layout(dtype).kind != 'V') return;
+    add_weight(array, saturating_product(shown_by_numpy(sides),
+                                         saturating_product(values_printed(dtype), kArrayValuePrinted)));
+}
+
 // ndarray state: (1, shape, dtype, is_fortran, data), the data being the
 // items as a list when the dtype holds objects and the raw bytes otherwise.
 void Walk::judge_array(int array, int state) {
@@ -462,6 +507,7 @@ void Walk::judge_array(int array, int state) {
         // however many share the bytes
         charge(raw.size());
         expect_code_points(parts[2], raw, count, f.itemsize, what);
+        add_records_printed(array, parts[2], sides);
     }
     Facts &a = facts(array);
     a.dtype = parts[2];
@@ -520,6 +566,7 @@ void Walk::judge_frombuffer(int array, int args) {
     expect(static_cast<std::int64_t>(raw.size()) == count * f.itemsize, what);
     expect(is_text(a[3], "C") || is_text(a[3], "F"), what);
     expect_code_points(a[1], raw, count, f.itemsize, what);
+    add_records_printed(array, a[1], sides);
     Facts &result = facts(array);
     result.dtype = a[1];
     result.shape = std::move(sides);

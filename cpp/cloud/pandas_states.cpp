@@ -616,9 +616,9 @@ std::uint64_t Walk::levels_of(int index) {
 }
 
 // What pandas prints of a label, name or cell, in bytes of text: a text as
-// the reply holds it, four characters for each byte of bytes (\xff), a
-// numpy text's data, a Decimal's digits, and the texts a tuple, list, dict
-// or set prints within it (0 for any other node). A container counts each
+// the reply holds it, four characters for each byte of bytes or of a
+// bytearray (\xff), a numpy text's data, a Decimal's digits, and the texts
+// a tuple, list, dict or set prints within it (0 for any other node). A container counts each
 // part it holds once, as a plain container weighs a text it shares: what a
 // pandas object prints at each place is counted there. A container's is
 // found once; one that holds itself prints as [...] there.
@@ -629,6 +629,7 @@ std::uint64_t Walk::text_length(int id, int depth) {
     case Kind::Text:
         return n.span.end - n.span.payload;
     case Kind::Bytes:
+    case Kind::ByteArray:
         return 4 * static_cast<std::uint64_t>(bytes_of(id).size());
     case Kind::Object:
         if (n.role == Role::Decimal) return text_length(items(n.made.args)[0], depth + 1);
@@ -657,15 +658,21 @@ std::uint64_t Walk::text_length(int id, int depth) {
 
 namespace {
 
-// Where pretty_printed_ keeps a part's print at a nesting level (0 to
-// kPrettyNestDepth, the part's own str) and, for an object array, its
-// costliest item's (`item`).
-std::uint64_t pretty_key(int id, int level, bool item) {
-    return (static_cast<std::uint64_t>(id) << 4) | (item ? 8u : 0u) | static_cast<std::uint64_t>(level);
+// What pretty_printed_ keeps of a part: its pretty print at a nesting
+// level, its costliest item's there (an object array's), or its own str.
+enum class Printed : std::uint64_t { Pretty, CostliestItem, Str };
+
+std::uint64_t pretty_key(int id, Printed printed, int level = 0) {
+    // levels 0 to kPrettyNestDepth
+    return (static_cast<std::uint64_t>(id) << 4) | (static_cast<std::uint64_t>(printed) << 2) |
+           static_cast<std::uint64_t>(level);
 }
 
-std::uint64_t shown_items(std::size_t count) {
-    return std::min(static_cast<std::uint64_t>(count), static_cast<std::uint64_t>(kItemsShown));
+// What the pretty printer spends on a sequence of `count` items, each as
+// costly as `item`: the first kItemsShown of them.
+std::uint64_t sequence_printed(std::uint64_t count, std::uint64_t item) {
+    const std::uint64_t shown = std::min(count, static_cast<std::uint64_t>(kItemsShown));
+    return saturating_add(kPrettySequencePrinted, saturating_product(shown, item));
 }
 
 }  // namespace
@@ -682,17 +689,23 @@ std::uint64_t Walk::printed_in_cell(int id) {
     case Kind::Dict:
     case Kind::Set:
     case Kind::FrozenSet:
-    case Kind::ByteArray:
         return pretty_printed(id, 0, 0);
     case Kind::Object:
         if (n.role == Role::Series || n.role == Role::DataFrame || is_index(id)) return 0;  // its own repr
         if (n.role == Role::Set || n.role == Role::FrozenSet || n.role == Role::Reconstruct ||
-            n.role == Role::FromBuffer || n.role == Role::DatetimeArray || n.role == Role::StringArray)
+            n.role == Role::FromBuffer || n.role == Role::DatetimeArray || n.role == Role::StringArray ||
+            n.role == Role::Scalar)
             return pretty_printed(id, 0, 0);
         return n.printed_beyond;
     default:
         return n.printed_beyond;
     }
+}
+
+// A record, which the pretty printer prints field by field: each value of
+// it at the costliest, a float's.
+std::uint64_t Walk::record_pretty_printed(int dtype) {
+    return saturating_add(kPrettySequencePrinted, saturating_product(values_printed(dtype), kPrettyFloatPrinted));
 }
 
 // What pandas' pretty printer spends on a part at nesting `level`, in
@@ -706,10 +719,10 @@ std::uint64_t Walk::pretty_printed(int id, int level, int depth) {
         n.kind == Kind::FrozenSet ||
         (n.kind == Kind::Object && (n.role == Role::Set || n.role == Role::FrozenSet || is_array(id)));
     if (!holds_parts) return pretty_printed_once(id, level, depth);  // in a step
-    const auto [entry, first] = pretty_printed_.emplace(pretty_key(id, level, false), 0);
+    const auto [entry, first] = pretty_printed_.emplace(pretty_key(id, Printed::Pretty, level), 0);
     if (!first) return entry->second;
     const std::uint64_t printed = pretty_printed_once(id, level, depth);
-    pretty_printed_[pretty_key(id, level, false)] = printed;
+    pretty_printed_[pretty_key(id, Printed::Pretty, level)] = printed;
     return printed;
 }
 
@@ -727,7 +740,6 @@ std::uint64_t Walk::pretty_printed_once(int id, int level, int depth) {
         case Kind::Dict:
         case Kind::Set:
         case Kind::FrozenSet:
-        case Kind::ByteArray:
             return str_printed(id, depth);
         case Kind::Object:
             if (n.role == Role::Series || n.role == Role::DataFrame || is_index(id) ||
@@ -755,10 +767,8 @@ std::uint64_t Walk::pretty_printed_once(int id, int level, int depth) {
         for (std::size_t i = 0; i + 1 < pairs.size(); i += 2)
             costliest = std::max(costliest, saturating_add(pretty_printed(pairs[i], level + 1, depth + 1),
                                                            pretty_printed(pairs[i + 1], level + 1, depth + 1)));
-        return saturating_product(shown_items(pairs.size() / 2), costliest);
+        return sequence_printed(pairs.size() / 2, costliest);
     }
-    case Kind::ByteArray:  // its bytes as ints
-        return saturating_product(shown_items(bytes_of(id).size()), kPrettyItemPrinted);
     case Kind::Object:
         if (n.role == Role::Set || n.role == Role::FrozenSet) {
             // set(items) and frozenset(items), as older protocols write them
@@ -766,27 +776,60 @@ std::uint64_t Walk::pretty_printed_once(int id, int level, int depth) {
             if (args.size() == 1 && node(args[0]).kind == Kind::List) members = items(args[0]);
             break;
         }
-        if (n.role == Role::Series || n.role == Role::DataFrame || is_index(id)) return kPrettyPandasIterated;
+        if (n.role == Role::Series || n.role == Role::DataFrame || is_index(id)) return pandas_iterated(id, level, depth);
         if (n.role == Role::DatetimeArray && n.built && !facts(id).shape.empty()) {
             // iterated row by row, each row's dates boxed as Timestamps
             const std::vector<std::int64_t> &shape = facts(id).shape;
             const auto dates = static_cast<std::uint64_t>(std::min(shape.back(), kDatesBoxedAtOnce));
             const std::uint64_t date = kPrettyItemPrinted + std::max<std::uint64_t>(facts(id).item_printed, kTimestampPrinted);
-            const std::uint64_t row = dates * kDateBoxed + shown_items(static_cast<std::size_t>(shape.back())) * date;
-            return shape.size() == 1 ? row : saturating_product(shown_items(static_cast<std::size_t>(shape[0])), row);
+            const std::uint64_t row =
+                dates * kDateBoxed + sequence_printed(static_cast<std::uint64_t>(shape.back()), date);
+            return shape.size() == 1 ? row : sequence_printed(static_cast<std::uint64_t>(shape[0]), row);
         }
         if (n.role == Role::StringArray && n.built && !facts(id).shape.empty())
-            return shown_items(static_cast<std::size_t>(facts(id).shape[0])) * kPrettyItemPrinted;
-        if (is_array(id) && facts(id).dtype >= 0) return pretty_sides(id, 0, level, depth);
+            return sequence_printed(static_cast<std::uint64_t>(facts(id).shape[0]), kPrettyItemPrinted);
+        if (is_array(id) && facts(id).dtype >= 0) {
+            if (facts(id).shape.empty()) return numpy_str_printed(id, 0, depth);  // no sequence
+            return pretty_sides(id, 0, level, depth);
+        }
+        if (n.role == Role::Scalar && dtype_layout(items(n.made.args)[0]).kind == 'V')
+            return record_pretty_printed(items(n.made.args)[0]);
         return scalar;
     default:
         return scalar;
     }
-    if (members.empty()) return 0;
     charge(members.size());
     std::uint64_t costliest = 0;
     for (int member : members) costliest = std::max(costliest, pretty_printed(member, level + 1, depth + 1));
-    return saturating_product(shown_items(members.size()), costliest);
+    return sequence_printed(members.size(), costliest);
+}
+
+// A series, frame or index met within a list, at nesting `level`: the
+// pretty printer iterates it, a series' values, a frame's column labels,
+// an index's labels (a multi-index's rows as tuples), each a level deeper.
+std::uint64_t Walk::pandas_iterated(int id, int level, int depth) {
+    if (is_index(id)) {
+        switch (facts(id).index_class) {
+        case Role::Index:
+        case Role::DatetimeIndex:
+            return pretty_printed(entry(items(node(id).made.args)[1], "data"), level, depth + 1);
+        case Role::MultiIndex:
+            return sequence_printed(static_cast<std::uint64_t>(x(id).entries),
+                                    saturating_add(kPrettySequencePrinted + levels_of(id) * kPrettyItemPrinted,
+                                                   facts(id).item_printed));
+        default:  // a range's ints
+            return sequence_printed(static_cast<std::uint64_t>(x(id).entries), kPrettyItemPrinted);
+        }
+    }
+    const int manager = entry(node(id).made.state, "_mgr");
+    if (node(id).role == Role::Series) return pretty_printed(series_values(manager), level, depth + 1);
+    return pandas_iterated(items(items(node(manager).made.args)[1])[0], level, depth + 1);
+}
+
+// The values a series' manager holds, in its one block.
+int Walk::series_values(int manager) {
+    const int current = entry(items(node(manager).made.state)[3], "0.14.1");
+    return entry(items(entry(current, "blocks"))[0], "values");
 }
 
 // An array's rows from side `from` on, met at nesting `level`: each row a
@@ -797,22 +840,22 @@ std::uint64_t Walk::pretty_sides(int array, std::size_t from, int level, int dep
     const DtypeLayout &layout = dtype_layout(facts(array).dtype);
     if (from == shape.size()) {
         if (layout.holds_objects) return costliest_item(array, level, depth);
-        return layout.kind == 'f' ? kPrettyFloatPrinted : layout.kind == 'V' ? kArrayPrinted : kPrettyItemPrinted;
+        if (layout.kind == 'V') return record_pretty_printed(facts(array).dtype);
+        return layout.kind == 'f' ? kPrettyFloatPrinted : kPrettyItemPrinted;
     }
     if (level >= kPrettyNestDepth) return numpy_str_printed(array, from, depth);
-    return saturating_product(shown_items(static_cast<std::size_t>(shape[from])),
-                              pretty_sides(array, from + 1, level + 1, depth));
+    return sequence_printed(static_cast<std::uint64_t>(shape[from]), pretty_sides(array, from + 1, level + 1, depth));
 }
 
 // The costliest item of an object array, printed at nesting `level`.
 std::uint64_t Walk::costliest_item(int array, int level, int depth) {
-    const auto [entry, first] = pretty_printed_.emplace(pretty_key(array, level, true), 0);
+    const auto [entry, first] = pretty_printed_.emplace(pretty_key(array, Printed::CostliestItem, level), 0);
     if (!first) return entry->second;
     const Items held = items(items(node(array).made.state)[4]);
     charge(held.size());
     std::uint64_t costliest = 0;
     for (int item : held) costliest = std::max(costliest, pretty_printed(item, level, depth + 1));
-    pretty_printed_[pretty_key(array, level, true)] = costliest;
+    pretty_printed_[pretty_key(array, Printed::CostliestItem, level)] = costliest;
     return costliest;
 }
 
@@ -839,30 +882,22 @@ std::uint64_t Walk::str_printed(int id, int depth) {
         return 0;
     }
     if (members.empty()) return 0;
-    const auto [entry, first] = pretty_printed_.emplace(pretty_key(id, kPrettyNestDepth, false), 0);
+    const auto [entry, first] = pretty_printed_.emplace(pretty_key(id, Printed::Str), 0);
     if (!first) return entry->second;
     charge(members.size());
     std::uint64_t printed = 0;
     for (int member : members) printed = saturating_add(printed, str_printed(member, depth + 1));
-    pretty_printed_[pretty_key(id, kPrettyNestDepth, false)] = printed;
+    pretty_printed_[pretty_key(id, Printed::Str)] = printed;
     return printed;
 }
 
 // numpy's str of an array's rows from side `from` on: the items it prints,
 // an object array's each as its str.
 std::uint64_t Walk::numpy_str_printed(int array, std::size_t from, int depth) {
-    const std::vector<std::int64_t> &shape = facts(array).shape;
-    // each side within the array's size, itself within the reply's
-    std::uint64_t count = 1, summarised = 1;
-    for (std::size_t side = from; side < shape.size(); ++side) {
-        count = saturating_product(count, static_cast<std::uint64_t>(shape[side]));
-        summarised = saturating_product(summarised, static_cast<std::uint64_t>(std::min(shape[side], 2 * kEdgeItems)));
-    }
-    const std::uint64_t shown = count > static_cast<std::uint64_t>(kItemsPrintedWhole) ? summarised : count;
-    std::uint64_t item = kArrayItemPrinted;
+    std::uint64_t item = saturating_product(kArrayValuePrinted, values_printed(facts(array).dtype));
     if (dtype_layout(facts(array).dtype).holds_objects)
         item = saturating_add(item, costliest_item(array, kPrettyNestDepth, depth));
-    return saturating_add(kArrayPrinted, saturating_product(shown, item));
+    return saturating_add(kArrayPrinted, saturating_product(shown_by_numpy(facts(array).shape, from), item));
 }
 
 // The bytes of the texts an axis prints: each label of an index of texts;
@@ -904,8 +939,7 @@ CellsPrinted Walk::printed_cells(int manager, bool series, Items axes) {
     const std::uint64_t shown_rows = shown_of(rows, kRowsShown);
     CellsPrinted printed;
     if (series) {
-        const int current = entry(items(node(manager).made.state)[3], "0.14.1");
-        const int values = entry(items(entry(current, "blocks"))[0], "values");
+        const int values = series_values(manager);
         printed.text_bytes = saturating_product(shown_rows, texts_held(values).longest);
         printed.items_printed = saturating_product(shown_rows, facts(values).item_printed);
         return printed;

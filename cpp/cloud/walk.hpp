@@ -388,19 +388,22 @@ constexpr std::int64_t kItemsPrintedWhole = 1000;
 // kItemsShown of each, kPrettyNestDepth levels deep (display.pprint_nest_depth),
 // below which it prints the part's own str; any other value as its str.
 constexpr int kPrettyNestDepth = 3;
-constexpr std::uint64_t kPrettyItemPrinted = 6;    // an item: 1.7-3.5 us
-constexpr std::uint64_t kPrettyFloatPrinted = 20;  // a float, at the display's precision: 5-10 us
-// A series, frame or index met within a list, iterated as one: its first
-// kItemsShown values, zoned Timestamps at the costliest, boxed
-// kDatesBoxedAtOnce at a time.
-constexpr std::uint64_t kPrettyPandasIterated = 45400;
+constexpr std::uint64_t kPrettySequencePrinted = 24;  // a sequence, before its items: 5-10 us
+constexpr std::uint64_t kPrettyItemPrinted = 6;       // an item: 1.5-3.5 us
+constexpr std::uint64_t kPrettyFloatPrinted = 24;     // a float, at the display's precision: 5-13 us
 constexpr std::uint64_t kDateBoxed = 4;  // a date of a pandas array boxed as a Timestamp as it is iterated: ~2 us
 constexpr std::int64_t kDatesBoxedAtOnce = 10000;
 // numpy's str of an array: every item of up to kItemsPrintedWhole, or the
 // first and last kEdgeItems of each side of a larger one.
 constexpr std::uint64_t kArrayPrinted = 128;     // before its items: 50-70 us
-constexpr std::uint64_t kArrayItemPrinted = 6;   // each item: ~3.4 us
+constexpr std::uint64_t kArrayValuePrinted = 16; // each value of its items (a record's, field by field): 3-7 us
 constexpr std::int64_t kEdgeItems = 3;
+// A record scalar's str: ~60 us before its fields, then each field
+// formatted on its own, ~12 us.
+constexpr std::uint64_t kRecordScalarPrinted = 256;
+constexpr std::uint64_t kRecordScalarFieldPrinted = 48;
+// The items numpy prints of an array of these sides (from `from` on).
+std::uint64_t shown_by_numpy(const std::vector<std::int64_t> &sides, std::size_t from = 0);
 // An index's or a pandas array's repr on its own: up to kItemsShown items
 // (kRowsShownCut of a longer one), each level's a cell, after ~0.15 ms.
 constexpr std::int64_t kItemsShown = 100;  // display.max_seq_items
@@ -716,6 +719,8 @@ class Walk {
     // what pandas' pretty printer spends on a part, by part and nesting
     // level (see pretty_key)
     std::unordered_map<std::uint64_t, std::uint64_t> pretty_printed_;
+    // the values numpy prints of an item of a dtype, by dtype
+    std::unordered_map<int, std::uint64_t> values_printed_;
     // a date array's dtype and its array's, found to agree
     std::set<std::pair<int, int>> agreeing_dtypes_;
     // the admitted globals that values were made by calling
@@ -906,6 +911,11 @@ class Walk {
     std::uint64_t levels_of(int index);
     std::uint64_t text_length(int id, int depth = 0);
     std::uint64_t printed_in_cell(int id);
+    std::uint64_t record_pretty_printed(int dtype);
+    std::uint64_t pandas_iterated(int id, int level, int depth);
+    int series_values(int manager);
+    std::uint64_t values_printed(int dtype, int depth = 0);
+    void add_records_printed(int array, int dtype, const std::vector<std::int64_t> &sides);
     void expect_rows_unprinted();
     std::uint64_t pretty_printed(int id, int level, int depth);
     std::uint64_t pretty_printed_once(int id, int level, int depth);

@@ -1287,6 +1287,19 @@ def objects_of(items):
     return made
 
 
+def nested_record(levels, fields=30):
+    """A record dtype of `fields` fields at one offset, each the record one
+    level down: its items print fields**levels values."""
+    dtype = np.dtype("f8")
+    for _ in range(levels):
+        dtype = np.dtype({"names": [f"f{i}" for i in range(fields)], "formats": [dtype] * fields,
+                          "offsets": [0] * fields, "itemsize": 8})
+    return dtype
+
+
+RECORD_OF_30 = nested_record(1)
+
+
 def cells_of(item, rows=60):
     """A series of `rows` object cells, each holding `item` as it is."""
     made = np.empty(rows, dtype=object)
@@ -1610,6 +1623,23 @@ PRINTED_AT_EACH_PLACE = {
         cells_of([list(range(100))] * 100)] * 6,
     "490 references to a series on 60 labels, each one tuple of 100 ints": [pd.Series(
         np.arange(60.0), index=pd.Index([tuple(range(100))] * 60, tupleize_cols=False))] * 490,
+    # deeper than three levels it prints each part's own str, an array's
+    # every item; a series within a list it iterates
+    "a series of 60 cells, each a list within lists of 100 references to an array of 1,000 floats": cells_of(
+        [[[[np.arange(1000.0)] * 100]]]),
+    "793 references to a series of 60 cells, each a list within lists of one array of 1,000 floats": [
+        cells_of([[[[np.arange(1000.0)]]]])] * 793,
+    "a series of one cell, a list of a series of 100 cells, each an array of 100 by 1,000 bytes": cells_of(
+        [cells_of(np.zeros((100, 1000), dtype=np.int8), rows=100)], rows=1),
+    "3 references to a series of 60 cells, each an array of 100 records of 200 fields": [cells_of(
+        np.zeros(100, dtype=[(f"f{i}", "f8") for i in range(200)]))] * 3,
+    "1,000 references to a series of 60 cells, each one bytearray of 100 KB": [
+        cells_of(bytearray(PRINT_PART.encode()))] * 1000,
+    # numpy prints a record field by field, a nested record's at each place
+    "20,000 references to a record of 30 fields": [np.zeros(1, dtype=RECORD_OF_30)[0]] * 20_000,
+    "1,000 references to an array of 1,000 records of 30 fields": [np.zeros(1000, dtype=RECORD_OF_30)] * 1000,
+    "100 references to a record of 30 fields, each a record of 30 fields, each a record of 30 fields": [
+        np.zeros(1, dtype=nested_record(3))[0]] * 100,
 }
 
 
@@ -2512,6 +2542,17 @@ ONE_LONGER_ARRAY = PRICES.random(50_000)
 # text a two-byte memo fetch), panels, and the neighbours of forms the reply
 # check bounds (records, zoned dates at the edges of their range, dicts and
 # sets of many keys, values that hold themselves).
+def daily_bars(days):
+    """The last `days` trading days' bars of one code, as numpy records."""
+    bars = np.zeros(days, dtype=[("datetime", "<i8"), ("open", "<f8"), ("high", "<f8"), ("low", "<f8"),
+                                 ("close", "<f8"), ("volume", "<f8")])
+    bars["datetime"] = TRADING_DAYS[-days:].values.astype("M8[s]").astype("i8")
+    for field in ("open", "high", "low", "close"):
+        bars[field] = PRICES.random(days).round(2) + 10
+    bars["volume"] = PRICES.integers(100_000, 10_000_000, days)
+    return bars
+
+
 SERVICE_REPLIES = {
     # object columns, arrays and indexes
     "a frame of 1000 repeated codes": pd.DataFrame({"code": [THREE_CODES[i % 3] for i in range(1000)]}),
@@ -2640,6 +2681,7 @@ SERVICE_REPLIES = {
     "300 codes, each with its vector of 64 features": pd.DataFrame(
         {"code": CODES, "features": list(PRICES.random((300, 64)))}),
     "a column of 1,000 rows, each holding one array of 1,000 floats": cells_of(np.arange(1000.0), rows=1000),
+    "300 codes, each mapped to its 250 daily bars as records": {code: daily_bars(250) for code in CODES},
     "a frame of 5,000 columns of 60 days": pd.DataFrame(
         {f"{600000 + i:06d}.SH": TRADING_DAYS[-60:] for i in range(5000)}),
     "2,000 references to a series on 1,000 dates as labels": [pd.Series(
