@@ -682,6 +682,19 @@ std::uint64_t sequence_printed(std::uint64_t count, std::uint64_t item) {
 // pretty printer spends on it (which its weight does not hold: it prints
 // each item at several places' cost, and an array's items weigh nothing).
 std::uint64_t Walk::printed_in_cell(int id) {
+    switch (pretty_form(id)) {
+    case PrettyForm::Value:
+        return is_record(id) ? record_pretty_printed(items(node(id).made.args)[0]) : node(id).printed_beyond;
+    case PrettyForm::PandasObject:
+        return 0;  // its own repr, which its weight holds
+    default:
+        return pretty_printed(id, 0, 0);
+    }
+}
+
+// How the pretty printer meets a part: a list, tuple, dict or set; a
+// numpy array; a series, frame or index; a pandas array; any other value.
+Walk::PrettyForm Walk::pretty_form(int id) {
     const Node &n = node(id);
     switch (n.kind) {
     case Kind::Tuple:
@@ -689,17 +702,30 @@ std::uint64_t Walk::printed_in_cell(int id) {
     case Kind::Dict:
     case Kind::Set:
     case Kind::FrozenSet:
-        return pretty_printed(id, 0, 0);
+        return PrettyForm::Container;
     case Kind::Object:
-        if (n.role == Role::Series || n.role == Role::DataFrame || is_index(id)) return 0;  // its own repr
-        if (n.role == Role::Set || n.role == Role::FrozenSet || n.role == Role::Reconstruct ||
-            n.role == Role::FromBuffer || n.role == Role::DatetimeArray || n.role == Role::StringArray ||
-            n.role == Role::Scalar)
-            return pretty_printed(id, 0, 0);
-        return n.printed_beyond;
+        if (n.role == Role::Set || n.role == Role::FrozenSet) return PrettyForm::Container;
+        if (is_array(id) && facts(id).dtype >= 0) return PrettyForm::NumpyArray;
+        if (n.role == Role::Series || n.role == Role::DataFrame || is_index(id)) return PrettyForm::PandasObject;
+        if ((n.role == Role::DatetimeArray || n.role == Role::StringArray) && n.built && !facts(id).shape.empty())
+            return PrettyForm::PandasArray;
+        return PrettyForm::Value;
     default:
-        return n.printed_beyond;
+        return PrettyForm::Value;
     }
+}
+
+// A numpy record scalar: scalar(dtype, bytes) of a dtype of kind 'V'.
+bool Walk::is_record(int id) {
+    return is_object(id, Role::Scalar) && dtype_layout(items(node(id).made.args)[0]).kind == 'V';
+}
+
+// A container's members as it is iterated: a dict's keys and values, and
+// the items set(items) and frozenset(items) were given (a list, checked at
+// the call).
+Items Walk::members_of(int container) {
+    const Node &n = node(container);
+    return n.kind == Kind::Object ? items(items(n.made.args)[0]) : items(container);
 }
 
 // A record, which the pretty printer prints field by field: each value of
@@ -713,95 +739,67 @@ std::uint64_t Walk::record_pretty_printed(int dtype) {
 // level; a container met again within itself prints as [...] there.
 std::uint64_t Walk::pretty_printed(int id, int level, int depth) {
     if (depth > kMostDepth) refuse("pickle");
-    const Node &n = node(id);
-    const bool holds_parts =
-        n.kind == Kind::Tuple || n.kind == Kind::List || n.kind == Kind::Dict || n.kind == Kind::Set ||
-        n.kind == Kind::FrozenSet ||
-        (n.kind == Kind::Object && (n.role == Role::Set || n.role == Role::FrozenSet || is_array(id)));
-    if (!holds_parts) return pretty_printed_once(id, level, depth);  // in a step
+    const PrettyForm form = pretty_form(id);
+    if (form != PrettyForm::Container && form != PrettyForm::NumpyArray)
+        return pretty_printed_once(id, form, level, depth);  // in a step
     const auto [entry, first] = pretty_printed_.emplace(pretty_key(id, Printed::Pretty, level), 0);
     if (!first) return entry->second;
-    const std::uint64_t printed = pretty_printed_once(id, level, depth);
+    const std::uint64_t printed = pretty_printed_once(id, form, level, depth);
     pretty_printed_[pretty_key(id, Printed::Pretty, level)] = printed;
     return printed;
 }
 
-std::uint64_t Walk::pretty_printed_once(int id, int level, int depth) {
+std::uint64_t Walk::pretty_printed_once(int id, PrettyForm form, int level, int depth) {
     const Node &n = node(id);
-    // a value printed as its str: a float at the display's precision
-    const std::uint64_t scalar =
-        (n.kind == Kind::Float || n.role == Role::Scalar ? kPrettyFloatPrinted : kPrettyItemPrinted) +
-        n.printed_beyond;
     if (level >= kPrettyNestDepth) {
         // deeper, as its str
-        switch (n.kind) {
-        case Kind::Tuple:
-        case Kind::List:
-        case Kind::Dict:
-        case Kind::Set:
-        case Kind::FrozenSet:
+        switch (form) {
+        case PrettyForm::Container:
+        case PrettyForm::NumpyArray:
             return str_printed(id, depth);
-        case Kind::Object:
-            if (n.role == Role::Series || n.role == Role::DataFrame || is_index(id) ||
-                n.role == Role::DatetimeArray || n.role == Role::StringArray)
-                return 0;  // its own repr
-            if (n.role == Role::Set || n.role == Role::FrozenSet || is_array(id)) return str_printed(id, depth);
-            return scalar;
+        case PrettyForm::PandasObject:
+        case PrettyForm::PandasArray:
+            return 0;  // its own repr, which its weight holds
         default:
-            return scalar;
-        }
-    }
-    Items members;
-    switch (n.kind) {
-    case Kind::Tuple:
-    case Kind::List:
-    case Kind::Set:
-    case Kind::FrozenSet:
-        members = items(id);
-        break;
-    case Kind::Dict: {
-        // pairs, each printed as its key and value
-        const Items pairs = items(id);
-        charge(pairs.size());
-        std::uint64_t costliest = 0;
-        for (std::size_t i = 0; i + 1 < pairs.size(); i += 2)
-            costliest = std::max(costliest, saturating_add(pretty_printed(pairs[i], level + 1, depth + 1),
-                                                           pretty_printed(pairs[i + 1], level + 1, depth + 1)));
-        return sequence_printed(pairs.size() / 2, costliest);
-    }
-    case Kind::Object:
-        if (n.role == Role::Set || n.role == Role::FrozenSet) {
-            // set(items) and frozenset(items), as older protocols write them
-            const Items args = items(n.made.args);
-            if (args.size() == 1 && node(args[0]).kind == Kind::List) members = items(args[0]);
             break;
         }
-        if (n.role == Role::Series || n.role == Role::DataFrame || is_index(id)) return pandas_iterated(id, level, depth);
-        if (n.role == Role::DatetimeArray && n.built && !facts(id).shape.empty()) {
-            // iterated row by row, each row's dates boxed as Timestamps
-            const std::vector<std::int64_t> &shape = facts(id).shape;
-            const auto dates = static_cast<std::uint64_t>(std::min(shape.back(), kDatesBoxedAtOnce));
-            const std::uint64_t date = kPrettyItemPrinted + std::max<std::uint64_t>(facts(id).item_printed, kTimestampPrinted);
-            const std::uint64_t row =
-                dates * kDateBoxed + sequence_printed(static_cast<std::uint64_t>(shape.back()), date);
-            return shape.size() == 1 ? row : sequence_printed(static_cast<std::uint64_t>(shape[0]), row);
-        }
-        if (n.role == Role::StringArray && n.built && !facts(id).shape.empty())
-            return sequence_printed(static_cast<std::uint64_t>(facts(id).shape[0]), kPrettyItemPrinted);
-        if (is_array(id) && facts(id).dtype >= 0) {
-            if (facts(id).shape.empty()) return numpy_str_printed(id, 0, depth);  // no sequence
-            return pretty_sides(id, 0, level, depth);
-        }
-        if (n.role == Role::Scalar && dtype_layout(items(n.made.args)[0]).kind == 'V')
-            return record_pretty_printed(items(n.made.args)[0]);
-        return scalar;
-    default:
-        return scalar;
     }
-    charge(members.size());
-    std::uint64_t costliest = 0;
-    for (int member : members) costliest = std::max(costliest, pretty_printed(member, level + 1, depth + 1));
-    return sequence_printed(members.size(), costliest);
+    switch (form) {
+    case PrettyForm::Container: {
+        const Items members = members_of(id);
+        charge(members.size());
+        std::uint64_t costliest = 0;
+        if (n.kind == Kind::Dict) {
+            // pairs, each printed as its key and value
+            for (std::size_t i = 0; i + 1 < members.size(); i += 2)
+                costliest = std::max(costliest, saturating_add(pretty_printed(members[i], level + 1, depth + 1),
+                                                               pretty_printed(members[i + 1], level + 1, depth + 1)));
+            return sequence_printed(members.size() / 2, costliest);
+        }
+        for (int member : members) costliest = std::max(costliest, pretty_printed(member, level + 1, depth + 1));
+        return sequence_printed(members.size(), costliest);
+    }
+    case PrettyForm::NumpyArray:
+        if (facts(id).shape.empty()) return numpy_str_printed(id, 0, depth);  // no sequence
+        return pretty_sides(id, 0, level, depth);
+    case PrettyForm::PandasObject:
+        return pandas_iterated(id, level, depth);
+    case PrettyForm::PandasArray: {
+        const std::vector<std::int64_t> &shape = facts(id).shape;
+        if (n.role == Role::StringArray) return sequence_printed(static_cast<std::uint64_t>(shape[0]), kPrettyItemPrinted);
+        // iterated row by row, each row's dates boxed as Timestamps
+        const auto dates = static_cast<std::uint64_t>(std::min(shape.back(), kDatesBoxedAtOnce));
+        const std::uint64_t date = kPrettyItemPrinted + std::max<std::uint64_t>(facts(id).item_printed, kTimestampPrinted);
+        const std::uint64_t row = dates * kDateBoxed + sequence_printed(static_cast<std::uint64_t>(shape.back()), date);
+        return shape.size() == 1 ? row : sequence_printed(static_cast<std::uint64_t>(shape[0]), row);
+    }
+    default:
+        // a value printed as its str: a float at the display's precision,
+        // a record field by field
+        if (is_record(id)) return record_pretty_printed(items(n.made.args)[0]);
+        return (n.kind == Kind::Float || n.role == Role::Scalar ? kPrettyFloatPrinted : kPrettyItemPrinted) +
+               n.printed_beyond;
+    }
 }
 
 // A series, frame or index met within a list, at nesting `level`: the
@@ -864,23 +862,10 @@ std::uint64_t Walk::costliest_item(int array, int level, int depth) {
 // container's str walks every part at each place, as its weight counts it.
 std::uint64_t Walk::str_printed(int id, int depth) {
     if (depth > kMostDepth) refuse("pickle");
-    const Node &n = node(id);
-    Items members;
-    switch (n.kind) {
-    case Kind::Tuple:
-    case Kind::List:
-    case Kind::Dict:
-    case Kind::Set:
-    case Kind::FrozenSet:
-        members = items(id);
-        break;
-    case Kind::Object:
-        if (is_array(id) && facts(id).dtype >= 0) return numpy_str_printed(id, 0, depth);
-        if (n.role == Role::Set || n.role == Role::FrozenSet) members = items(n.made.args);
-        break;
-    default:
-        return 0;
-    }
+    const PrettyForm form = pretty_form(id);
+    if (form == PrettyForm::NumpyArray) return numpy_str_printed(id, 0, depth);
+    if (form != PrettyForm::Container) return 0;
+    const Items members = members_of(id);
     if (members.empty()) return 0;
     const auto [entry, first] = pretty_printed_.emplace(pretty_key(id, Printed::Str), 0);
     if (!first) return entry->second;

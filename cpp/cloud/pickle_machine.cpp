@@ -922,7 +922,7 @@ void Walk::call(int callee, int args, std::uint8_t op) {
     case Role::Scalar:
         judge_scalar(args);
         // a record prints field by field, at each place it stands
-        if (dtype_layout(a[0]).kind == 'V')
+        if (is_record(result))
             add_weight(result, saturating_add(kRecordScalarPrinted,
                                               saturating_product(values_printed(a[0]), kRecordScalarFieldPrinted)));
         break;

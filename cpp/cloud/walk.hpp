@@ -910,7 +910,11 @@ class Walk {
     void printed_by_holder(int holder, int part);
     std::uint64_t levels_of(int index);
     std::uint64_t text_length(int id, int depth = 0);
+    enum class PrettyForm { Container, NumpyArray, PandasObject, PandasArray, Value };
     std::uint64_t printed_in_cell(int id);
+    PrettyForm pretty_form(int id);
+    Items members_of(int container);
+    bool is_record(int id);
     std::uint64_t record_pretty_printed(int dtype);
     std::uint64_t pandas_iterated(int id, int level, int depth);
     int series_values(int manager);
@@ -918,7 +922,7 @@ class Walk {
     void add_records_printed(int array, int dtype, const std::vector<std::int64_t> &sides);
     void expect_rows_unprinted();
     std::uint64_t pretty_printed(int id, int level, int depth);
-    std::uint64_t pretty_printed_once(int id, int level, int depth);
+    std::uint64_t pretty_printed_once(int id, PrettyForm form, int level, int depth);
     std::uint64_t pretty_sides(int array, std::size_t from, int level, int depth);
     std::uint64_t costliest_item(int array, int level, int depth);
     std::uint64_t str_printed(int id, int depth);
