@@ -415,29 +415,38 @@ void Walk::expect_code_points(int dtype, std::string_view data, std::int64_t cou
     }
 }
 
-// The values numpy prints for an item of a dtype: a record's fields, a
-// nested record's at each place it stands, a subarray's items as many as
-// numpy shows of them; one for any other. Found once for each dtype.
-std::uint64_t Walk::values_printed(int dtype, int depth) {
+// What numpy prints for an item of a dtype (see RecordPrint). Found once
+// for each dtype.
+RecordPrint Walk::record_print(int dtype, int depth) {
     if (depth > kMostDepth) refuse("numpy.dtype");
-    if (!is_object(dtype, Role::Dtype) || !node(dtype).built) return 1;
-    auto found = values_printed_.find(dtype);
-    if (found != values_printed_.end()) return found->second;
+    if (!is_object(dtype, Role::Dtype) || !node(dtype).built) return {};
+    auto found = record_prints_.find(dtype);
+    if (found != record_prints_.end()) return found->second;
     const Items s = items(node(dtype).made.state);  // as expect_dtype_state admitted it
-    std::uint64_t printed = 1;
+    RecordPrint printed;
     if (!is_none(s[2])) {
         // the sides numpy made of it, each within its item size
         std::vector<std::int64_t> sides;
         for (py::handle side : py::tuple(x(dtype).value.attr("shape"))) sides.push_back(side.cast<std::int64_t>());
-        printed = saturating_product(shown_by_numpy(sides), values_printed(items(s[2])[0], depth + 1));
-    } else if (!is_none(s[4])) {
+        const RecordPrint base = record_print(items(s[2])[0], depth + 1);
+        const std::uint64_t shown = shown_by_numpy(sides);
+        printed.values = shown == 0 ? base.values : saturating_product(shown, base.values);  // [] as costly as one
+        printed.formatters = base.formatters;
+    } else if (!is_none(s[4]) && !items(s[4]).empty()) {
         const Items fields = items(s[4]);  // name, (dtype, offset[, title]) ...
         charge(fields.size());
-        printed = 0;
-        for (std::size_t i = 1; i < fields.size(); i += 2)
-            printed = saturating_add(printed, values_printed(items(fields[i])[0], depth + 1));
+        printed = {kRecordBracketsPrinted, 0};
+        for (std::size_t i = 1; i < fields.size(); i += 2) {
+            const RecordPrint field = record_print(items(fields[i])[0], depth + 1);
+            printed.values = saturating_add(printed.values, field.values);
+            printed.formatters = saturating_add(printed.formatters, field.formatters);
+        }
+    } else {
+        const char kind = dtype_layout(dtype).kind;
+        printed.values = kind == 'c' ? kComplexValuePrinted : kind == 'M' || kind == 'm' ? kDateValuePrinted : 1;
+        printed.formatters = kind == 'c' ? 2 : 1;
     }
-    values_printed_.emplace(dtype, printed);
+    record_prints_.emplace(dtype, printed);
     return printed;
 }
 
@@ -452,12 +461,21 @@ std::uint64_t shown_by_numpy(const std::vector<std::int64_t> &sides, std::size_t
     return count > static_cast<std::uint64_t>(kItemsPrintedWhole) ? summarised : count;
 }
 
-// numpy prints each record an array shows field by field, at each place
-// the array stands.
+// numpy prints the records an array shows field by field, at each place
+// the array stands: it makes a formatter for each field, then prints each
+// value. A value a byte of the records is what a plain array of their
+// bytes prints, which weighs nothing (shared arrays stand in replies); a
+// record that prints more, through fields that overlap, hold nothing or
+// nest a shared record, weighs the rest.
 void Walk::add_records_printed(int array, int dtype, const std::vector<std::int64_t> &sides) {
-    if (dtype_layout(dtype).kind != 'V') return;
-    add_weight(array, saturating_product(shown_by_numpy(sides),
-                                         saturating_product(values_printed(dtype), kArrayValuePrinted)));
+    const DtypeLayout &layout = dtype_layout(dtype);
+    if (layout.kind != 'V') return;
+    const RecordPrint printed = record_print(dtype);
+    const auto in_bytes = static_cast<std::uint64_t>(layout.itemsize) / kRecordBytesPerValue;
+    const std::uint64_t beyond = printed.values > in_bytes ? printed.values - in_bytes : 0;
+    add_weight(array, saturating_add(saturating_product(printed.formatters, kRecordFieldFormatted),
+                                     saturating_product(shown_by_numpy(sides),
+                                                        saturating_product(beyond, kArrayValuePrinted))));
 }
 
 // ndarray state: (1, shape, dtype, is_fortran, data), the data being the

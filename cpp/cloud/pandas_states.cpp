@@ -731,7 +731,7 @@ Items Walk::members_of(int container) {
 // A record, which the pretty printer prints field by field: each value of
 // it at the costliest, a float's.
 std::uint64_t Walk::record_pretty_printed(int dtype) {
-    return saturating_add(kPrettySequencePrinted, saturating_product(values_printed(dtype), kPrettyFloatPrinted));
+    return saturating_add(kPrettySequencePrinted, saturating_product(record_print(dtype).values, kPrettyFloatPrinted));
 }
 
 // What pandas' pretty printer spends on a part at nesting `level`, in
@@ -804,17 +804,21 @@ std::uint64_t Walk::pretty_printed_once(int id, PrettyForm form, int level, int 
 
 // A series, frame or index met within a list, at nesting `level`: the
 // pretty printer iterates it, a series' values, a frame's column labels,
-// an index's labels (a multi-index's rows as tuples), each a level deeper.
+// an index's labels (a multi-index's rows as tuples, all made at once),
+// each a level deeper.
 std::uint64_t Walk::pandas_iterated(int id, int level, int depth) {
     if (is_index(id)) {
         switch (facts(id).index_class) {
         case Role::Index:
         case Role::DatetimeIndex:
             return pretty_printed(entry(items(node(id).made.args)[1], "data"), level, depth + 1);
-        case Role::MultiIndex:
-            return sequence_printed(static_cast<std::uint64_t>(x(id).entries),
-                                    saturating_add(kPrettySequencePrinted + levels_of(id) * kPrettyItemPrinted,
-                                                   facts(id).item_printed));
+        case Role::MultiIndex: {
+            // its rows as tuples, every one made first (each a place a level)
+            const auto rows = static_cast<std::uint64_t>(x(id).entries);
+            const std::uint64_t row =
+                saturating_add(kPrettySequencePrinted + levels_of(id) * kPrettyItemPrinted, facts(id).item_printed);
+            return saturating_add(saturating_product(rows, levels_of(id)), sequence_printed(rows, row));
+        }
         default:  // a range's ints
             return sequence_printed(static_cast<std::uint64_t>(x(id).entries), kPrettyItemPrinted);
         }
@@ -879,7 +883,7 @@ std::uint64_t Walk::str_printed(int id, int depth) {
 // numpy's str of an array's rows from side `from` on: the items it prints,
 // an object array's each as its str.
 std::uint64_t Walk::numpy_str_printed(int array, std::size_t from, int depth) {
-    std::uint64_t item = saturating_product(kArrayValuePrinted, values_printed(facts(array).dtype));
+    std::uint64_t item = saturating_product(kArrayValuePrinted, record_print(facts(array).dtype).values);
     if (dtype_layout(facts(array).dtype).holds_objects)
         item = saturating_add(item, costliest_item(array, kPrettyNestDepth, depth));
     return saturating_add(kArrayPrinted, saturating_product(shown_by_numpy(facts(array).shape, from), item));

@@ -924,7 +924,7 @@ void Walk::call(int callee, int args, std::uint8_t op) {
         // a record prints field by field, at each place it stands
         if (is_record(result))
             add_weight(result, saturating_add(kRecordScalarPrinted,
-                                              saturating_product(values_printed(a[0]), kRecordScalarFieldPrinted)));
+                                              saturating_product(record_print(a[0]).values, kRecordScalarFieldPrinted)));
         break;
     case Role::FromBuffer:
         judge_frombuffer(result, args);

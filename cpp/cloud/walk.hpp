@@ -194,6 +194,15 @@ struct DtypeLayout {
     mutable std::shared_ptr<const std::vector<TextSpan>> text_spans;
 };
 
+// What numpy prints for an item of a dtype: its values, in a float's print
+// each (a record's fields and brackets, a nested record's at each place it
+// stands, a subarray's items as many as numpy shows of them, an empty one
+// as costly as one), and the formatters it makes for each print of an
+// array of it (one a field, a complex field's two).
+struct RecordPrint {
+    std::uint64_t values = 1, formatters = 1;
+};
+
 // What only arrays, blocks and dtypes carry.
 struct Facts {
     std::vector<std::int64_t> shape;      // arrays (and the arrays of pandas values), once built
@@ -399,9 +408,19 @@ constexpr std::uint64_t kArrayPrinted = 128;     // before its items: 50-70 us
 constexpr std::uint64_t kArrayValuePrinted = 16; // each value of its items (a record's, field by field): 3-7 us
 constexpr std::int64_t kEdgeItems = 3;
 // A record scalar's str: ~60 us before its fields, then each field
-// formatted on its own, ~12 us.
+// formatted on its own, ~12 us a float's value.
 constexpr std::uint64_t kRecordScalarPrinted = 256;
 constexpr std::uint64_t kRecordScalarFieldPrinted = 48;
+// An array's print of its records: a formatter made for each field, 35-63
+// us; a value for each kRecordBytesPerValue bytes of a record prints as a
+// plain array of its bytes would.
+constexpr std::uint64_t kRecordFieldFormatted = 128;
+constexpr std::uint64_t kRecordBytesPerValue = 8;
+// A value of a record printed, in a float's: a complex number's or a
+// date's costs several (~66 and ~44 us in a scalar's str, against ~10).
+constexpr std::uint64_t kComplexValuePrinted = 6;
+constexpr std::uint64_t kDateValuePrinted = 4;
+constexpr std::uint64_t kRecordBracketsPrinted = 2;  // a record's own, nested or not
 // The items numpy prints of an array of these sides (from `from` on).
 std::uint64_t shown_by_numpy(const std::vector<std::int64_t> &sides, std::size_t from = 0);
 // An index's or a pandas array's repr on its own: up to kItemsShown items
@@ -719,8 +738,8 @@ class Walk {
     // what pandas' pretty printer spends on a part, by part and nesting
     // level (see pretty_key)
     std::unordered_map<std::uint64_t, std::uint64_t> pretty_printed_;
-    // the values numpy prints of an item of a dtype, by dtype
-    std::unordered_map<int, std::uint64_t> values_printed_;
+    // what numpy prints of an item of a dtype, by dtype
+    std::unordered_map<int, RecordPrint> record_prints_;
     // a date array's dtype and its array's, found to agree
     std::set<std::pair<int, int>> agreeing_dtypes_;
     // the admitted globals that values were made by calling
@@ -918,7 +937,7 @@ class Walk {
     std::uint64_t record_pretty_printed(int dtype);
     std::uint64_t pandas_iterated(int id, int level, int depth);
     int series_values(int manager);
-    std::uint64_t values_printed(int dtype, int depth = 0);
+    RecordPrint record_print(int dtype, int depth = 0);
     void add_records_printed(int array, int dtype, const std::vector<std::int64_t> &sides);
     void expect_rows_unprinted();
     std::uint64_t pretty_printed(int id, int level, int depth);

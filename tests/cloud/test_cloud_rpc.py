@@ -1287,25 +1287,45 @@ def objects_of(items):
     return made
 
 
-def nested_record(levels, fields=30):
+def nested_record(levels, fields=30, within=np.dtype("f8")):
     """A record dtype of `fields` fields at one offset, each the record one
-    level down: its items print fields**levels values."""
-    dtype = np.dtype("f8")
+    level down, `within` at the bottom: its items print fields**levels
+    values."""
+    dtype = within
     for _ in range(levels):
         dtype = np.dtype({"names": [f"f{i}" for i in range(fields)], "formats": [dtype] * fields,
-                          "offsets": [0] * fields, "itemsize": 8})
+                          "offsets": [0] * fields, "itemsize": within.itemsize})
     return dtype
 
 
 RECORD_OF_30 = nested_record(1)
 
 
-def cells_of(item, rows=60):
-    """A series of `rows` object cells, each holding `item` as it is."""
-    made = np.empty(rows, dtype=object)
-    for row in range(rows):
+def multi_indexes_sharing_codes(count, rows):
+    """`count` multi-indexes of `rows` rows that are distinct objects (each
+    makes its tuples again) over the very same levels and codes (which a
+    pickle writes once)."""
+    one = pd.MultiIndex.from_product([range(rows // 1000), range(1000)])
+    made = []
+    for _ in range(count):
+        index = pd.MultiIndex(levels=one.levels, codes=one.codes, verify_integrity=False)
+        object.__setattr__(index, "_codes", one._codes)
+        object.__setattr__(index, "_levels", one._levels)
+        made.append(index)
+    return made
+
+
+def cells_of_each(items):
+    """A series of object cells, one for each of `items`, as they are."""
+    made = np.empty(len(items), dtype=object)
+    for row, item in enumerate(items):
         made[row] = item
     return pd.Series(made, dtype=object)
+
+
+def cells_of(item, rows=60):
+    """A series of `rows` object cells, each holding `item` as it is."""
+    return cells_of_each([item] * rows)
 
 
 def labels_of_one_pandas_hash(count):
@@ -1640,6 +1660,14 @@ PRINTED_AT_EACH_PLACE = {
     "1,000 references to an array of 1,000 records of 30 fields": [np.zeros(1000, dtype=RECORD_OF_30)] * 1000,
     "100 references to a record of 30 fields, each a record of 30 fields, each a record of 30 fields": [
         np.zeros(1, dtype=nested_record(3))[0]] * 100,
+    "a series of 20 cells, each a list of a multi-index of 1,000,000 rows sharing its codes": cells_of_each(
+        [[index] for index in multi_indexes_sharing_codes(20, 1_000_000)]),
+    "16,000 references to a record of 2,000 fields that hold nothing": [
+        np.zeros(1, dtype=nested_record(1, fields=2000, within=np.dtype({"names": [], "formats": []})))[0]] * 16_000,
+    "800 references to a record of 100 complex fields at one offset": [
+        np.zeros(1, dtype=nested_record(1, fields=100, within=np.dtype("c16")))[0]] * 800,
+    "900 references to an array of one record of 100 float fields at one offset": [
+        np.zeros(1, dtype=nested_record(1, fields=100))] * 900,
 }
 
 
@@ -2553,6 +2581,20 @@ def daily_bars(days):
     return bars
 
 
+def daily_bars_in_cents(days):
+    """`days` bars of one code as a data service keeps them: prices to the
+    cent, limits, flags and an adjustment factor, which compress well."""
+    bars = np.zeros(days, dtype=[
+        ("date", "<i8"), ("open", "<f8"), ("high", "<f8"), ("low", "<f8"), ("close", "<f8"), ("volume", "<f8"),
+        ("limit_up", "<f8"), ("limit_down", "<f8"), ("is_st", "i1"), ("suspended", "i1"), ("adj", "<f4")])
+    close = np.round(10 + PRICES.normal(0, 0.1, days).cumsum(), 2)
+    bars["date"] = 20200101 + np.arange(days)
+    bars["open"], bars["high"], bars["low"], bars["close"] = close, close + 0.1, close - 0.1, close
+    bars["volume"] = PRICES.integers(1000, 100_000, days) * 100
+    bars["limit_up"], bars["limit_down"], bars["adj"] = np.round(close * 1.1, 2), np.round(close * 0.9, 2), 1.0
+    return bars
+
+
 SERVICE_REPLIES = {
     # object columns, arrays and indexes
     "a frame of 1000 repeated codes": pd.DataFrame({"code": [THREE_CODES[i % 3] for i in range(1000)]}),
@@ -2682,6 +2724,8 @@ SERVICE_REPLIES = {
         {"code": CODES, "features": list(PRICES.random((300, 64)))}),
     "a column of 1,000 rows, each holding one array of 1,000 floats": cells_of(np.arange(1000.0), rows=1000),
     "300 codes, each mapped to its 250 daily bars as records": {code: daily_bars(250) for code in CODES},
+    "1,000 codes, each mapped to its 60 daily bars as records of 11 fields, prices in cents": {
+        f"{600000 + i:06d}.SH": daily_bars_in_cents(60) for i in range(1000)},
     "a frame of 5,000 columns of 60 days": pd.DataFrame(
         {f"{600000 + i:06d}.SH": TRADING_DAYS[-60:] for i in range(5000)}),
     "2,000 references to a series on 1,000 dates as labels": [pd.Series(
