@@ -423,27 +423,47 @@ RecordPrint Walk::record_print(int dtype, int depth) {
     auto found = record_prints_.find(dtype);
     if (found != record_prints_.end()) return found->second;
     const Items s = items(node(dtype).made.state);  // as expect_dtype_state admitted it
+    const py::object built = x(dtype).value;          // numpy's own, which it checked
     RecordPrint printed;
+    printed.covered = static_cast<std::uint64_t>(dtype_layout(dtype).itemsize);
     if (!is_none(s[2])) {
         // the sides numpy made of it, each within its item size
         std::vector<std::int64_t> sides;
-        for (py::handle side : py::tuple(x(dtype).value.attr("shape"))) sides.push_back(side.cast<std::int64_t>());
+        for (py::handle side : py::tuple(built.attr("shape"))) sides.push_back(side.cast<std::int64_t>());
         const RecordPrint base = record_print(items(s[2])[0], depth + 1);
-        const std::uint64_t shown = shown_by_numpy(sides);
-        printed.values = shown == 0 ? base.values : saturating_product(shown, base.values);  // [] as costly as one
+        const std::uint64_t shown = shown_by_numpy(sides), count = shown_by_numpy(sides, 0, false);
+        // [] as costly as one
+        printed.values = shown == 0 ? base.values : saturating_product(shown, base.values);
+        printed.read = count == 0 ? base.read : saturating_product(count, base.read);
         printed.formatters = base.formatters;
     } else if (!is_none(s[4]) && !items(s[4]).empty()) {
         const Items fields = items(s[4]);  // name, (dtype, offset[, title]) ...
         charge(fields.size());
-        printed = {kRecordBracketsPrinted, 0};
+        printed.values = printed.read = kRecordBracketsPrinted;
+        printed.formatters = 0;
         for (std::size_t i = 1; i < fields.size(); i += 2) {
             const RecordPrint field = record_print(items(fields[i])[0], depth + 1);
             printed.values = saturating_add(printed.values, field.values);
+            printed.read = saturating_add(printed.read, field.read);
             printed.formatters = saturating_add(printed.formatters, field.formatters);
+        }
+        // the bytes its fields cover, however they overlap
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // [offset, end)
+        for (py::handle field : built.attr("fields").attr("values")()) {
+            const py::tuple f = py::reinterpret_borrow<py::tuple>(field);
+            const auto offset = f[1].cast<std::uint64_t>();
+            spans.emplace_back(offset, offset + f[0].attr("itemsize").cast<std::uint64_t>());
+        }
+        std::sort(spans.begin(), spans.end());
+        printed.covered = 0;
+        std::uint64_t reached = 0;
+        for (const auto &[from, to] : spans) {
+            if (to > std::max(from, reached)) printed.covered += to - std::max(from, reached);
+            reached = std::max(reached, to);
         }
     } else {
         const char kind = dtype_layout(dtype).kind;
-        printed.values = kind == 'c' ? kComplexValuePrinted : kind == 'M' || kind == 'm' ? kDateValuePrinted : 1;
+        printed.values = printed.read = kind == 'c' ? kComplexValuePrinted : kind == 'M' || kind == 'm' ? kDateValuePrinted : 1;
         printed.formatters = kind == 'c' ? 2 : 1;
     }
     record_prints_.emplace(dtype, printed);
@@ -451,31 +471,36 @@ RecordPrint Walk::record_print(int dtype, int depth) {
 }
 
 // The items numpy prints of an array of these sides: every item of up to
-// kItemsPrintedWhole, or the first and last kEdgeItems of each side.
-std::uint64_t shown_by_numpy(const std::vector<std::int64_t> &sides, std::size_t from) {
+// kItemsPrintedWhole, or the first and last kEdgeItems of each side; or,
+// not `summarising`, all of them.
+std::uint64_t shown_by_numpy(const std::vector<std::int64_t> &sides, std::size_t from, bool summarising) {
     std::uint64_t count = 1, summarised = 1;
     for (std::size_t side = from; side < sides.size(); ++side) {
         count = saturating_product(count, static_cast<std::uint64_t>(sides[side]));
         summarised = saturating_product(summarised, static_cast<std::uint64_t>(std::min(sides[side], 2 * kEdgeItems)));
     }
-    return count > static_cast<std::uint64_t>(kItemsPrintedWhole) ? summarised : count;
+    return summarising && count > static_cast<std::uint64_t>(kItemsPrintedWhole) ? summarised : count;
 }
 
 // numpy prints the records an array shows field by field, at each place
-// the array stands: it makes a formatter for each field, then prints each
-// value. A value a byte of the records is what a plain array of their
-// bytes prints, which weighs nothing (shared arrays stand in replies); a
-// record that prints more, through fields that overlap, hold nothing or
-// nest a shared record, weighs the rest.
+// the array stands: it makes a formatter for each field, reading every
+// value of it, then prints each value it shows. A value for each 8 bytes
+// the fields cover is what a plain array of those bytes prints, which
+// weighs nothing (shared arrays stand in replies); a record that prints
+// more, through fields that overlap, hold nothing or nest a shared record,
+// weighs the rest, and so do the values of a long subarray that its
+// formatter reads but numpy does not print.
 void Walk::add_records_printed(int array, int dtype, const std::vector<std::int64_t> &sides) {
     const DtypeLayout &layout = dtype_layout(dtype);
     if (layout.kind != 'V') return;
     const RecordPrint printed = record_print(dtype);
-    const auto in_bytes = static_cast<std::uint64_t>(layout.itemsize) / kRecordBytesPerValue;
+    const std::uint64_t in_bytes = printed.covered / kRecordBytesPerValue;
     const std::uint64_t beyond = printed.values > in_bytes ? printed.values - in_bytes : 0;
+    // and the values its formatters read and it does not print
+    const std::uint64_t per_record = saturating_add(beyond, printed.read - printed.values);
     add_weight(array, saturating_add(saturating_product(printed.formatters, kRecordFieldFormatted),
                                      saturating_product(shown_by_numpy(sides),
-                                                        saturating_product(beyond, kArrayValuePrinted))));
+                                                        saturating_product(per_record, kArrayValuePrinted))));
 }
 
 // ndarray state: (1, shape, dtype, is_fortran, data), the data being the

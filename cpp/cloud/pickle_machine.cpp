@@ -922,9 +922,12 @@ void Walk::call(int callee, int args, std::uint8_t op) {
     case Role::Scalar:
         judge_scalar(args);
         // a record prints field by field, at each place it stands
-        if (is_record(result))
-            add_weight(result, saturating_add(kRecordScalarPrinted,
-                                              saturating_product(record_print(a[0]).values, kRecordScalarFieldPrinted)));
+        if (is_record(result)) {
+            const RecordPrint printed = record_print(a[0]);
+            add_weight(result, saturating_add(saturating_add(kRecordScalarPrinted,
+                                                             saturating_product(printed.values, kRecordScalarFieldPrinted)),
+                                              saturating_product(printed.read - printed.values, kArrayValuePrinted)));
+        }
         break;
     case Role::FromBuffer:
         judge_frombuffer(result, args);

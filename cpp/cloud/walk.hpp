@@ -201,6 +201,8 @@ struct DtypeLayout {
 // array of it (one a field, a complex field's two).
 struct RecordPrint {
     std::uint64_t values = 1, formatters = 1;
+    std::uint64_t read = 1;     // the values its formatters read: a subarray's every item
+    std::uint64_t covered = 0;  // the bytes of an item its fields cover
 };
 
 // What only arrays, blocks and dtypes carry.
@@ -422,7 +424,7 @@ constexpr std::uint64_t kComplexValuePrinted = 6;
 constexpr std::uint64_t kDateValuePrinted = 4;
 constexpr std::uint64_t kRecordBracketsPrinted = 2;  // a record's own, nested or not
 // The items numpy prints of an array of these sides (from `from` on).
-std::uint64_t shown_by_numpy(const std::vector<std::int64_t> &sides, std::size_t from = 0);
+std::uint64_t shown_by_numpy(const std::vector<std::int64_t> &sides, std::size_t from = 0, bool summarising = true);
 // An index's or a pandas array's repr on its own: up to kItemsShown items
 // (kRowsShownCut of a longer one), each level's a cell, after ~0.15 ms.
 constexpr std::int64_t kItemsShown = 100;  // display.max_seq_items

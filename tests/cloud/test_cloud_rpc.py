@@ -1668,6 +1668,14 @@ PRINTED_AT_EACH_PLACE = {
         np.zeros(1, dtype=nested_record(1, fields=100, within=np.dtype("c16")))[0]] * 800,
     "900 references to an array of one record of 100 float fields at one offset": [
         np.zeros(1, dtype=nested_record(1, fields=100))] * 900,
+    "390 references to an array of 1,000 records of 100 complex fields at one offset, padded to 4,816 bytes": [
+        np.zeros(1000, dtype=np.dtype({"names": [f"f{i}" for i in range(100)], "formats": ["c16"] * 100,
+                                       "offsets": [0] * 100, "itemsize": 4816}))] * 390,
+    # and reads every item of a long subarray to make its formatter
+    "100 references to an array of one record of a subarray of 100,000 floats": [
+        np.zeros(1, dtype=[("a", "f8", (100_000,))])] * 100,
+    "100 references to a record of a subarray of 100,000 complex numbers": [
+        np.full(1, 1 / 3 + 2j / 7, dtype=[("a", "c16", (100_000,))])[0]] * 100,
 }
 
 
