@@ -425,7 +425,6 @@ RecordPrint Walk::record_print(int dtype, int depth) {
     const Items s = items(node(dtype).made.state);  // as expect_dtype_state admitted it
     const py::object built = x(dtype).value;          // numpy's own, which it checked
     RecordPrint printed;
-    printed.covered = static_cast<std::uint64_t>(dtype_layout(dtype).itemsize);
     if (!is_none(s[2])) {
         // the sides numpy made of it, each within its item size
         std::vector<std::int64_t> sides;
@@ -447,23 +446,16 @@ RecordPrint Walk::record_print(int dtype, int depth) {
             printed.read = saturating_add(printed.read, field.read);
             printed.formatters = saturating_add(printed.formatters, field.formatters);
         }
-        // the bytes its fields cover, however they overlap
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // [offset, end)
-        for (py::handle field : built.attr("fields").attr("values")()) {
-            const py::tuple f = py::reinterpret_borrow<py::tuple>(field);
-            const auto offset = f[1].cast<std::uint64_t>();
-            spans.emplace_back(offset, offset + f[0].attr("itemsize").cast<std::uint64_t>());
-        }
-        std::sort(spans.begin(), spans.end());
-        printed.covered = 0;
-        std::uint64_t reached = 0;
-        for (const auto &[from, to] : spans) {
-            if (to > std::max(from, reached)) printed.covered += to - std::max(from, reached);
-            reached = std::max(reached, to);
-        }
     } else {
-        const char kind = dtype_layout(dtype).kind;
-        printed.values = printed.read = kind == 'c' ? kComplexValuePrinted : kind == 'M' || kind == 'm' ? kDateValuePrinted : 1;
+        const DtypeLayout &layout = dtype_layout(dtype);
+        const char kind = layout.kind;
+        const auto size = static_cast<std::uint64_t>(layout.itemsize);
+        const std::uint64_t chars = kind == 'U' ? size / 4 : kind == 'S' ? size : kind == 'V' ? 4 * size : 0;
+        printed.values = printed.read = kind == 'c'                             ? kComplexValuePrinted
+                                        : kind == 'M' || kind == 'm'             ? kDateValuePrinted
+                                        : kind == 'f' || kind == 'O'             ? kFloatPrinted
+                                        : kind == 'i' || kind == 'u' || kind == 'b' ? kIntPrinted
+                                                                                 : kIntPrinted + chars / kCharsPerQuarter;
         printed.formatters = kind == 'c' ? 2 : 1;
     }
     record_prints_.emplace(dtype, printed);
@@ -482,25 +474,20 @@ std::uint64_t shown_by_numpy(const std::vector<std::int64_t> &sides, std::size_t
     return summarising && count > static_cast<std::uint64_t>(kItemsPrintedWhole) ? summarised : count;
 }
 
-// numpy prints the records an array shows field by field, at each place
-// the array stands: it makes a formatter for each field, reading every
-// value of it, then prints each value it shows. A value for each 8 bytes
-// the fields cover is what a plain array of those bytes prints, which
-// weighs nothing (shared arrays stand in replies); a record that prints
-// more, through fields that overlap, hold nothing or nest a shared record,
-// weighs the rest, and so do the values of a long subarray that its
-// formatter reads but numpy does not print.
-void Walk::add_records_printed(int array, int dtype, const std::vector<std::int64_t> &sides) {
-    const DtypeLayout &layout = dtype_layout(dtype);
-    if (layout.kind != 'V') return;
+// numpy's print of an array of `dtype` from side `from` on, in places: a
+// formatter for each field of its items, then each value of the items it
+// shows, a record's field by field (and what its formatters read beyond).
+std::uint64_t Walk::array_printed(int dtype, const std::vector<std::int64_t> &sides, std::size_t from) {
     const RecordPrint printed = record_print(dtype);
-    const std::uint64_t in_bytes = printed.covered / kRecordBytesPerValue;
-    const std::uint64_t beyond = printed.values > in_bytes ? printed.values - in_bytes : 0;
-    // and the values its formatters read and it does not print
-    const std::uint64_t per_record = saturating_add(beyond, printed.read - printed.values);
-    add_weight(array, saturating_add(saturating_product(printed.formatters, kRecordFieldFormatted),
-                                     saturating_product(shown_by_numpy(sides),
-                                                        saturating_product(per_record, kArrayValuePrinted))));
+    return saturating_add(saturating_add(kArrayPrinted, saturating_product(printed.formatters, kRecordFieldFormatted)),
+                          saturating_product(shown_by_numpy(sides, from), values_printed(printed.read, kArrayValuePrinted)));
+}
+
+// An array of numbers, texts or records prints on its own at each place it
+// stands, shared or not; pandas prints the rows it shows of one it holds
+// as its own (see printed_by_holder).
+void Walk::add_array_printed(int array, int dtype, const std::vector<std::int64_t> &sides) {
+    node(array).printed = array_printed(dtype, sides);
 }
 
 // ndarray state: (1, shape, dtype, is_fortran, data), the data being the
@@ -528,14 +515,19 @@ void Walk::judge_array(int array, int state) {
         // the array prints on its own, which pandas sheds, since it prints
         // the rows it shows, each in a cell, as costly as the costliest
         // item there; and only a few of a longer one.
-        std::uint64_t printed = 0, costliest = 0;
+        std::uint64_t printed = 0, costliest = 0, costliest_arrays = 0;
         for (int item : items(data)) {
             printed += node(item).printed_beyond;
             costliest = std::max(costliest, printed_in_cell(item));
+            costliest_arrays = std::max(costliest_arrays, node(item).printed);
         }
         facts(array).item_printed = costliest;
-        if (count <= kItemsPrintedWhole) facts(array).printed_alone = printed;
-        else node(array).weight -= printed;
+        if (count <= kItemsPrintedWhole) {
+            facts(array).printed_alone = printed;
+        } else {
+            node(array).weight -= printed;
+            node(array).printed = saturating_product(shown_by_numpy(sides), costliest_arrays);
+        }
         // records take each field from a member of the item, converting it:
         // a number from a text reads the text, at each BUILD
         if (f.kind == 'V')
@@ -550,7 +542,7 @@ void Walk::judge_array(int array, int state) {
         // however many share the bytes
         charge(raw.size());
         expect_code_points(parts[2], raw, count, f.itemsize, what);
-        add_records_printed(array, parts[2], sides);
+        add_array_printed(array, parts[2], sides);
     }
     Facts &a = facts(array);
     a.dtype = parts[2];
@@ -609,7 +601,7 @@ void Walk::judge_frombuffer(int array, int args) {
     expect(static_cast<std::int64_t>(raw.size()) == count * f.itemsize, what);
     expect(is_text(a[3], "C") || is_text(a[3], "F"), what);
     expect_code_points(a[1], raw, count, f.itemsize, what);
-    add_records_printed(array, a[1], sides);
+    add_array_printed(array, a[1], sides);
     Facts &result = facts(array);
     result.dtype = a[1];
     result.shape = std::move(sides);

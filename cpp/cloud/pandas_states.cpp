@@ -490,6 +490,7 @@ void Walk::judge_single_manager(int manager, int state) {
     // the series holds this part alone: what the state's others hold (its
     // axes and values again) is none of its value's
     node(manager).weight = 1 + node(current).weight;
+    node(manager).printed = node(current).printed;
     printed_by_holder(manager, values);
     charge_taken_in(values);
     copied_with(manager, values);
@@ -603,11 +604,16 @@ void Walk::print_alone(int part, std::int64_t items, std::uint64_t levels, std::
 }
 
 // A frame or series prints its axes and cells as its own (see
-// printed_places), a multi-index its levels as its rows, and an index, a
-// block or a pandas array the items of its array as its own: the holder,
-// which grew by the part's weight at least once, sheds what the part's repr
-// on its own weighs.
-void Walk::printed_by_holder(int holder, int part) { node(holder).weight -= facts(part).printed_alone; }
+// printed_places), a multi-index its levels as its rows (and none of its
+// codes), and an index, a block or a pandas array the items of its array as
+// its own: the holder, which grew by the part's weight and print at least
+// once, sheds what the part's repr on its own weighs.
+void Walk::printed_by_holder(int holder, int part) {
+    const std::uint64_t alone = facts(part).printed_alone, printed = node(part).printed;
+    Node &h = node(holder);
+    h.weight -= alone;
+    if (h.printed != std::numeric_limits<std::uint64_t>::max()) h.printed -= printed;
+}
 
 // The levels of an index: a multi-index's own, one for any other.
 std::uint64_t Walk::levels_of(int index) {
@@ -731,7 +737,7 @@ Items Walk::members_of(int container) {
 // A record, which the pretty printer prints field by field: each value of
 // it at the costliest, a float's.
 std::uint64_t Walk::record_pretty_printed(int dtype) {
-    return saturating_add(kPrettySequencePrinted, saturating_product(record_print(dtype).values, kPrettyFloatPrinted));
+    return saturating_add(kPrettySequencePrinted, values_printed(record_print(dtype).values, kPrettyFloatPrinted));
 }
 
 // What pandas' pretty printer spends on a part at nesting `level`, in
@@ -883,10 +889,10 @@ std::uint64_t Walk::str_printed(int id, int depth) {
 // numpy's str of an array's rows from side `from` on: the items it prints,
 // an object array's each as its str.
 std::uint64_t Walk::numpy_str_printed(int array, std::size_t from, int depth) {
-    std::uint64_t item = saturating_product(kArrayValuePrinted, record_print(facts(array).dtype).values);
-    if (dtype_layout(facts(array).dtype).holds_objects)
-        item = saturating_add(item, costliest_item(array, kPrettyNestDepth, depth));
-    return saturating_add(kArrayPrinted, saturating_product(shown_by_numpy(facts(array).shape, from), item));
+    const Facts &a = facts(array);
+    if (!dtype_layout(a.dtype).holds_objects) return array_printed(a.dtype, a.shape, from);
+    const std::uint64_t item = saturating_add(kArrayValuePrinted, costliest_item(array, kPrettyNestDepth, depth));
+    return saturating_add(kArrayPrinted, saturating_product(shown_by_numpy(a.shape, from), item));
 }
 
 // The bytes of the texts an axis prints: each label of an index of texts;
@@ -1417,6 +1423,7 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
             std::int64_t entries = x(level).entries;
             expect(level_class != Role::RangeIndex || entries <= kLongestRangeLevel, what);
             printed_by_holder(index, level);
+            printed_by_holder(index, code);
             facts(index).item_printed = saturating_add(facts(index).item_printed, facts(level).item_printed);
             add_weight(index, static_cast<std::uint64_t>(entries) / kLevelEntriesPerPlace);
             // pandas hashes a level's values in the machine's byte order

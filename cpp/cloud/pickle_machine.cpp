@@ -64,9 +64,9 @@ bool is_container(Kind kind) {
 namespace {
 
 std::uint64_t tree_bound(std::uint64_t size, std::uint64_t sent) {
+    if (sent == 0) sent = size;  // it came as it is
     if (size >= std::uint64_t{1} << 58 || sent >= std::uint64_t{1} << 58) return kMostTreeBound;
-    return std::min(kTreeAllowance + std::max(size / 2 * kTreePerTwoBytes + size % 2, sent * kTreePerByteSent),
-                    kMostTreeBound);
+    return std::min(kTreeAllowance + std::min(size * kTreePerByte, sent * kMostTreePerByteSent), kMostTreeBound);
 }
 
 }  // namespace
@@ -161,6 +161,7 @@ VESMIRA_HOT void Walk::grow(int parent, int child) {
     p.depth = std::max<std::uint8_t>(p.depth, static_cast<std::uint8_t>(c.depth + 1));
     p.weight += c.weight;  // each at most most_weight_: no overflow
     if (p.weight > most_weight_) refuse("pickle");
+    p.printed = saturating_add(p.printed, c.printed);
 }
 
 // ================================================================== stack
@@ -575,8 +576,11 @@ void Walk::run() {
             marks_.push_back(stack_.size());
             break;
         case '.': {  // STOP
-            hold(pop());
+            const int value = pop();
+            hold(value);
             expect_rows_unprinted();
+            // and what its arrays print, where nothing prints them as its own
+            if (node(value).printed > most_weight_ - node(value).weight) refuse("pickle");
             return;
         }
         case '0':  // POP
@@ -896,6 +900,7 @@ void Walk::call(int callee, int args, std::uint8_t op) {
     if (made_whole(role)) {
         const bool zoned = a.size() >= 3 && !is_none(a[2]);  // a Timestamp's zone
         node(result).printed_beyond = printed_beyond_of(role, zoned);
+        node(result).printed = 0;
         node(result).weight =
             1 + node(result).printed_beyond + (role == Role::Scalar && a.size() == 2 ? node(a[1]).weight : 0);
     }
@@ -925,8 +930,8 @@ void Walk::call(int callee, int args, std::uint8_t op) {
         if (is_record(result)) {
             const RecordPrint printed = record_print(a[0]);
             add_weight(result, saturating_add(saturating_add(kRecordScalarPrinted,
-                                                             saturating_product(printed.values, kRecordScalarFieldPrinted)),
-                                              saturating_product(printed.read - printed.values, kArrayValuePrinted)));
+                                                             values_printed(printed.values, kRecordScalarFieldPrinted)),
+                                              values_printed(printed.read - printed.values, kArrayValuePrinted)));
         }
         break;
     case Role::FromBuffer:

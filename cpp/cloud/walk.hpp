@@ -194,17 +194,6 @@ struct DtypeLayout {
     mutable std::shared_ptr<const std::vector<TextSpan>> text_spans;
 };
 
-// What numpy prints for an item of a dtype: its values, in a float's print
-// each (a record's fields and brackets, a nested record's at each place it
-// stands, a subarray's items as many as numpy shows of them, an empty one
-// as costly as one), and the formatters it makes for each print of an
-// array of it (one a field, a complex field's two).
-struct RecordPrint {
-    std::uint64_t values = 1, formatters = 1;
-    std::uint64_t read = 1;     // the values its formatters read: a subarray's every item
-    std::uint64_t covered = 0;  // the bytes of an item its fields cover
-};
-
 // What only arrays, blocks and dtypes carry.
 struct Facts {
     std::vector<std::int64_t> shape;      // arrays (and the arrays of pandas values), once built
@@ -256,6 +245,11 @@ struct Node {
     // in places (part of its weight)
     std::uint8_t printed_beyond = 0;
     std::uint64_t weight = 1;   // its size as a tree: shared parts counted at each use
+    // what numpy's print of the arrays in it weighs, counted as its weight
+    // is, but for arrays that a holder prints as its own (a block, an
+    // index): bounded for the value as a whole, not for each part, since a
+    // list becomes an object array's items only once it is read (saturating)
+    std::uint64_t printed = 0;
     // its hash as a key, once found, where hashing it is a step (-1: not
     // found, or kept in the walk's table of key facts)
     Py_hash_t hash = -1;
@@ -413,16 +407,35 @@ constexpr std::int64_t kEdgeItems = 3;
 // formatted on its own, ~12 us a float's value.
 constexpr std::uint64_t kRecordScalarPrinted = 256;
 constexpr std::uint64_t kRecordScalarFieldPrinted = 48;
-// An array's print of its records: a formatter made for each field, 35-63
-// us; a value for each kRecordBytesPerValue bytes of a record prints as a
-// plain array of its bytes would.
+// An array's print: a formatter made for each field of its items (a plain
+// item's one), 35-63 us, which reads every value of the field it shows.
 constexpr std::uint64_t kRecordFieldFormatted = 128;
-constexpr std::uint64_t kRecordBytesPerValue = 8;
-// A value of a record printed, in a float's: a complex number's or a
-// date's costs several (~66 and ~44 us in a scalar's str, against ~10).
-constexpr std::uint64_t kComplexValuePrinted = 6;
-constexpr std::uint64_t kDateValuePrinted = 4;
-constexpr std::uint64_t kRecordBracketsPrinted = 2;  // a record's own, nested or not
+// A value printed, in quarters of a float's (5-13 us in an array's print,
+// ~12 us in a scalar's str, charged at the most): an int's, a bool's or a
+// short text's a quarter (~5 us), a complex number's or a date's several
+// (~66 and ~44 us in a scalar's str), a text's, bytes' or raw bytes' a
+// quarter more for each kCharsPerQuarter characters they print (a raw byte
+// as four; ~0.12 us a character).
+constexpr std::uint64_t kQuartersPerValue = 4;
+constexpr std::uint64_t kFloatPrinted = 4;
+constexpr std::uint64_t kIntPrinted = 1;
+constexpr std::uint64_t kComplexValuePrinted = 24;
+constexpr std::uint64_t kDateValuePrinted = 16;
+constexpr std::uint64_t kRecordBracketsPrinted = 8;  // a record's own, nested or not
+constexpr std::uint64_t kCharsPerQuarter = 20;
+// `quarters` of values printed at `per_value` places a float's value.
+inline std::uint64_t values_printed(std::uint64_t quarters, std::uint64_t per_value) {
+    return saturating_product(quarters, per_value) / kQuartersPerValue;
+}
+// What numpy prints for an item of a dtype: its values, in quarters of a
+// float's print (a record's fields and brackets, a nested record's at each place it
+// stands, a subarray's items as many as numpy shows of them, an empty one
+// as costly as one, a long text as several), and the formatters it makes
+// for each print of an array of it (one a field, a complex field's two).
+struct RecordPrint {
+    std::uint64_t values = kFloatPrinted, formatters = 1;
+    std::uint64_t read = kFloatPrinted;  // the values its formatters read: a subarray's every item
+};
 // The items numpy prints of an array of these sides (from `from` on).
 std::uint64_t shown_by_numpy(const std::vector<std::int64_t> &sides, std::size_t from = 0, bool summarising = true);
 // An index's or a pandas array's repr on its own: up to kItemsShown items
@@ -435,19 +448,20 @@ constexpr std::uint64_t kLabelBytesPerPlace = 10;
 
 // A value's tree is no larger than a linear multiple of the reply's size:
 // what its uses cost then grows as the reply does, some 2.5 s and 256 MB
-// for the smallest reply and, for each byte, 0.9 us and 96 bytes more of
-// the pickle or 3.6 us and 384 bytes more of it compressed, as it was sent,
-// whichever is more: a reply of many small frames, which
-// pandas prints at some 4 us a byte of their pickle, is sent as it is, and
-// compressible padding widens what the pickle allows. One part held by many
-// places counts at each (repr prints it at each, and pandas copies attrs
-// and blocks at each frame that holds them); sharing that doubles the tree
-// at each level passes the bound within some twenty levels, however the
-// reply is padded. Reading never walks a shared part again, so this bounds
-// what the value is, not what reading it costs.
+// for the smallest reply and, for each byte of the pickle, 3.6 us and 384
+// bytes more, but no more than 9.6 us and 1 KB more for each byte as it
+// was sent, compressed. A reply of many small frames, which pandas prints
+// at some 4 us a byte of their pickle, is sent as it is; arrays of bars or
+// factors, which print at some 2-3 places a byte of their pickle, compress
+// five to one; padding that compresses further widens nothing. One part
+// held by many places counts at each (repr prints it at each, and pandas
+// copies attrs and blocks at each frame that holds them); sharing that
+// doubles the tree at each level passes the bound within some twenty
+// levels, however the reply is padded. Reading never walks a shared part
+// again, so this bounds what the value is, not what reading it costs.
 constexpr std::uint64_t kTreeAllowance = std::uint64_t{1} << 22;
-constexpr std::uint64_t kTreePerTwoBytes = 3;
-constexpr std::uint64_t kTreePerByteSent = 6;
+constexpr std::uint64_t kTreePerByte = 6;
+constexpr std::uint64_t kMostTreePerByteSent = 16;
 constexpr std::uint64_t kMostTreeBound = std::uint64_t{1} << 62;
 
 // A secret of the process, drawn once (key_hashes.cpp).
@@ -940,7 +954,9 @@ class Walk {
     std::uint64_t pandas_iterated(int id, int level, int depth);
     int series_values(int manager);
     RecordPrint record_print(int dtype, int depth = 0);
-    void add_records_printed(int array, int dtype, const std::vector<std::int64_t> &sides);
+    void add_array_printed(int array, int dtype, const std::vector<std::int64_t> &sides);
+    std::uint64_t array_printed(int dtype, const std::vector<std::int64_t> &sides, std::size_t from = 0);
+
     void expect_rows_unprinted();
     std::uint64_t pretty_printed(int id, int level, int depth);
     std::uint64_t pretty_printed_once(int id, PrettyForm form, int level, int depth);

@@ -1655,6 +1655,16 @@ PRINTED_AT_EACH_PLACE = {
         np.zeros(100, dtype=[(f"f{i}", "f8") for i in range(200)]))] * 3,
     "1,000 references to a series of 60 cells, each one bytearray of 100 KB": [
         cells_of(bytearray(PRINT_PART.encode()))] * 1000,
+    # numpy prints every item of an array of up to 1,000 wherever it stands,
+    # shared or not, and a few of each side of a longer one
+    "20,000 references to one array of 1,000 floats": [np.arange(1000.0)] * 20_000,
+    "1,000 references to one array of a text of 100,000 characters": [np.array([PRINT_PART])] * 1000,
+    "150 references to an array of 1,000 records of 100 float fields": [
+        np.random.default_rng(3).random(100_000).view([(f"f{i}", "f8") for i in range(100)])] * 150,
+    "an array of 2 by 2 by ... by 2 zeros, of 20 sides": np.zeros((2,) * 20),
+    # padding that compresses far widens nothing
+    "16 MB of zeros beside 6,000 references to a series of 60 times in New York": [bytes(16_000_000), [
+        pd.Series(pd.date_range("2024-03-01", periods=60, freq="h", tz="America/New_York"))] * 6000],
     # numpy prints a record field by field, a nested record's at each place
     "20,000 references to a record of 30 fields": [np.zeros(1, dtype=RECORD_OF_30)[0]] * 20_000,
     "1,000 references to an array of 1,000 records of 30 fields": [np.zeros(1000, dtype=RECORD_OF_30)] * 1000,
@@ -2711,7 +2721,6 @@ SERVICE_REPLIES = {
     "an object array of 1,000 shares of a 100 KB text": np.array([LONG_TEXT] * 1000, dtype=object),
     "an index of 100 shares of a 1 MB text": pd.Index(["y" * 1_000_000] * 100, dtype=object),
     "a series of 50 lists of 100 shares of a 100 KB text": pd.Series([[LONG_TEXT] * 100] * 50, dtype=object),
-    "1,000 references to one array over a 400 KB buffer of text": [np.array([LONG_TEXT])] * 1000,
     # one part that many places hold, which reading takes from the memo
     "500 dates, each mapped to one weight series of 300 codes": dict.fromkeys(TRADING_DAYS.date[:500], WEIGHTS),
     "2,000 dates, each mapped to one weight series of 300 codes": dict.fromkeys(TRADING_DAYS.date, WEIGHTS),
@@ -2731,6 +2740,9 @@ SERVICE_REPLIES = {
     "300 codes, each with its vector of 64 features": pd.DataFrame(
         {"code": CODES, "features": list(PRICES.random((300, 64)))}),
     "a column of 1,000 rows, each holding one array of 1,000 floats": cells_of(np.arange(1000.0), rows=1000),
+    "2,000 dates, each mapped to one array of 300 codes": dict.fromkeys(TRADING_DAYS.date, np.array(CODES)),
+    "1,000 references to one series on a multi-index of 10 codes by 100 days": [pd.Series(
+        np.arange(1000.0), index=pd.MultiIndex.from_product([CODES[:10], TRADING_DAYS[:100]]))] * 1000,
     "300 codes, each mapped to its 250 daily bars as records": {code: daily_bars(250) for code in CODES},
     "1,000 codes, each mapped to its 60 daily bars as records of 11 fields, prices in cents": {
         f"{600000 + i:06d}.SH": daily_bars_in_cents(60) for i in range(1000)},
