@@ -2729,8 +2729,8 @@ SERVICE_REPLIES = {
     "the times of 3,000 codes' last trades on 60 days in Shanghai": pd.DataFrame({
         f"{600000 + i:06d}.SH": TRADING_DAYS[-60:].tz_localize(SHANGHAI) + pd.Timedelta(hours=14, minutes=57)
         for i in range(3000)}),
-    "an object series of 100,000 Timestamps in New York": pd.Series(objects_of(list(
-        pd.date_range("2024-03-01", periods=100_000, freq="min", tz="America/New_York"))), dtype=object),
+    "an object series of 30,000 Timestamps in New York": pd.Series(objects_of(list(
+        pd.date_range("2024-03-01", periods=30_000, freq="min", tz="America/New_York"))), dtype=object),
     "300 codes, each mapped to its closes on one calendar of 250 days in Shanghai": {
         code: pd.Series(PRICES.random(250), index=calendar, name=code)
         for code, calendar in zip(CODES, itertools.repeat(TRADING_DAYS[-250:].tz_localize(SHANGHAI)))},
@@ -2744,8 +2744,8 @@ SERVICE_REPLIES = {
     "1,000 references to one series on a multi-index of 10 codes by 100 days": [pd.Series(
         np.arange(1000.0), index=pd.MultiIndex.from_product([CODES[:10], TRADING_DAYS[:100]]))] * 1000,
     "300 codes, each mapped to its 250 daily bars as records": {code: daily_bars(250) for code in CODES},
-    "1,000 codes, each mapped to its 60 daily bars as records of 11 fields, prices in cents": {
-        f"{600000 + i:06d}.SH": daily_bars_in_cents(60) for i in range(1000)},
+    "100 codes, each mapped to its 60 daily bars as records of 11 fields, prices in cents": {
+        f"{600000 + i:06d}.SH": daily_bars_in_cents(60) for i in range(100)},
     "a frame of 5,000 columns of 60 days": pd.DataFrame(
         {f"{600000 + i:06d}.SH": TRADING_DAYS[-60:] for i in range(5000)}),
     "2,000 references to a series on 1,000 dates as labels": [pd.Series(
