@@ -453,6 +453,8 @@ RecordPrint Walk::record_print(int dtype, int depth) {
         const std::uint64_t chars = kind == 'U' ? size / 4 : kind == 'S' ? size : kind == 'V' ? 4 * size : 0;
         printed.values = printed.read = kind == 'c'                             ? kComplexValuePrinted
                                         : kind == 'M' || kind == 'm'             ? kDateValuePrinted
+                                        : kind == 'f' && size > 8                ? kLongDoublePrinted
+                                        : kind == 'c' && size > 16               ? 2 * kLongDoublePrinted
                                         : kind == 'f' || kind == 'O'             ? kFloatPrinted
                                         : kind == 'i' || kind == 'u' || kind == 'b' ? kIntPrinted
                                                                                  : kIntPrinted + chars / kCharsPerQuarter;
@@ -479,8 +481,19 @@ std::uint64_t shown_by_numpy(const std::vector<std::int64_t> &sides, std::size_t
 // shows, a record's field by field (and what its formatters read beyond).
 std::uint64_t Walk::array_printed(int dtype, const std::vector<std::int64_t> &sides, std::size_t from) {
     const RecordPrint printed = record_print(dtype);
-    return saturating_add(saturating_add(kArrayPrinted, saturating_product(printed.formatters, kRecordFieldFormatted)),
-                          saturating_product(shown_by_numpy(sides, from), values_printed(printed.read, kArrayValuePrinted)));
+    const std::uint64_t shown = shown_by_numpy(sides, from);
+    const bool summarised = shown < shown_by_numpy(sides, from, false);
+    // each row of a side but the last is printed apart, in its own brackets
+    std::uint64_t rows = 0, prefix = 1;
+    for (std::size_t side = from; side + 1 < sides.size(); ++side) {
+        prefix = saturating_product(
+            prefix, static_cast<std::uint64_t>(summarised ? std::min(sides[side], 2 * kEdgeItems) : sides[side]));
+        rows = saturating_add(rows, prefix);
+    }
+    return saturating_add(
+        saturating_add(kArrayPrinted, saturating_product(printed.formatters, kRecordFieldFormatted)),
+        saturating_add(saturating_product(shown, values_printed(printed.read, kArrayValuePrinted)),
+                       saturating_product(rows, kArrayRowPrinted)));
 }
 
 // An array of numbers, texts or records prints on its own at each place it

@@ -66,7 +66,8 @@ namespace {
 std::uint64_t tree_bound(std::uint64_t size, std::uint64_t sent) {
     if (sent == 0) sent = size;  // it came as it is
     if (size >= std::uint64_t{1} << 58 || sent >= std::uint64_t{1} << 58) return kMostTreeBound;
-    return std::min(kTreeAllowance + std::min(size * kTreePerByte, sent * kMostTreePerByteSent), kMostTreeBound);
+    const std::uint64_t grown = std::max(size / 2 * kTreePerTwoBytes + size % 2, sent * kTreePerByteSent);
+    return std::min(kTreeAllowance + std::min(grown, sent * kMostTreePerByteSent), kMostTreeBound);
 }
 
 }  // namespace

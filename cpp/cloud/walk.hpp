@@ -401,7 +401,8 @@ constexpr std::int64_t kDatesBoxedAtOnce = 10000;
 // numpy's str of an array: every item of up to kItemsPrintedWhole, or the
 // first and last kEdgeItems of each side of a larger one.
 constexpr std::uint64_t kArrayPrinted = 128;     // before its items: 50-70 us
-constexpr std::uint64_t kArrayValuePrinted = 16; // each value of its items (a record's, field by field): 3-7 us
+constexpr std::uint64_t kArrayValuePrinted = 12; // each value of its items (a record's, field by field): 4-7 us a float's
+constexpr std::uint64_t kArrayRowPrinted = 4;    // each row of a side but the last, in its brackets and lines: ~2 us
 constexpr std::int64_t kEdgeItems = 3;
 // A record scalar's str: ~60 us before its fields, then each field
 // formatted on its own, ~12 us a float's value.
@@ -409,18 +410,19 @@ constexpr std::uint64_t kRecordScalarPrinted = 256;
 constexpr std::uint64_t kRecordScalarFieldPrinted = 48;
 // An array's print: a formatter made for each field of its items (a plain
 // item's one), 35-63 us, which reads every value of the field it shows.
-constexpr std::uint64_t kRecordFieldFormatted = 128;
-// A value printed, in quarters of a float's (5-13 us in an array's print,
-// ~12 us in a scalar's str, charged at the most): an int's, a bool's or a
-// short text's a quarter (~5 us), a complex number's or a date's several
-// (~66 and ~44 us in a scalar's str), a text's, bytes' or raw bytes' a
-// quarter more for each kCharsPerQuarter characters they print (a raw byte
-// as four; ~0.12 us a character).
+constexpr std::uint64_t kRecordFieldFormatted = 96;
+// A value printed, in quarters of a float's (4-7 us in an array's print,
+// ~12 us in a scalar's str): an int's, a bool's or a short text's half, a
+// long double's many, a complex number's or a date's two or three floats'
+// (~10 us in an array's print, ~66 and ~44 us in a scalar's str), a
+// text's, bytes' or raw bytes' a quarter more for each kCharsPerQuarter
+// characters they print (a raw byte as four; ~0.05 us a character).
 constexpr std::uint64_t kQuartersPerValue = 4;
 constexpr std::uint64_t kFloatPrinted = 4;
-constexpr std::uint64_t kIntPrinted = 1;
-constexpr std::uint64_t kComplexValuePrinted = 24;
-constexpr std::uint64_t kDateValuePrinted = 16;
+constexpr std::uint64_t kLongDoublePrinted = 80;  // at its extremes: ~80 us
+constexpr std::uint64_t kIntPrinted = 2;
+constexpr std::uint64_t kComplexValuePrinted = 12;
+constexpr std::uint64_t kDateValuePrinted = 8;
 constexpr std::uint64_t kRecordBracketsPrinted = 8;  // a record's own, nested or not
 constexpr std::uint64_t kCharsPerQuarter = 20;
 // `quarters` of values printed at `per_value` places a float's value.
@@ -448,19 +450,21 @@ constexpr std::uint64_t kLabelBytesPerPlace = 10;
 
 // A value's tree is no larger than a linear multiple of the reply's size:
 // what its uses cost then grows as the reply does, some 2.5 s and 256 MB
-// for the smallest reply and, for each byte of the pickle, 3.6 us and 384
-// bytes more, but no more than 9.6 us and 1 KB more for each byte as it
-// was sent, compressed. A reply of many small frames, which pandas prints
-// at some 4 us a byte of their pickle, is sent as it is; arrays of bars or
-// factors, which print at some 2-3 places a byte of their pickle, compress
-// five to one; padding that compresses further widens nothing. One part
-// held by many places counts at each (repr prints it at each, and pandas
-// copies attrs and blocks at each frame that holds them); sharing that
-// doubles the tree at each level passes the bound within some twenty
-// levels, however the reply is padded. Reading never walks a shared part
-// again, so this bounds what the value is, not what reading it costs.
+// for the smallest reply and, for each byte, 0.9 us and 96 bytes more of
+// the pickle or 3.6 us and 384 bytes more of it compressed, as it was sent,
+// whichever is more, but no more than 9.6 us for each byte sent: a reply
+// of many small frames, which pandas prints at some 4 us a byte of their
+// pickle, is sent as it is; bars and factors, which compress some five to
+// one, print at 1-2 places a byte of their pickle; padding that compresses
+// further widens nothing. One part held by many
+// places counts at each (repr prints it at each, and pandas copies attrs
+// and blocks at each frame that holds them); sharing that doubles the tree
+// at each level passes the bound within some twenty levels, however the
+// reply is padded. Reading never walks a shared part again, so this bounds
+// what the value is, not what reading it costs.
 constexpr std::uint64_t kTreeAllowance = std::uint64_t{1} << 22;
-constexpr std::uint64_t kTreePerByte = 6;
+constexpr std::uint64_t kTreePerTwoBytes = 3;
+constexpr std::uint64_t kTreePerByteSent = 6;
 constexpr std::uint64_t kMostTreePerByteSent = 16;
 constexpr std::uint64_t kMostTreeBound = std::uint64_t{1} << 62;
 

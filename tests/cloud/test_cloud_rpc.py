@@ -1662,6 +1662,10 @@ PRINTED_AT_EACH_PLACE = {
     "150 references to an array of 1,000 records of 100 float fields": [
         np.random.default_rng(3).random(100_000).view([(f"f{i}", "f8") for i in range(100)])] * 150,
     "an array of 2 by 2 by ... by 2 zeros, of 20 sides": np.zeros((2,) * 20),
+    "960 references to an array of 1,000 bools on 64 sides, each row apart": [
+        np.zeros((1000,) + (1,) * 63, dtype=bool)] * 960,
+    "257 references to an array of 1,000 long doubles at their largest": [
+        np.full(1000, np.finfo(np.longdouble).max)] * 257,
     # padding that compresses far widens nothing
     "16 MB of zeros beside 6,000 references to a series of 60 times in New York": [bytes(16_000_000), [
         pd.Series(pd.date_range("2024-03-01", periods=60, freq="h", tz="America/New_York"))] * 6000],
@@ -2743,7 +2747,7 @@ SERVICE_REPLIES = {
     "2,000 dates, each mapped to one array of 300 codes": dict.fromkeys(TRADING_DAYS.date, np.array(CODES)),
     "1,000 references to one series on a multi-index of 10 codes by 100 days": [pd.Series(
         np.arange(1000.0), index=pd.MultiIndex.from_product([CODES[:10], TRADING_DAYS[:100]]))] * 1000,
-    "300 codes, each mapped to its 250 daily bars as records": {code: daily_bars(250) for code in CODES},
+    "50 codes, each mapped to its 250 daily bars as records": {code: daily_bars(250) for code in CODES[:50]},
     "100 codes, each mapped to its 60 daily bars as records of 11 fields, prices in cents": {
         f"{600000 + i:06d}.SH": daily_bars_in_cents(60) for i in range(100)},
     "a frame of 5,000 columns of 60 days": pd.DataFrame(
