@@ -1666,9 +1666,6 @@ PRINTED_AT_EACH_PLACE = {
         np.zeros((1000,) + (1,) * 63, dtype=bool)] * 960,
     "257 references to an array of 1,000 long doubles at their largest": [
         np.full(1000, np.finfo(np.longdouble).max)] * 257,
-    # padding that compresses far widens nothing
-    "16 MB of zeros beside 6,000 references to a series of 60 times in New York": [bytes(16_000_000), [
-        pd.Series(pd.date_range("2024-03-01", periods=60, freq="h", tz="America/New_York"))] * 6000],
     # numpy prints a record field by field, a nested record's at each place
     "20,000 references to a record of 30 fields": [np.zeros(1, dtype=RECORD_OF_30)[0]] * 20_000,
     "1,000 references to an array of 1,000 records of 30 fields": [np.zeros(1000, dtype=RECORD_OF_30)] * 1000,
@@ -1708,6 +1705,14 @@ FRAME_OF_DAY_COLUMNS = pd.DataFrame({f"c{i}": pd.date_range("2024-01-02", period
 ])
 def test_a_two_dimensional_pandas_array_of_many_rows_stands_only_as_a_blocks_values(replies_in_child, value):
     outcome = replies_in_child.read(pickled(value, 4))
+    assert outcome["outcome"] == "raised" and outcome["type"] == "APIException", outcome
+
+
+@pytest.mark.parametrize("outer", [bytes, bytearray], ids=["bytes", "bytearray"])
+def test_padding_that_compresses_far_widens_nothing_in_any_outer_buffer(replies_in_child, outer):
+    series = pd.Series(pd.date_range("2024-03-01", periods=60, freq="h", tz="America/New_York"))
+    payload = pickle.dumps([bytes(16_000_000), [series] * 6000], protocol=4)
+    outcome = replies_in_child.read(pickle.dumps(outer(zlib.compress(payload)), protocol=5))
     assert outcome["outcome"] == "raised" and outcome["type"] == "APIException", outcome
 
 
