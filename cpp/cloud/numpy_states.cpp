@@ -451,10 +451,10 @@ RecordPrint Walk::record_print(int dtype, int depth) {
         const char kind = layout.kind;
         const auto size = static_cast<std::uint64_t>(layout.itemsize);
         const std::uint64_t chars = kind == 'U' ? size / 4 : kind == 'S' ? size : kind == 'V' ? 4 * size : 0;
-        printed.values = printed.read = kind == 'c'                             ? kComplexValuePrinted
-                                        : kind == 'M' || kind == 'm'             ? kDateValuePrinted
-                                        : kind == 'f' && size > 8                ? kLongDoublePrinted
+        printed.values = printed.read = kind == 'f' && size > 8                ? kLongDoublePrinted
                                         : kind == 'c' && size > 16               ? 2 * kLongDoublePrinted
+                                        : kind == 'c'                            ? kComplexValuePrinted
+                                        : kind == 'M' || kind == 'm'             ? kDateValuePrinted
                                         : kind == 'f' || kind == 'O'             ? kFloatPrinted
                                         : kind == 'i' || kind == 'u' || kind == 'b' ? kIntPrinted
                                                                                  : kIntPrinted + chars / kCharsPerQuarter;

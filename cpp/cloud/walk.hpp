@@ -430,10 +430,11 @@ inline std::uint64_t values_printed(std::uint64_t quarters, std::uint64_t per_va
     return saturating_product(quarters, per_value) / kQuartersPerValue;
 }
 // What numpy prints for an item of a dtype: its values, in quarters of a
-// float's print (a record's fields and brackets, a nested record's at each place it
-// stands, a subarray's items as many as numpy shows of them, an empty one
-// as costly as one, a long text as several), and the formatters it makes
-// for each print of an array of it (one a field, a complex field's two).
+// float's print (a record's fields and brackets, a nested record's at each
+// place it stands, a subarray's items as many as numpy shows of them, an
+// empty one as costly as one, a long text as several), and the formatters
+// it makes for each print of an array of it (one a field, a complex
+// field's two).
 struct RecordPrint {
     std::uint64_t values = kFloatPrinted, formatters = 1;
     std::uint64_t read = kFloatPrinted;  // the values its formatters read: a subarray's every item
@@ -454,13 +455,11 @@ constexpr std::uint64_t kLabelBytesPerPlace = 10;
 // the pickle or 3.6 us and 384 bytes more of it compressed, as it was sent,
 // whichever is more, but no more than 9.6 us for each byte sent: a reply
 // of many small frames, which pandas prints at some 4 us a byte of their
-// pickle, is sent as it is; bars and factors, which compress some five to
-// one, print at 1-2 places a byte of their pickle; padding that compresses
-// further widens nothing. One part held by many
-// places counts at each (repr prints it at each, and pandas copies attrs
-// and blocks at each frame that holds them); sharing that doubles the tree
-// at each level passes the bound within some twenty levels, however the
-// reply is padded. Reading never walks a shared part again, so this bounds
+// pickle, is sent as it is, and padding that compresses further than that
+// allows widens nothing. One part held by many places counts at each
+// (repr prints it at each, and pandas copies attrs and blocks at each frame
+// that holds them); sharing that doubles the tree at each level passes the
+// bound within some twenty levels, however the reply is padded. Reading never walks a shared part again, so this bounds
 // what the value is, not what reading it costs.
 constexpr std::uint64_t kTreeAllowance = std::uint64_t{1} << 22;
 constexpr std::uint64_t kTreePerTwoBytes = 3;
