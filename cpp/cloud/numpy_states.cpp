@@ -541,10 +541,14 @@ void Walk::judge_array(int array, int state) {
             node(array).weight -= printed;
             node(array).printed = saturating_product(shown_by_numpy(sides), costliest_arrays);
         }
-        // records take each field from a member of the item, converting it:
-        // a number from a text reads the text, at each BUILD
-        if (f.kind == 'V')
+        if (f.kind == 'V') {
+            // records take each field from a member of the item, converting
+            // it: a number from a text reads the text, at each BUILD
             for (int item : items(data)) charge_converted(item);
+            // and print field by field through numpy's formatters, as
+            // records without objects do
+            node(array).printed = saturating_add(node(array).printed, array_printed(parts[2], sides));
+        }
     } else {
         expect_raw_size(count, f.itemsize, what);
         expect(is_bytes(data), what);

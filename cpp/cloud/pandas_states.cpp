@@ -489,7 +489,8 @@ void Walk::judge_single_manager(int manager, int state) {
     charge(kStateApplied);
     // the series holds this part alone: what the state's others hold (its
     // axes and values again) is none of its value's
-    node(manager).weight = 1 + node(current).weight;
+    node(manager).weight = node(current).weight;
+    add_weight(manager, 1);
     node(manager).printed = node(current).printed;
     printed_by_holder(manager, values);
     charge_taken_in(values);

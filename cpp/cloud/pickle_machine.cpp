@@ -581,7 +581,8 @@ void Walk::run() {
             hold(value);
             expect_rows_unprinted();
             // and what its arrays print, where nothing prints them as its own
-            if (node(value).printed > most_weight_ - node(value).weight) refuse("pickle");
+            const Node &whole = node(value);
+            if (whole.weight > most_weight_ || whole.printed > most_weight_ - whole.weight) refuse("pickle");
             return;
         }
         case '0':  // POP

@@ -1666,7 +1666,10 @@ PRINTED_AT_EACH_PLACE = {
         np.zeros((1000,) + (1,) * 63, dtype=bool)] * 960,
     "257 references to an array of 1,000 long doubles at their largest": [
         np.full(1000, np.finfo(np.longdouble).max)] * 257,
-    # numpy prints a record field by field, a nested record's at each place
+    # numpy prints a record field by field, a nested record's at each place,
+    # and one with an object field too
+    "an array of 1,000 records of an object and 1,000 float fields": np.zeros(
+        1000, dtype=[("o", "O")] + [(f"f{i}", "f8") for i in range(1000)]),
     "20,000 references to a record of 30 fields": [np.zeros(1, dtype=RECORD_OF_30)[0]] * 20_000,
     "1,000 references to an array of 1,000 records of 30 fields": [np.zeros(1000, dtype=RECORD_OF_30)] * 1000,
     "100 references to a record of 30 fields, each a record of 30 fields, each a record of 30 fields": [
