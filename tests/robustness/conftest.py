@@ -21,7 +21,8 @@ def pytest_configure(config):
 def pytest_pyfunc_call(pyfuncitem):
     if pyfuncitem.get_closest_marker("fresh_interpreter") is None or os.environ.get(CHILD):
         return None  # run here
-    child = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", pyfuncitem.nodeid],
+    child = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-n", "0",
+                            pyfuncitem.nodeid],
                            cwd=pyfuncitem.config.rootpath, env={**os.environ, CHILD: "1"}, capture_output=True,
                            text=True, timeout=1800)
     if child.returncode != 0:
