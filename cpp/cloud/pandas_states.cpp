@@ -358,13 +358,16 @@ void Walk::place_in_zone(std::int64_t time, int zone, std::optional<std::int64_t
     }
     if (!near_an_end) return;
     charge(kTimePlaced);
-    TimesToPlace &times = times_to_place_[zone_judged(zone, offset, unit, scalar)];
-    if (times.times.empty()) {
-        times.zone = zone;
-        times.unit = unit;
-        times.within_years = within_years;
+    std::string key = zone_judged(zone, offset, unit, scalar);
+    auto group = times_to_place_.find(key);
+    if (group == times_to_place_.end()) {
+        // Made now, as the unpickler has made it by this point: a zone it
+        // fails to make (a name it cannot decode) breaks the pickle here,
+        // where the walk can still cut it, and never at the end.
+        value(zone);
+        group = times_to_place_.emplace(std::move(key), TimesToPlace{zone, unit, within_years, {}}).first;
     }
-    times.times.push_back(time);
+    group->second.times.push_back(time);
 }
 
 // The zoned times kept by place_in_zone, placed in their zones by pandas,

@@ -1186,6 +1186,8 @@ PickleWalker::Checked PickleWalker::check(py::handle data, std::size_t sent) con
         return {whole, walk.read(), walk.short_count_at(), walk.short_count_width()};
     } catch (const Refusal &refusal) {
         refused = refusal.what;
+    } catch (const Break &) {
+        refused = "pickle";  // a fault found once the walk has read all it reads can no longer be cut at
     } catch (const std::bad_alloc &) {
         refused = "pickle";  // what the check keeps of the reply does not fit
     } catch (const py::error_already_set &err) {
