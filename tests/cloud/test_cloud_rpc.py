@@ -2394,10 +2394,38 @@ EMPTY_AT_THE_END = {
 }
 
 
+def with_zone_name(value, name_op, protocol):
+    """`value` pickled with its one zone of one offset, named "ZZZZ", named
+    by `name_op` (a text opcode with its payload) instead."""
+    data = pickle.dumps(value, protocol=protocol)
+    written = b"\x8c\x04ZZZZ" if protocol >= 4 else b"X\x04\x00\x00\x00ZZZZ"
+    assert data.count(written) == 1
+    return data.replace(written, name_op)
+
+
+HOUR_AHEAD_NAMED = datetime.timezone(datetime.timedelta(hours=1), "ZZZZ")
+LAST_HOURS = pd.Series(pd.DatetimeIndex([pd.Timestamp.max - pd.Timedelta(hours=2)]).tz_localize("UTC").tz_convert(
+    HOUR_AHEAD_NAMED))
+NOT_UTF_8 = b"\x8c\x04\xff\xfeZZ"
+NOT_ASCII = b"U\x04\xffZZZ"  # SHORT_BINSTRING, which the unpickler decodes as ASCII
+
+# A zone the unpickler cannot make, whose times the walk keeps to place at
+# its end: each ends as pickle.loads ends, or is refused.
+UNMADE_ZONES = {
+    **{f"a Timestamp on the calendar's last day in a zone named by {text}, protocol {protocol}": with_zone_name(
+        pd.Timestamp("9999-12-31 20:00", tz=HOUR_AHEAD_NAMED), op, protocol)
+       for text, op in [("bytes that are no UTF-8", NOT_UTF_8), ("a binary string that is no ASCII", NOT_ASCII)]
+       for protocol in (2, 4)},
+    "a Series of times near the int64 range's end in a zone named by bytes that are no UTF-8": with_zone_name(
+        LAST_HOURS, NOT_UTF_8, 4),
+}
+BROKEN = {**EMPTY_AT_THE_END, **UNMADE_ZONES}
+
+
 @pytest.mark.parametrize("layer", LAYERS)
-@pytest.mark.parametrize("name", EMPTY_AT_THE_END)
-def test_an_empty_payload_at_the_end_fails_as_pickle_loads_fails(replies_in_child, name, layer):
-    outcome = replies_in_child.read(LAYERS[layer](EMPTY_AT_THE_END[name]))
+@pytest.mark.parametrize("name", BROKEN)
+def test_a_broken_pickle_fails_as_pickle_loads_fails(replies_in_child, name, layer):
+    outcome = replies_in_child.read(LAYERS[layer](BROKEN[name]))
     assert outcome["outcome"] == "raised", outcome
     assert not outcome["problems"], outcome
 
@@ -2450,41 +2478,6 @@ UNMADE_KEYS = {
 @pytest.mark.parametrize("name", UNMADE_KEYS)
 def test_keys_that_cannot_be_made_end_as_pickle_loads_ends(replies_in_child, name, layer):
     outcome = replies_in_child.read(LAYERS[layer](UNMADE_KEYS[name]))
-    assert not outcome["problems"], outcome
-
-
-def with_zone_name(value, name_op, protocol):
-    """`value` pickled with its one zone of one offset, named "ZZZZ", named
-    by `name_op` (a text opcode with its payload) instead."""
-    data = pickle.dumps(value, protocol=protocol)
-    written = b"\x8c\x04ZZZZ" if protocol >= 4 else b"X\x04\x00\x00\x00ZZZZ"
-    assert data.count(written) == 1
-    return data.replace(written, name_op)
-
-
-HOUR_AHEAD_NAMED = datetime.timezone(datetime.timedelta(hours=1), "ZZZZ")
-LAST_HOURS = pd.Series(pd.DatetimeIndex([pd.Timestamp.max - pd.Timedelta(hours=2)]).tz_localize("UTC").tz_convert(
-    HOUR_AHEAD_NAMED))
-NOT_UTF_8 = b"\x8c\x04\xff\xfeZZ"
-NOT_ASCII = b"U\x04\xffZZZ"  # SHORT_BINSTRING, which the unpickler decodes as ASCII
-
-# A zone the unpickler cannot make, whose times the walk keeps to place at
-# its end: each ends as pickle.loads ends, or is refused.
-UNMADE_ZONES = {
-    **{f"a Timestamp on the calendar's last day in a zone named by {text}, protocol {protocol}": with_zone_name(
-        pd.Timestamp("9999-12-31 20:00", tz=HOUR_AHEAD_NAMED), op, protocol)
-       for text, op in [("bytes that are no UTF-8", NOT_UTF_8), ("a binary string that is no ASCII", NOT_ASCII)]
-       for protocol in (2, 4)},
-    "a Series of times near the int64 range's end in a zone named by bytes that are no UTF-8": with_zone_name(
-        LAST_HOURS, NOT_UTF_8, 4),
-}
-
-
-@pytest.mark.parametrize("layer", LAYERS)
-@pytest.mark.parametrize("name", UNMADE_ZONES)
-def test_zones_that_cannot_be_made_end_as_pickle_loads_ends(replies_in_child, name, layer):
-    outcome = replies_in_child.read(LAYERS[layer](UNMADE_ZONES[name]))
-    assert outcome["outcome"] == "raised", outcome
     assert not outcome["problems"], outcome
 
 
