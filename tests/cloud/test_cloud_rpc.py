@@ -2906,6 +2906,13 @@ SERVICE_REPLIES = {
     "a dict of 1,000 Decimal prices": {decimal.Decimal(1050 + i).scaleb(-2): i for i in range(1000)},
     "10,000 end dates of 9999-12-31 in New York": pd.Series(
         pd.DatetimeIndex(["9999-12-31 12:00"] * 10_000).tz_localize("America/New_York").as_unit("s")),
+    # pandas prints these texts as they are, where repr escapes a lone surrogate
+    "a series with a lone surrogate in its name, labels and cells": pd.Series(
+        ["a\ud800b", "x"], index=pd.Index(["\udfff", "y"], name="\ud800"), name="c\ud800"),
+    "a frame with a lone surrogate in a column's label": pd.DataFrame({"a\ud800": [1.0], "b": [2.0]}),
+    "a Timestamp and dates in a fixed zone named by a lone surrogate": [
+        pd.Timestamp("2024-01-02 09:30", tz=datetime.timezone(datetime.timedelta(hours=8), "\ud800")),
+        pd.DatetimeIndex(["2024-01-02"]).tz_localize(datetime.timezone(datetime.timedelta(hours=8), "\ud800"))],
 }
 
 

@@ -331,6 +331,15 @@ def _raised(exc):
     return {"type": type(exc).__name__, "message": _masked(str(exc))}
 
 
+def _text_digest(text):
+    """The sha256 of a text's UTF-8, a lone surrogate written as pickle
+    writes it: pandas prints a name, a label or a cell as it is, where repr
+    would escape a lone surrogate, and that print is as usable as the text."""
+    import hashlib
+
+    return hashlib.sha256(text.encode("utf-8", "surrogatepass"))
+
+
 def _call_cost(part):
     """What printing `part` costs beyond what it writes, in characters: a
     numpy or pandas container formats itself through many calls, any other
@@ -385,7 +394,7 @@ def _printed(value):
         text = _masked(repr(obj))
         parts.append(obj)
         measured[id(obj)] = found = (len(text) + _call_cost(obj),
-                                     hashlib.sha256(f"{type(obj).__name__}:{text}".encode()).digest())
+                                     _text_digest(f"{type(obj).__name__}:{text}").digest())
         return found
 
     found = visit(value)
@@ -483,8 +492,6 @@ def _object_item(item):
     """An object array's item as the test prints it: its repr, or where
     that is long, the repr's start and a digest of it (of the structure and
     distinct parts of a plain container)."""
-    import hashlib
-
     known = _ITEM_TEXTS.get(id(item))
     if known is None:
         if type(item) in PLAIN_CONTAINERS:
@@ -494,7 +501,7 @@ def _object_item(item):
         else:
             text = _masked(repr(item))
             if len(text) > LONGEST_ITEM:
-                text = text[:LONGEST_ITEM // 2] + "..." + hashlib.sha256(text.encode()).hexdigest()[:16]
+                text = text[:LONGEST_ITEM // 2] + "..." + _text_digest(text).hexdigest()[:16]
         known = _ITEM_TEXTS[id(item)] = (item, text)
     return known[1]
 
