@@ -832,18 +832,12 @@ void Walk::run() {
             frame_end_ = pos_ + n;
             break;
         }
-        case 0x98: {  // READONLY_BUFFER: a writable buffer becomes a read-only view
-            int id = top();
-            if (node(id).kind != Kind::Bytes) {
-                expect(node(id).kind == Kind::ByteArray, "pickle");
-                hold(id);
-                int view = add(Kind::Object);
-                node(view).made = {-1, id, -1};  // a view of the byte array
-                grow(view, id);
-                stack_[stack_.size() - 1] = view;
-            }
+        case 0x98:  // READONLY_BUFFER: bytes stay as they are
+            // A byte array would become a memoryview, which no copy or
+            // pickle takes. pickle writes a read-only buffer as bytes, and
+            // this opcode after a byte array never.
+            expect(node(top()).kind == Kind::Bytes, "pickle");
             break;
-        }
         case 'P':     // PERSID, BINPERSID, NEXT_BUFFER: the reader has no
         case 'Q':     // persistent_load and no out-of-band buffers, so the
         case 0x97:    // unpickler fails here

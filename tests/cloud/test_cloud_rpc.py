@@ -2066,6 +2066,31 @@ def test_keys_of_unwritten_forms_are_read_as_pickle_reads_them(replies_in_child,
     assert_same(outcome["value"], pickle.loads(payload))
 
 
+# READONLY_BUFFER, which pickle writes only after a buffer passed out of
+# band: on bytes it changes nothing; on a byte array it makes a memoryview,
+# which no copy or pickle takes, and the reply is refused.
+BYTE_ARRAY_8 = b"\x96\x01" + bytes(7) + b"x"
+READ_ONLY_BUFFERS = {
+    "bytes": b"\x80\x05C\x01x\x98.",
+    "bytes in a list": b"\x80\x05]C\x01x\x98a.",
+    "a byte array": b"\x80\x05" + BYTE_ARRAY_8 + b"\x98.",
+    "a byte array in a list": b"\x80\x05]" + BYTE_ARRAY_8 + b"\x98a.",
+    "a byte array as an array's buffer": b"\x80\x05\x8c\x13numpy._core.numeric\x8c\x0b_frombuffer\x93("
+                                          + BYTE_ARRAY_8 + b"\x98\x8c\x05numpy\x8c\x05dtype\x93\x8c\x02u1\x89\x88"
+                                          b"\x87R(K\x03\x8c\x01|NNNJ\xff\xff\xff\xffJ\xff\xff\xff\xffK\x00tbK\x01\x85"
+                                          b"\x8c\x01Ct\x94R.",
+}
+
+
+@pytest.mark.parametrize("layer", LAYERS)
+@pytest.mark.parametrize("name", READ_ONLY_BUFFERS)
+def test_a_buffer_made_read_only_is_read_as_bytes_or_refused(replies_in_child, name, layer):
+    outcome = replies_in_child.read(LAYERS[layer](READ_ONLY_BUFFERS[name]))
+    assert not outcome["problems"], outcome
+    # (bytes as the outer layer are no zlib stream)
+    assert outcome["outcome"] == ("value" if name.startswith("bytes") and layer == "payload" else "raised"), outcome
+
+
 def dates_with(attributes):
     return backed(pd.arrays.DatetimeArray, np.dtype("M8[ns]"), np.array([1, 2], dtype="M8[ns]"), attributes)
 
