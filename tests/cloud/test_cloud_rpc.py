@@ -2935,6 +2935,11 @@ SERVICE_REPLIES = {
     "a series with a lone surrogate in its name, labels and cells": pd.Series(
         ["a\ud800b", "x"], index=pd.Index(["\udfff", "y"], name="\ud800"), name="c\ud800"),
     "a frame with a lone surrogate in a column's label": pd.DataFrame({"a\ud800": [1.0], "b": [2.0]}),
+    # zones of one offset, named, made as the first time kept near an end is read
+    "a Timestamp on 9999-12-31 and times near the last nanosecond in a named zone of one offset": [
+        pd.Timestamp("9999-12-31 12:00", tz=datetime.timezone(datetime.timedelta(hours=8), "CST")),
+        pd.Series(pd.DatetimeIndex([pd.Timestamp.max - pd.Timedelta(hours=2)] * 100).tz_localize("UTC").tz_convert(
+            datetime.timezone(datetime.timedelta(hours=1), "CET")))],
     "a Timestamp and dates in a fixed zone named by a lone surrogate": [
         pd.Timestamp("2024-01-02 09:30", tz=datetime.timezone(datetime.timedelta(hours=8), "\ud800")),
         pd.DatetimeIndex(["2024-01-02"]).tz_localize(datetime.timezone(datetime.timedelta(hours=8), "\ud800"))],
