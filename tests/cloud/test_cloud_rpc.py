@@ -2938,8 +2938,7 @@ SERVICE_REPLIES = {
     # zones of one offset, named, made as the first time kept near an end is read
     "a Timestamp on 9999-12-31 and times near the last nanosecond in a named zone of one offset": [
         pd.Timestamp("9999-12-31 12:00", tz=datetime.timezone(datetime.timedelta(hours=8), "CST")),
-        pd.Series(pd.DatetimeIndex([pd.Timestamp.max - pd.Timedelta(hours=2)] * 100).tz_localize("UTC").tz_convert(
-            datetime.timezone(datetime.timedelta(hours=1), "CET")))],
+        LAST_HOURS],
     "a Timestamp and dates in a fixed zone named by a lone surrogate": [
         pd.Timestamp("2024-01-02 09:30", tz=datetime.timezone(datetime.timedelta(hours=8), "\ud800")),
         pd.DatetimeIndex(["2024-01-02"]).tz_localize(datetime.timezone(datetime.timedelta(hours=8), "\ud800"))],
