@@ -2812,9 +2812,11 @@ SERVICE_REPLIES = {
     "50 codes, each mapped to its 250 daily bars as records": {code: daily_bars(250) for code in CODES[:50]},
     "100 codes, each mapped to its 60 daily bars as records of 11 fields, prices in cents": {
         f"{600000 + i:06d}.SH": daily_bars_in_cents(60) for i in range(100)},
-    "100 codes, each mapped to its 60 daily bars as records with the code as an object field": {
+    # (numpy prints each of these records field by field, ~40 ms an array:
+    # 30 of them keep the value's uses well within what a test allows)
+    "30 codes, each mapped to its 60 daily bars as records with the code as an object field": {
         code: rfn.merge_arrays([np.array([(code,)] * 60, dtype=[("code", "O")]), daily_bars(60)],
-                               flatten=True) for code in CODES[:100]},
+                               flatten=True) for code in CODES[:30]},
     "a frame of 5,000 columns of 60 days": pd.DataFrame(
         {f"{600000 + i:06d}.SH": TRADING_DAYS[-60:] for i in range(5000)}),
     "2,000 references to a series on 1,000 dates as labels": [pd.Series(
