@@ -2795,8 +2795,10 @@ SERVICE_REPLIES = {
     "the times of 3,000 codes' last trades on 60 days in Shanghai": pd.DataFrame({
         f"{600000 + i:06d}.SH": TRADING_DAYS[-60:].tz_localize(SHANGHAI) + pd.Timedelta(hours=14, minutes=57)
         for i in range(3000)}),
-    "an object series of 30,000 Timestamps in New York": pd.Series(objects_of(list(
-        pd.date_range("2024-03-01", periods=30_000, freq="min", tz="America/New_York"))), dtype=object),
+    # (plain pickle.loads makes each zoned Timestamp in ~40 us: 10,000 read
+    # well within a test's bound on a busy machine)
+    "an object series of 10,000 Timestamps in New York": pd.Series(objects_of(list(
+        pd.date_range("2024-03-01", periods=10_000, freq="min", tz="America/New_York"))), dtype=object),
     "300 codes, each mapped to its closes on one calendar of 250 days in Shanghai": {
         code: pd.Series(PRICES.random(250), index=calendar, name=code)
         for code, calendar in zip(CODES, itertools.repeat(TRADING_DAYS[-250:].tz_localize(SHANGHAI)))},

@@ -10,7 +10,7 @@ Each read is also judged, and what is wrong with it is listed under
 "problems" in what `ReplyReader.read` returns:
 
 - cost: the read takes at most CPU_SECONDS of the child's CPU time (CPU
-  time, so that a busy machine cannot fail a sound build) and at most
+  time, which a busy machine inflates less than wall-clock time) and at most
   MEMORY_BYTES of resident memory beyond what the child held before it (its
   peak, reset before each read). Using the value it gives is measured apart,
   against USE_CPU_SECONDS (and USE_CPU_SECONDS_PER_MB of the reply) and
@@ -64,10 +64,14 @@ CPU_SECONDS = 10.0 if SANITIZED else 2.5
 MEMORY_BYTES = (1024 if SANITIZED else 256) << 20
 # What the uses of the value read may cost: each runs over the whole value
 # once (a copy, a pickle round trip), or over each of its distinct parts. A
-# value's uses may take longer the longer its reply: 2.5 s, and 10 s more
-# for each megabyte of the reply.
-USE_CPU_SECONDS = 25.0 if SANITIZED else 2.5
-USE_CPU_SECONDS_PER_MB = 100.0 if SANITIZED else 10.0
+# value's uses may take longer the longer its reply: the check bounds them
+# by some 2.5 s, and 10 s more for each megabyte of the reply, on an idle
+# machine. The bound here is twice that, as the read's is about twice the
+# check's budget: on a busy machine the same work takes more CPU time (a
+# sound value's uses measured 1.4 times their idle time under a test run's
+# load, its threads sharing cores and caches).
+USE_CPU_SECONDS = 25.0 if SANITIZED else 5.0
+USE_CPU_SECONDS_PER_MB = 100.0 if SANITIZED else 20.0
 USE_MEMORY_BYTES = MEMORY_BYTES
 # A read is ended once it runs this far past the bounds, or this long in
 # wall-clock time (which only a read that blocks could reach).
