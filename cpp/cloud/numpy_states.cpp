@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <unordered_map>
@@ -597,6 +598,32 @@ void Walk::judge_scalar(int args) {
     expect(static_cast<std::int64_t>(raw.size()) == f.itemsize, what);
     charge_read(a[1]);  // copied into each scalar made of it
     expect_code_points(a[0], raw, 1, f.itemsize, what);
+}
+
+// What a checked scalar(dtype, bytes) prints in beyond a place, in places
+// (see kNumpyScalarPrinted).
+std::uint16_t Walk::scalar_printed_beyond(Items args) {
+    const DtypeLayout &f = dtype_layout(args[0]);
+    if (f.kind != 'f' && f.kind != 'c') return kNumpyScalarPrinted;
+    const std::size_t parts = f.kind == 'c' ? 2 : 1;
+    const auto part_size = static_cast<std::size_t>(f.itemsize) / parts;
+    if (part_size > 8) return static_cast<std::uint16_t>(parts * kLongDoubleScalarPrinted);
+    if (part_size < 8) return static_cast<std::uint16_t>(parts * kSingleScalarPrinted);
+    std::string_view raw = bytes_of(args[1]);  // the dtype's size, checked at the call
+    std::uint16_t beyond = 0;
+    for (std::size_t i = 0; i < parts; ++i) {
+        const auto *p = reinterpret_cast<const unsigned char *>(raw.data()) + 8 * i;
+        std::uint64_t bits = 0;
+        if ((std::endian::native == std::endian::little) != f.swapped) bits = little_endian(p, 8);
+        else for (int k = 0; k < 8; ++k) bits = bits << 8 | p[k];
+        const auto exponent = static_cast<std::int64_t>(bits >> 52 & 0x7FF);
+        // a zero, an infinity and a NaN print at once; a subnormal as the
+        // least normal double
+        const bool plain = (bits << 1) == 0 || exponent == 0x7FF;
+        const std::int64_t distance = plain ? 0 : exponent == 0 ? 1022 : std::abs(exponent - 1023);
+        beyond = static_cast<std::uint16_t>(beyond + kDoubleScalarPrinted + distance / kDoubleExponentsPerPlace);
+    }
+    return beyond;
 }
 
 // _frombuffer(buffer, dtype, shape, order), protocol 5's form of an array

@@ -139,6 +139,21 @@ VESMIRA_HOT int Walk::leaf(Kind kind, std::uint8_t op, std::size_t at, std::size
     return id;
 }
 
+// A number written as text or as a long, read by pickle when needed: an
+// int past 64 bits weighs what printing it costs, at each place it stands.
+int Walk::number_leaf(std::uint8_t op, std::size_t at, std::size_t payload) {
+    const int id = leaf(Kind::Number, op, at, payload);
+    if (op == 'F') return id;  // a float prints in a place
+    const std::uint64_t length = pos_ - payload;
+    const std::uint64_t digits = op == 'I' || op == 'L' ? length : length * 2467 / 1024 + 1;
+    const std::uint64_t places = saturating_add(saturating_product(digits, digits) / kIntDigitsSquaredPerPlace,
+                                                digits / kIntDigitsPerPlace);
+    node(id).printed_beyond =
+        static_cast<std::uint16_t>(std::min<std::uint64_t>(places, std::numeric_limits<std::uint16_t>::max()));
+    add_weight(id, places);
+    return id;
+}
+
 VESMIRA_HOT void Walk::hold(int id) {
     Node &n = node(id);
     // Objects made empty are taken only once they have their state.
@@ -632,7 +647,7 @@ void Walk::run() {
                 node(id).number = static_cast<std::int64_t>(v);
                 push(id);
             } else {
-                push(leaf(Kind::Number, op, at, payload));
+                push(number_leaf(op, at, payload));
             }
             break;
         }
@@ -641,7 +656,7 @@ void Walk::run() {
             if (n < 0) stop();
             std::size_t payload = pos_;
             need(static_cast<std::size_t>(n));
-            int id = leaf(Kind::Number, op, at, payload);
+            int id = number_leaf(op, at, payload);
             expect_printable(id);
             push(id);
             break;
@@ -659,7 +674,7 @@ void Walk::run() {
                     break;
                 }
             }
-            push(leaf(Kind::Number, op, at, payload));
+            push(number_leaf(op, at, payload));
             break;
         }
         case 'G': {  // BINFLOAT
@@ -922,6 +937,10 @@ void Walk::call(int callee, int args, std::uint8_t op) {
         break;
     case Role::Scalar:
         judge_scalar(args);
+        if (const std::uint16_t beyond = scalar_printed_beyond(a); beyond > node(result).printed_beyond) {
+            add_weight(result, beyond - node(result).printed_beyond);
+            node(result).printed_beyond = beyond;
+        }
         // a record prints field by field, at each place it stands
         if (is_record(result)) {
             const RecordPrint printed = record_print(a[0]);

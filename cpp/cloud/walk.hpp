@@ -241,9 +241,9 @@ struct Node {
     std::uint32_t holders = 0;  // the containers, calls and states that took it (saturating)
     std::int32_t details = -1;  // its Details in the walk, once it has any
     bool built = false;         // its BUILD was applied
-    // a value its call makes whole: what printing it costs beyond a place,
-    // in places (part of its weight)
-    std::uint8_t printed_beyond = 0;
+    // a value its call makes whole, or an int past 64 bits: what printing
+    // it costs beyond a place, in places (part of its weight; saturating)
+    std::uint16_t printed_beyond = 0;
     std::uint64_t weight = 1;   // its size as a tree: shared parts counted at each use
     // what numpy's print of the arrays in it weighs, counted as its weight
     // is, but for arrays that a holder prints as its own (a block, an
@@ -350,11 +350,26 @@ constexpr std::uint8_t kTimePrinted = 3;         // a time or a fixed zone: ~2.5
 constexpr std::uint8_t kDateTimePrinted = 10;    // a datetime, naive or zoned: 6.8-8 us
 constexpr std::uint8_t kTimeDeltaPrinted = 6;    // a timedelta: ~4.2 us
 constexpr std::uint8_t kNumpyScalarPrinted = 2;  // a numpy number: 1.5-2.3 us
+// but a numpy float's shortest digits take the longer the farther its
+// exponent is from 0: a double's up to ~17 us near the least normal one (a
+// place beyond kDoubleScalarPrinted for each kDoubleExponentsPerPlace of
+// its binary exponent), a long double's up to ~230 us, a complex number's
+// each part's
+constexpr std::uint16_t kSingleScalarPrinted = 4;       // half or single: up to 2.7 us
+constexpr std::uint16_t kDoubleScalarPrinted = 8;       // a double near 1: 3-5 us
+constexpr std::uint16_t kDoubleExponentsPerPlace = 40;  // and ~17 us near 2**-1022
+constexpr std::uint16_t kLongDoubleScalarPrinted = 384;
 // A Timestamp, charged at its least: 8-14 us naive, 30-48 us in a zone (UTC
 // the least). A reply that maps each of a thousand codes to its closes keyed
 // by one calendar's zoned Timestamps fits the tree bound up to 42.
 constexpr std::uint8_t kTimestampPrinted = 16;
 constexpr std::uint8_t kZonedTimestampPrinted = 40;
+// An int past 64 bits prints in time square in its decimal digits (at
+// most 8 * log10(2) a byte of a long, one a character of a text line):
+// repr and str of a list that holds one of 4,300 digits many times spend
+// ~1.1 ms on it, 1,800 places; one of 1,000 digits ~75 us, 125 places.
+constexpr std::uint64_t kIntDigitsSquaredPerPlace = 10000;
+constexpr std::uint64_t kIntDigitsPerPlace = 32;
 constexpr std::uint64_t kTuplePlace = 5;  // a tuple: deepcopy walks it again at every place (it keeps no tuple in its memo): ~2.5 us
 constexpr std::uint64_t kBytesPerPlace = 64;        // data a frame's or series' copy copies, at each one that holds it
 constexpr std::uint64_t kCellBytesPerPlace = 64;    // a cell's text, which pandas makes whole before it cuts it (~3 ns a byte)
@@ -776,6 +791,7 @@ class Walk {
     // ------------------------------------------------------------- nodes
     int add(Kind kind);
     int leaf(Kind kind, std::uint8_t op, std::size_t at, std::size_t payload);
+    int number_leaf(std::uint8_t op, std::size_t at, std::size_t payload);
     VESMIRA_HOT Node &node(int id) { return nodes_[id]; }
     // What only some nodes carry, made when first asked for.
     Details &x(int id) {
@@ -918,6 +934,7 @@ class Walk {
     void judge_array(int array, int state);
     void charge_converted(int id);
     void judge_scalar(int args);
+    std::uint16_t scalar_printed_beyond(Items args);
     void judge_frombuffer(int array, int args);
     bool is_array(int id);
     std::optional<Py_hash_t> scalar_hash(Items args);

@@ -1559,6 +1559,7 @@ def test_a_small_reply_costs_little_to_read(replies_in_child, name, layer):
 # and repr writes it hundreds of times over (the suite's judge prints each
 # distinct part once, so only the refusal shows it).
 PRINT_PART = "y" * 100_000
+INT_OF_4300_DIGITS = 10**4300 - 1  # the longest the interpreter prints
 
 
 def series_on_fixed_texts(count):
@@ -1687,6 +1688,16 @@ PRINTED_AT_EACH_PLACE = {
         np.zeros(1000, dtype=np.dtype({"names": [f"f{i}" for i in range(100)], "formats": ["c16"] * 100,
                                        "offsets": [0] * 100, "itemsize": 4816}))] * 390,
     # and reads every item of a long subarray to make its formatter
+    # an int past 64 bits prints in time square in its digits; pickle
+    # writes each reference to one whole
+    "10,000 references to one int of 4,300 digits": [INT_OF_4300_DIGITS] * 10_000,
+    "the same as protocol 0's long lines": pickle.dumps([INT_OF_4300_DIGITS] * 10_000, protocol=0),
+    # and a numpy float's shortest digits the longer the farther its
+    # exponent is from 0
+    "1,000,000 references to one numpy double, the largest": [np.float64(np.finfo("f8").max)] * 1_000_000,
+    "1,000,000 references to one numpy double, the least normal": [np.float64(np.finfo("f8").tiny)] * 1_000_000,
+    "20,000 references to one long double, the largest": [np.finfo(np.longdouble).max] * 20_000,
+    "20,000 references to one complex long double": [np.clongdouble(np.finfo(np.longdouble).max * (1 + 1j))] * 20_000,
     "100 references to an array of one record of a subarray of 100,000 floats": [
         np.zeros(1, dtype=[("a", "f8", (100_000,))])] * 100,
     "100 references to a record of a subarray of 100,000 complex numbers": [
@@ -2768,6 +2779,14 @@ SERVICE_REPLIES = {
         "code": [f"{i:06d}.SZ" for i in range(2000)], "remark": [None] * 7 + ["备注" * 2000] + [None] * 1992}),
     "an int of 4,300 digits": 10**4300 - 1,
     "1,000 references to one int of 4,300 digits": [10**4300 - 1] * 1000,
+    "100,000 numpy doubles, as iterating an array gives them": list(PRICES.random(100_000) * 10.0 ** PRICES.integers(
+        -300, 300, 100_000)),
+    "numpy doubles at the ends of their range, and long doubles": [
+        np.float64(np.finfo("f8").max), np.float64(np.finfo("f8").tiny), np.float64(5e-324),
+        np.float64("-inf"), np.float64(-0.0), np.longdouble(1) / 3, np.finfo(np.longdouble).max,
+        np.complex128(complex(np.finfo("f8").max, np.finfo("f8").tiny)), np.clongdouble(1 + 2j) / 3],
+    "an object series of 20,000 ids of 128 bits": pd.Series(
+        [(1 << 127) + 7919 * i for i in range(20_000)], dtype=object),
     "a list of 100,000 repeated labels": [INDUSTRIES[i % 5] for i in range(100_000)],
     # one object that a value holds in many places: reading and printing it
     # cost what its data costs, however often a long text, frame or array is
