@@ -612,10 +612,7 @@ std::uint16_t Walk::scalar_printed_beyond(Items args) {
     std::string_view raw = bytes_of(args[1]);  // the dtype's size, checked at the call
     std::uint16_t beyond = 0;
     for (std::size_t i = 0; i < parts; ++i) {
-        const auto *p = reinterpret_cast<const unsigned char *>(raw.data()) + 8 * i;
-        std::uint64_t bits = 0;
-        if ((std::endian::native == std::endian::little) != f.swapped) bits = little_endian(p, 8);
-        else for (int k = 0; k < 8; ++k) bits = bits << 8 | p[k];
+        const std::uint64_t bits = item_bits(reinterpret_cast<const unsigned char *>(raw.data()) + 8 * i, 8, f.swapped);
         const auto exponent = static_cast<std::int64_t>(bits >> 52 & 0x7FF);
         // a zero, an infinity and a NaN print at once; a subnormal as the
         // least normal double
@@ -661,9 +658,7 @@ std::optional<Py_hash_t> Walk::scalar_hash(Items a) {
     if (raw.empty() || raw.size() > 8) return std::nullopt;
     const auto *p = reinterpret_cast<const unsigned char *>(raw.data());
     const int n = static_cast<int>(raw.size());
-    std::uint64_t bits = 0;
-    if ((std::endian::native == std::endian::little) != f.swapped) bits = little_endian(p, n);
-    else for (int i = 0; i < n; ++i) bits = bits << 8 | p[i];
+    const std::uint64_t bits = item_bits(p, n, f.swapped);
     const int unused = 64 - 8 * n;
     const auto signed_bits = static_cast<std::int64_t>(bits << unused) >> unused;
     switch (f.kind) {

@@ -6,6 +6,7 @@
 #include "cloud/pickle_walker.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -52,6 +53,15 @@ inline void expect(bool admitted, const char *what) {
 inline std::uint64_t little_endian(const unsigned char *p, int n) {
     std::uint64_t v = 0;
     for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+// The unsigned number in the n bytes of a numpy item at p, stored in the
+// machine's byte order or, where `swapped`, in the other.
+inline std::uint64_t item_bits(const unsigned char *p, int n, bool swapped) {
+    if ((std::endian::native == std::endian::little) != swapped) return little_endian(p, n);
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
     return v;
 }
 
