@@ -5,7 +5,6 @@
 
 #include <bit>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <unordered_map>
@@ -600,6 +599,33 @@ void Walk::judge_scalar(int args) {
     expect_code_points(a[0], raw, 1, f.itemsize, what);
 }
 
+namespace {
+
+// How far the binary exponent of a long double of `size` bytes at p lies
+// from 0, as exponent_distance tells a double's. The machine's long double
+// is the one numpy keeps: in the x87 form (64 bits of significand, its
+// integer bit among them, then 15 of exponent), read as that form writes
+// it; any other as at its farthest. An x87 form no arithmetic makes (the
+// integer bit not as the exponent has it), which numpy prints digit by
+// digit, thousands of them, is refused.
+std::int64_t long_double_exponent_distance(const unsigned char *p, std::size_t size, bool swapped) {
+    if constexpr (std::numeric_limits<long double>::digits != 64) {
+        return 16383;
+    } else {
+        if (size < 10 || size > 16) return 16383;
+        unsigned char native[16] = {};
+        for (std::size_t i = 0; i < size; ++i) native[i] = swapped ? p[size - 1 - i] : p[i];
+        const std::uint64_t significand = item_bits(native, 8, false);
+        const auto exponent = static_cast<std::int64_t>(item_bits(native + 8, 2, false) & 0x7FFF);
+        const bool integer_bit = significand >> 63 != 0;
+        expect(integer_bit == (exponent != 0), "numpy scalar");
+        if (exponent == 0x7FFF || (exponent == 0 && significand == 0)) return -1;  // printed at once
+        return exponent == 0 ? 16382 : exponent > 16383 ? exponent - 16383 : 16383 - exponent;
+    }
+}
+
+}  // namespace
+
 // What a checked scalar(dtype, bytes) prints in beyond a place, in places
 // (see kNumpyScalarPrinted).
 std::uint16_t Walk::scalar_printed_beyond(Items args) {
@@ -607,18 +633,22 @@ std::uint16_t Walk::scalar_printed_beyond(Items args) {
     if (f.kind != 'f' && f.kind != 'c') return kNumpyScalarPrinted;
     const std::size_t parts = f.kind == 'c' ? 2 : 1;
     const auto part_size = static_cast<std::size_t>(f.itemsize) / parts;
-    if (part_size > 8) return static_cast<std::uint16_t>(parts * kLongDoubleScalarPrinted);
     if (part_size < 8) return static_cast<std::uint16_t>(parts * kSingleScalarPrinted);
     std::string_view raw = bytes_of(args[1]);  // the dtype's size, checked at the call
     std::uint16_t beyond = 0;
     for (std::size_t i = 0; i < parts; ++i) {
-        const std::uint64_t bits = item_bits(reinterpret_cast<const unsigned char *>(raw.data()) + 8 * i, 8, f.swapped);
-        const auto exponent = static_cast<std::int64_t>(bits >> 52 & 0x7FF);
-        // a zero, an infinity and a NaN print at once; a subnormal as the
-        // least normal double
-        const bool plain = (bits << 1) == 0 || exponent == 0x7FF;
-        const std::int64_t distance = plain ? 0 : exponent == 0 ? 1022 : std::abs(exponent - 1023);
-        beyond = static_cast<std::uint16_t>(beyond + kDoubleScalarPrinted + distance / kDoubleExponentsPerPlace);
+        const auto *part = reinterpret_cast<const unsigned char *>(raw.data()) + part_size * i;
+        std::int64_t distance;
+        std::uint64_t per_place;
+        if (part_size == 8) {
+            distance = exponent_distance(item_bits(part, 8, f.swapped));
+            per_place = kDoubleExponentsPerPlace;
+        } else {
+            distance = long_double_exponent_distance(part, part_size, f.swapped);
+            per_place = kLongDoubleExponentsPerPlace;
+        }
+        beyond = static_cast<std::uint16_t>(
+            beyond + (distance < 0 ? kNumpyScalarPrinted : kDoubleScalarPrinted + distance / per_place));
     }
     return beyond;
 }

@@ -4,9 +4,11 @@
 #include "cloud/walk.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <system_error>
 
 namespace vesmira::cloud {
 
@@ -139,15 +141,27 @@ VESMIRA_HOT int Walk::leaf(Kind kind, std::uint8_t op, std::size_t at, std::size
     return id;
 }
 
-// A number written as text or as a long, read by pickle when needed: an
-// int past 64 bits weighs what printing it costs, at each place it stands.
+// A number written as text or as a long, read by pickle when needed: a
+// float or an int past 64 bits weighs what printing it costs, at each
+// place it stands.
 int Walk::number_leaf(std::uint8_t op, std::size_t at, std::size_t payload) {
     const int id = leaf(Kind::Number, op, at, payload);
-    if (op == 'F') return id;  // a float prints in a place
     const std::uint64_t length = pos_ - payload;
-    const std::uint64_t digits = op == 'I' || op == 'L' ? length : length * 2467 / 1024 + 1;
-    const std::uint64_t places = saturating_add(saturating_product(digits, digits) / kIntDigitsSquaredPerPlace,
-                                                digits / kIntDigitsPerPlace);
+    std::uint64_t places;
+    if (op == 'F') {
+        // a float's text as repr writes it; any other that float() reads
+        // (spaces, underscores, "inf") as costly as any float
+        const char *text = reinterpret_cast<const char *>(data_ + payload);
+        double v = 0;
+        const std::from_chars_result read = std::from_chars(text, text + length - 1, v);
+        std::uint64_t bits = 0x0010000000000000;  // the least normal double
+        if (read.ec == std::errc{} && read.ptr == text + length - 1) std::memcpy(&bits, &v, sizeof v);
+        places = float_printed_beyond(bits);
+    } else {
+        const std::uint64_t digits = digits_at_most(id);
+        places = saturating_add(saturating_product(digits, digits) / kIntDigitsSquaredPerPlace,
+                                digits / kIntDigitsPerPlace);
+    }
     node(id).printed_beyond =
         static_cast<std::uint16_t>(std::min<std::uint64_t>(places, std::numeric_limits<std::uint16_t>::max()));
     add_weight(id, places);
@@ -561,17 +575,25 @@ std::int64_t Walk::small_int(int id, const char *what) {
     return as_int64(value(id), what);
 }
 
+// The decimal digits of an int written as a long (at most 8 * log10(2) a
+// byte) or as an INT or LONG line, which pickle reads in the base its
+// prefix names (at most log10(16) a character, in hexadecimal).
+std::uint64_t Walk::digits_at_most(int number) {
+    const Node &n = node(number);
+    const std::uint64_t length = n.span.end - n.span.payload;
+    return (n.op == 'I' || n.op == 'L' ? length * 1240 : length * 2467) / 1024 + 1;
+}
+
 // The interpreter prints no int of more decimal digits than its limit
 // (sys.get_int_max_str_digits(); none at 0): a value holding a longer one
-// would decode, then fail when printed. LONG4 is the one opcode that holds
-// such an int (LONG1's 255 bytes print within the least limit there is).
+// would decode, then fail when printed. LONG4 holds such an int, and so do
+// INT and LONG lines in a base of a power of two, which the limit does not
+// bound (LONG1's 255 bytes print within the least limit there is).
 void Walk::expect_printable(int number) {
     py::object sys = py::module_::import("sys");
     if (!py::hasattr(sys, "get_int_max_str_digits")) return;
     auto limit = sys.attr("get_int_max_str_digits")().cast<std::int64_t>();
-    const Node &n = node(number);
-    // at most 8 * log10(2) digits a byte
-    if (limit == 0 || static_cast<double>(n.span.end - n.span.payload) * 8 * 0.30103 < static_cast<double>(limit - 1)) return;
+    if (limit == 0 || digits_at_most(number) < static_cast<std::uint64_t>(limit)) return;
     py::object bound = py::reinterpret_steal<py::object>(PyNumber_Power(py::int_(10).ptr(), py::int_(limit).ptr(), Py_None));
     if (!bound) throw py::error_already_set();
     py::object magnitude = py::reinterpret_steal<py::object>(PyNumber_Absolute(value(number).ptr()));
@@ -674,7 +696,9 @@ void Walk::run() {
                     break;
                 }
             }
-            push(number_leaf(op, at, payload));
+            const int id = number_leaf(op, at, payload);
+            if (op != 'F') expect_printable(id);
+            push(id);
             break;
         }
         case 'G': {  // BINFLOAT
@@ -684,7 +708,10 @@ void Walk::run() {
             double v;
             std::memcpy(&v, &bits, sizeof v);
             int id = add(Kind::Float);
-            node(id).real = v;
+            Node &n = node(id);
+            n.real = v;
+            n.printed_beyond = float_printed_beyond(bits);
+            n.weight = 1 + n.printed_beyond;
             push(id);
             break;
         }

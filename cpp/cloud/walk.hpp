@@ -360,15 +360,30 @@ constexpr std::uint8_t kTimePrinted = 3;         // a time or a fixed zone: ~2.5
 constexpr std::uint8_t kDateTimePrinted = 10;    // a datetime, naive or zoned: 6.8-8 us
 constexpr std::uint8_t kTimeDeltaPrinted = 6;    // a timedelta: ~4.2 us
 constexpr std::uint8_t kNumpyScalarPrinted = 2;  // a numpy number: 1.5-2.3 us
-// but a numpy float's shortest digits take the longer the farther its
-// exponent is from 0: a double's up to ~17 us near the least normal one (a
+// but a float's shortest digits take the longer the farther its exponent
+// is from 0: a numpy double's up to ~17 us near the least normal one (a
 // place beyond kDoubleScalarPrinted for each kDoubleExponentsPerPlace of
 // its binary exponent), a long double's up to ~230 us, a complex number's
-// each part's
+// each part's; the interpreter's own float's up to ~11 us
 constexpr std::uint16_t kSingleScalarPrinted = 4;       // half or single: up to 2.7 us
 constexpr std::uint16_t kDoubleScalarPrinted = 8;       // a double near 1: 3-5 us
 constexpr std::uint16_t kDoubleExponentsPerPlace = 40;  // and ~17 us near 2**-1022
-constexpr std::uint16_t kLongDoubleScalarPrinted = 384;
+constexpr std::uint16_t kLongDoubleExponentsPerPlace = 44;  // ~230 us near 2**+-16383
+constexpr std::uint16_t kFloatValuePrinted = 3;        // a float near 1: 0.7-2.3 us, up to 4 us
+constexpr std::uint16_t kFloatExponentsPerPlace = 64;  // and ~13 us near 2**-1022
+// How far the binary exponent of a double (its IEEE bits) lies from 0, a
+// subnormal's as the least normal one's; -1 for a zero, an infinity or a
+// NaN, which print at once.
+inline std::int64_t exponent_distance(std::uint64_t bits) {
+    const auto exponent = static_cast<std::int64_t>(bits >> 52 & 0x7FF);
+    if ((bits << 1) == 0 || exponent == 0x7FF) return -1;
+    return exponent == 0 ? 1022 : exponent > 1023 ? exponent - 1023 : 1023 - exponent;
+}
+// What a float of these bits prints in beyond a place.
+inline std::uint16_t float_printed_beyond(std::uint64_t bits) {
+    const std::int64_t distance = exponent_distance(bits);
+    return distance < 0 ? 0 : static_cast<std::uint16_t>(kFloatValuePrinted + distance / kFloatExponentsPerPlace);
+}
 // A Timestamp, charged at its least: 8-14 us naive, 30-48 us in a zone (UTC
 // the least). A reply that maps each of a thousand codes to its closes keyed
 // by one calendar's zoned Timestamps fits the tree bound up to 42.
@@ -897,6 +912,7 @@ class Walk {
     std::int64_t small_int(int id, const char *what);
     // An int node's value where it fits 64 bits (written as text too).
     std::optional<std::int64_t> int64_of(int id);
+    std::uint64_t digits_at_most(int number);
     void expect_printable(int number);
 
     // ------------------------------------------------ keys (key_hashes.cpp)

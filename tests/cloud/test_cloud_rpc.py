@@ -1692,8 +1692,12 @@ PRINTED_AT_EACH_PLACE = {
     # writes each reference to one whole
     "10,000 references to one int of 4,300 digits": [INT_OF_4300_DIGITS] * 10_000,
     "the same as protocol 0's long lines": pickle.dumps([INT_OF_4300_DIGITS] * 10_000, protocol=0),
-    # and a numpy float's shortest digits the longer the farther its
-    # exponent is from 0
+    # and a float's shortest digits the longer the farther its exponent is
+    # from 0; pickle writes each reference to one whole
+    "2,982 references to one int of 4,299 digits, as a hexadecimal INT line": (
+        b"(lp0\nI0x" + b"f" * 3570 + b"\np1\na" + b"g1\na" * 2981 + b"."),
+    "1,000,000 references to one float, the least normal": [2.2250738585072014e-308] * 1_000_000,
+    "the same as protocol 0's float lines": pickle.dumps([2.2250738585072014e-308] * 1_000_000, protocol=0),
     "1,000,000 references to one numpy double, the largest": [np.float64(np.finfo("f8").max)] * 1_000_000,
     "1,000,000 references to one numpy double, the least normal": [np.float64(np.finfo("f8").tiny)] * 1_000_000,
     "20,000 references to one long double, the largest": [np.finfo(np.longdouble).max] * 20_000,
@@ -2356,6 +2360,35 @@ def test_an_int_too_long_to_print_is_refused(replies_in_child, name, protocol):
     assert outcome["outcome"] == "raised" and outcome["type"] == "APIException", outcome
 
 
+def long_double(significand, exponent):
+    """A numpy long double of these x87 fields, whatever arithmetic makes."""
+    return np.frombuffer(struct.pack("<QH", significand, exponent).ljust(np.dtype(np.longdouble).itemsize, b"\0"),
+                         np.longdouble)[0]
+
+
+# Values pickle.loads makes, which no library prints or makes: an INT or
+# LONG line in a base of a power of two, which the interpreter's digit limit
+# does not bound; an x87 long double whose integer bit the exponent denies
+# (numpy prints one digit by digit, thousands of them).
+NOT_AS_MADE = {
+    "an INT line of 3,600 hexadecimal digits": b"I0x" + b"f" * 3600 + b"\n.",
+    "an INT line of 14,300 binary digits": b"I0b" + b"1" * 14300 + b"\n.",
+    "a LONG line of 30,000 hexadecimal digits": b"L0x" + b"f" * 30000 + b"L\n.",
+}
+if np.finfo(np.longdouble).nmant == 63:  # the x87 form
+    NOT_AS_MADE.update({
+        "a long double with no integer bit": pickle.dumps([long_double(1 << 62 | 12345, 1)], protocol=4),
+        "a long double of no exponent with an integer bit": pickle.dumps([long_double(1 << 63 | 5, 0)], protocol=4),
+    })
+
+
+@pytest.mark.parametrize("name", NOT_AS_MADE)
+def test_a_value_no_library_makes_is_refused(replies_in_child, name):
+    outcome = replies_in_child.read(reply_body(NOT_AS_MADE[name]))
+    assert outcome["outcome"] == "raised" and outcome["type"] == "APIException", outcome
+    assert not outcome["problems"], outcome
+
+
 SELF_HOLDING_LIST = b"]\x94h\x00a"  # a list, memo 0, that holds itself (no other object is put in the memo)
 RECONSTRUCT = (op_global("numpy._core.multiarray", "_reconstruct") + op_global("numpy", "ndarray")
                + b"K\x00\x85C\x01b\x87R")
@@ -2779,12 +2812,20 @@ SERVICE_REPLIES = {
         "code": [f"{i:06d}.SZ" for i in range(2000)], "remark": [None] * 7 + ["备注" * 2000] + [None] * 1992}),
     "an int of 4,300 digits": 10**4300 - 1,
     "1,000 references to one int of 4,300 digits": [10**4300 - 1] * 1000,
+    "200,000 floats of returns and prices to the cent": [
+        x for pair in zip(PRICES.normal(0, 0.02, 100_000).tolist(), (PRICES.integers(100, 20_000, 100_000) / 100).tolist())
+        for x in pair],
+    "200,000 zeros and flags as floats": [0.0, 1.0, 0.0, 0.0] * 50_000,
     "100,000 numpy doubles, as iterating an array gives them": list(PRICES.random(100_000) * 10.0 ** PRICES.integers(
         -300, 300, 100_000)),
+    "20,000 long doubles at prices' scale": list((PRICES.random(20_000) * 1000 + 1).astype(np.longdouble)),
+    "10,000 complex long doubles near 1": list((PRICES.random(10_000) + 1j * PRICES.random(10_000)).astype(np.clongdouble)),
     "numpy doubles at the ends of their range, and long doubles": [
         np.float64(np.finfo("f8").max), np.float64(np.finfo("f8").tiny), np.float64(5e-324),
         np.float64("-inf"), np.float64(-0.0), np.longdouble(1) / 3, np.finfo(np.longdouble).max,
-        np.complex128(complex(np.finfo("f8").max, np.finfo("f8").tiny)), np.clongdouble(1 + 2j) / 3],
+        np.complex128(complex(np.finfo("f8").max, np.finfo("f8").tiny)), np.clongdouble(1 + 2j) / 3,
+        np.longdouble(0), np.longdouble("-inf"), np.finfo(np.longdouble).smallest_subnormal,
+        np.array([1.5, 1e-300], dtype=np.dtype(np.longdouble).newbyteorder())[1]],
     "an object series of 20,000 ids of 128 bits": pd.Series(
         [(1 << 127) + 7919 * i for i in range(20_000)], dtype=object),
     "a list of 100,000 repeated labels": [INDUSTRIES[i % 5] for i in range(100_000)],
