@@ -594,11 +594,16 @@ void Walk::expect_printable(int number) {
     if (!py::hasattr(sys, "get_int_max_str_digits")) return;
     auto limit = sys.attr("get_int_max_str_digits")().cast<std::int64_t>();
     if (limit == 0 || digits_at_most(number) < static_cast<std::uint64_t>(limit)) return;
-    py::object bound = py::reinterpret_steal<py::object>(PyNumber_Power(py::int_(10).ptr(), py::int_(limit).ptr(), Py_None));
-    if (!bound) throw py::error_already_set();
+    if (limit != printable_limit_) {  // (making the power costs ~0.1 ms)
+        py::object bound =
+            py::reinterpret_steal<py::object>(PyNumber_Power(py::int_(10).ptr(), py::int_(limit).ptr(), Py_None));
+        if (!bound) throw py::error_already_set();
+        printable_bound_ = std::move(bound);
+        printable_limit_ = limit;
+    }
     py::object magnitude = py::reinterpret_steal<py::object>(PyNumber_Absolute(value(number).ptr()));
     if (!magnitude) throw py::error_already_set();
-    const int printable = PyObject_RichCompareBool(magnitude.ptr(), bound.ptr(), Py_LT);
+    const int printable = PyObject_RichCompareBool(magnitude.ptr(), printable_bound_.ptr(), Py_LT);
     if (printable < 0) throw py::error_already_set();
     expect(printable == 1, "pickle");
 }

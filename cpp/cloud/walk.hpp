@@ -373,11 +373,16 @@ constexpr std::uint16_t kFloatValuePrinted = 3;        // a float near 1: 0.7-2.
 constexpr std::uint16_t kFloatExponentsPerPlace = 64;  // and ~13 us near 2**-1022
 // How far the binary exponent of a double (its IEEE bits) lies from 0, a
 // subnormal's as the least normal one's; -1 for a zero, an infinity or a
-// NaN, which print at once.
+// NaN, and for a sixteenth's multiple under 2**32 (1.0, 0.25, a volume),
+// which print at once.
 inline std::int64_t exponent_distance(std::uint64_t bits) {
     const auto exponent = static_cast<std::int64_t>(bits >> 52 & 0x7FF);
     if ((bits << 1) == 0 || exponent == 0x7FF) return -1;
-    return exponent == 0 ? 1022 : exponent > 1023 ? exponent - 1023 : 1023 - exponent;
+    if (exponent == 0) return 1022;
+    const std::int64_t power = exponent - 1023;
+    const std::uint64_t significand = (bits & ((std::uint64_t{1} << 52) - 1)) | std::uint64_t{1} << 52;
+    if (power >= -4 && power < 32 && std::countr_zero(significand) >= 48 - power) return -1;
+    return power < 0 ? -power : power;
 }
 // What a float of these bits prints in beyond a place.
 inline std::uint16_t float_printed_beyond(std::uint64_t bits) {
@@ -789,6 +794,9 @@ class Walk {
     // its labels, by axis
     std::unordered_map<int, TextsHeld> texts_held_;
     std::unordered_map<int, std::uint64_t> printed_labels_;
+    // 10 ** the interpreter's digit limit, made once for each limit read
+    py::object printable_bound_;
+    std::int64_t printable_limit_ = -1;
     // the texts a container prints as a label or cell, by container
     std::unordered_map<int, std::uint64_t> printed_texts_;
     // two-dimensional pandas arrays of more rows than their print weighs,

@@ -1758,6 +1758,20 @@ def test_prices_of_a_thousand_codes_keyed_by_one_calendar_of_zoned_timestamps_ar
     assert_same(reply_to(http_server, operating, pickled(closes, 4)), closes)
 
 
+# Floats that print at once, a million and more that compress to a few
+# bytes each: a zero, a whole volume, a quarter (each written whole, and
+# read as a float of its own).
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda: [1.0] * 2_000_000, id="2,000,000 ones"),
+    pytest.param(lambda: [0.0, 0.25, 100.5, -3.0] * 500_000, id="zeros, quarters and halves"),
+    pytest.param(lambda: [float(7919 * i % (1 << 31)) for i in range(1000)] * 1500, id="1,500,000 whole volumes"),
+])
+@pytest.mark.parametrize("protocol", [0, 4])
+def test_a_million_floats_that_print_at_once_are_read(operating, http_server, make, protocol):
+    values = make()
+    assert_same(reply_to(http_server, operating, pickled(values, protocol)), values)
+
+
 # Replies whose check keeps much of what it reads, read where the address
 # space ends 512 MB past what the reader held before.
 UNDER_AN_ADDRESS_LIMIT = {
