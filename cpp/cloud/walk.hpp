@@ -251,8 +251,9 @@ struct Node {
     std::uint32_t holders = 0;  // the containers, calls and states that took it (saturating)
     std::int32_t details = -1;  // its Details in the walk, once it has any
     bool built = false;         // its BUILD was applied
-    // a value its call makes whole, or an int past 64 bits: what printing
-    // it costs beyond a place, in places (part of its weight; saturating)
+    // a value its call makes whole, a float, or an int past 64 bits: what
+    // printing it costs beyond a place, in places (part of its weight;
+    // saturating)
     std::uint16_t printed_beyond = 0;
     std::uint64_t weight = 1;   // its size as a tree: shared parts counted at each use
     // what numpy's print of the arrays in it weighs, counted as its weight
@@ -394,8 +395,8 @@ inline std::uint16_t float_printed_beyond(std::uint64_t bits) {
 // by one calendar's zoned Timestamps fits the tree bound up to 42.
 constexpr std::uint8_t kTimestampPrinted = 16;
 constexpr std::uint8_t kZonedTimestampPrinted = 40;
-// An int past 64 bits prints in time square in its decimal digits (at
-// most 8 * log10(2) a byte of a long, one a character of a text line):
+// An int past 64 bits prints in time square in its decimal digits (see
+// digits_at_most):
 // repr and str of a list that holds one of 4,300 digits many times spend
 // ~1.1 ms on it, 1,800 places; one of 1,000 digits ~75 us, 125 places.
 constexpr std::uint64_t kIntDigitsSquaredPerPlace = 10000;
