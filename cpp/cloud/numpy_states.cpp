@@ -498,9 +498,16 @@ std::uint64_t Walk::array_printed(int dtype, const std::vector<std::int64_t> &si
 
 // An array of numbers, texts or records prints on its own at each place it
 // stands, shared or not; pandas prints the rows it shows of one it holds
-// as its own (see printed_by_holder).
-void Walk::add_array_printed(int array, int dtype, const std::vector<std::int64_t> &sides) {
-    node(array).printed = array_printed(dtype, sides);
+// as its own (see printed_by_holder). A float's print grows with its
+// exponent: the costliest item's is found here, for numpy's print and for a
+// pandas cell.
+void Walk::add_array_printed(int array, int dtype, const std::vector<std::int64_t> &sides, std::string_view raw,
+                             std::int64_t count, const char *what) {
+    const FloatsPrinted floats = floats_printed(dtype_layout(dtype), raw, count, what);
+    node(array).printed = saturating_add(
+        array_printed(dtype, sides),
+        saturating_product(shown_by_numpy(sides), values_printed(floats.quarters, kArrayValuePrinted)));
+    facts(array).item_printed = floats.in_cell;
 }
 
 // ndarray state: (1, shape, dtype, is_fortran, data), the data being the
@@ -559,7 +566,7 @@ void Walk::judge_array(int array, int state) {
         // however many share the bytes
         charge(raw.size());
         expect_code_points(parts[2], raw, count, f.itemsize, what);
-        add_array_printed(array, parts[2], sides);
+        add_array_printed(array, parts[2], sides, raw, count, what);
     }
     Facts &a = facts(array);
     a.dtype = parts[2];
@@ -601,30 +608,84 @@ void Walk::judge_scalar(int args) {
 
 namespace {
 
-// How far the binary exponent of a long double of `size` bytes at p lies
-// from 0, as exponent_distance tells a double's. The machine's long double
-// is the one numpy keeps: in the x87 form (64 bits of significand, its
-// integer bit among them, then 15 of exponent), read as that form writes
-// it; any other as at its farthest. An x87 form no arithmetic makes (the
-// integer bit not as the exponent has it), which numpy prints digit by
-// digit, thousands of them, is refused.
-std::int64_t long_double_exponent_distance(const unsigned char *p, std::size_t size, bool swapped) {
+// A long double's binary exponent, as exponent_distance reads a double's:
+// kPrintedAtOnce for a zero, an infinity or a NaN; kUnknownForm where the
+// machine's long double is not the x87 form numpy keeps (64 bits of
+// significand, its integer bit among them, then 15 of exponent), which is
+// priced as the costliest. An x87 form no arithmetic makes (the integer bit
+// not as the exponent has it), which numpy prints digit by digit, thousands
+// of them, refuses the reply's `what`.
+constexpr std::int64_t kPrintedAtOnce = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kUnknownForm = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t long_double_exponent(const unsigned char *p, std::size_t size, bool swapped, const char *what) {
     if constexpr (std::numeric_limits<long double>::digits != 64) {
-        return 16383;
+        return kUnknownForm;
     } else {
-        if (size < 10 || size > 16) return 16383;
+        if (size < 10 || size > 16) return kUnknownForm;
         unsigned char native[16] = {};
         for (std::size_t i = 0; i < size; ++i) native[i] = swapped ? p[size - 1 - i] : p[i];
         const std::uint64_t significand = item_bits(native, 8, false);
         const auto exponent = static_cast<std::int64_t>(item_bits(native + 8, 2, false) & 0x7FFF);
         const bool integer_bit = significand >> 63 != 0;
-        expect(integer_bit == (exponent != 0), "numpy scalar");
-        if (exponent == 0x7FFF || (exponent == 0 && significand == 0)) return -1;  // printed at once
-        return exponent == 0 ? 16382 : exponent > 16383 ? exponent - 16383 : 16383 - exponent;
+        expect(integer_bit == (exponent != 0), what);
+        if (exponent == 0x7FFF || (exponent == 0 && significand == 0)) return kPrintedAtOnce;
+        return exponent == 0 ? -16382 : exponent - 16383;
     }
 }
 
+// How far that exponent lies from 0, as exponent_distance tells a double's.
+std::int64_t long_double_distance(std::int64_t exponent) {
+    if (exponent == kPrintedAtOnce) return -1;
+    return exponent == kUnknownForm ? 16383 : exponent < 0 ? -exponent : exponent;
+}
+
+// The decimal exponent pandas' fixed point prints a long double in: it
+// prints it as a double, so one past a double's range as an infinity.
+std::int64_t long_double_decimal_exponent(std::int64_t exponent) {
+    if (exponent == kPrintedAtOnce) return -1;
+    if (exponent == kUnknownForm) return decimal_exponent_of(1023);
+    return exponent > 1023 ? -1 : decimal_exponent_of(exponent);
+}
+
+// numpy's shortest digits of a double in an array's print take the longer
+// the farther its exponent lies from 0: ~2.7 us near 1, ~5.5 us near
+// 2**-1022, a quarter of a value's print more for each this many of it.
+constexpr std::int64_t kDoubleExponentsPerQuarter = 200;
+
 }  // namespace
+
+// What printing the float or complex items of `f` in `raw` (of `count`
+// items) costs beyond what their dtype's print holds, at the costliest
+// item: numpy's print of a double by its exponent, and pandas' fixed point
+// of each part in a cell. Half and single precision print at once.
+FloatsPrinted Walk::floats_printed(const DtypeLayout &f, std::string_view raw, std::int64_t count, const char *what) {
+    FloatsPrinted printed;
+    if (f.kind != 'f' && f.kind != 'c') return printed;
+    const std::size_t parts = f.kind == 'c' ? 2 : 1;
+    const auto part_size = static_cast<std::size_t>(f.itemsize) / parts;
+    if (part_size < 8) return printed;
+    const auto *at = reinterpret_cast<const unsigned char *>(raw.data());
+    for (std::int64_t item = 0; item < count; ++item) {
+        std::uint64_t quarters = 0, in_cell = 0;
+        for (std::size_t part = 0; part < parts; ++part, at += part_size) {
+            if (part_size == 8) {
+                const std::uint64_t bits = item_bits(at, 8, f.swapped);
+                quarters += static_cast<std::uint64_t>(std::max<std::int64_t>(exponent_distance(bits), 0)) /
+                            kDoubleExponentsPerQuarter;
+                in_cell += fixed_point_printed(decimal_exponent(bits));
+            } else {
+                // numpy's print of a long double is priced at its extremes
+                in_cell += fixed_point_printed(
+                    long_double_decimal_exponent(long_double_exponent(at, part_size, f.swapped, what)));
+            }
+        }
+        printed.quarters = std::max(printed.quarters, quarters);
+        printed.in_cell = std::max(printed.in_cell, in_cell);
+    }
+    if (f.kind == 'c') printed.in_cell += kComplexCellPrinted;
+    return printed;
+}
 
 // What a checked scalar(dtype, bytes) prints in beyond a place, in places
 // (see kNumpyScalarPrinted).
@@ -644,7 +705,7 @@ std::uint16_t Walk::scalar_printed_beyond(Items args) {
             distance = exponent_distance(item_bits(part, 8, f.swapped));
             per_place = kDoubleExponentsPerPlace;
         } else {
-            distance = long_double_exponent_distance(part, part_size, f.swapped);
+            distance = long_double_distance(long_double_exponent(part, part_size, f.swapped, "numpy scalar"));
             per_place = kLongDoubleExponentsPerPlace;
         }
         beyond = static_cast<std::uint16_t>(
@@ -672,7 +733,7 @@ void Walk::judge_frombuffer(int array, int args) {
     expect(static_cast<std::int64_t>(raw.size()) == count * f.itemsize, what);
     expect(is_text(a[3], "C") || is_text(a[3], "F"), what);
     expect_code_points(a[1], raw, count, f.itemsize, what);
-    add_array_printed(array, a[1], sides);
+    add_array_printed(array, a[1], sides, raw, count, what);
     Facts &result = facts(array);
     result.dtype = a[1];
     result.shape = std::move(sides);

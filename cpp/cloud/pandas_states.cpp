@@ -688,18 +688,39 @@ std::uint64_t sequence_printed(std::uint64_t count, std::uint64_t item) {
 }  // namespace
 
 // What printing a cell or an object label costs beyond a place, in places:
-// a value made whole, what it weighs beyond a place; a sequence, what the
-// pretty printer spends on it (which its weight does not hold: it prints
-// each item at several places' cost, and an array's items weigh nothing).
+// a value made whole, what it weighs beyond a place, or a float what pandas'
+// fixed point costs if more; a sequence, what the pretty printer spends on
+// it (which its weight does not hold: it prints each item at several
+// places' cost, and an array's items weigh nothing).
 std::uint64_t Walk::printed_in_cell(int id) {
     switch (pretty_form(id)) {
     case PrettyForm::Value:
-        return is_record(id) ? record_pretty_printed(items(node(id).made.args)[0]) : node(id).printed_beyond;
+        if (is_record(id)) return record_pretty_printed(items(node(id).made.args)[0]);
+        return value_printed_beyond(id);
     case PrettyForm::PandasObject:
         return 0;  // its own repr, which its weight holds
     default:
         return pretty_printed(id, 0, 0);
     }
+}
+
+// What a value made whole prints in beyond a place in a cell, a label or a
+// sequence pandas prints: what it weighs beyond a place, or a float what
+// pandas' fixed point of it costs if more.
+std::uint64_t Walk::value_printed_beyond(int id) {
+    return std::max<std::uint64_t>(node(id).printed_beyond, fixed_point_in_cell(id));
+}
+
+// What pandas' fixed point of a float there costs beyond a place (see
+// fixed_point_printed): the interpreter's float, an F line's, or a numpy
+// scalar's; 0 for any other value.
+std::uint64_t Walk::fixed_point_in_cell(int id) {
+    const Node &n = node(id);
+    if (n.kind == Kind::Float) return fixed_point_printed(decimal_exponent(std::bit_cast<std::uint64_t>(n.real)));
+    if (n.kind == Kind::Number && n.op == 'F') return fixed_point_printed(decimal_exponent(float_line_bits(id)));
+    if (!is_object(id, Role::Scalar)) return 0;
+    const Items a = items(n.made.args);  // checked: a dtype and its bytes
+    return floats_printed(dtype_layout(a[0]), bytes_of(a[1]), 1, "numpy scalar").in_cell;
 }
 
 // How the pretty printer meets a part: a list, tuple, dict or set; a
@@ -807,8 +828,10 @@ std::uint64_t Walk::pretty_printed_once(int id, PrettyForm form, int level, int 
         // a value printed as its str: a float at the display's precision,
         // a record field by field
         if (is_record(id)) return record_pretty_printed(items(n.made.args)[0]);
-        return (n.kind == Kind::Float || n.role == Role::Scalar ? kPrettyFloatPrinted : kPrettyItemPrinted) +
-               n.printed_beyond;
+        return (n.kind == Kind::Float || (n.kind == Kind::Number && n.op == 'F') || n.role == Role::Scalar
+                    ? kPrettyFloatPrinted
+                    : kPrettyItemPrinted) +
+               value_printed_beyond(id);
     }
 }
 
@@ -853,7 +876,8 @@ std::uint64_t Walk::pretty_sides(int array, std::size_t from, int level, int dep
     if (from == shape.size()) {
         if (layout.holds_objects) return costliest_item(array, level, depth);
         if (layout.kind == 'V') return record_pretty_printed(facts(array).dtype);
-        return layout.kind == 'f' ? kPrettyFloatPrinted : kPrettyItemPrinted;
+        if (layout.kind == 'f') return kPrettyFloatPrinted + facts(array).item_printed;  // in fixed point
+        return layout.kind == 'c' ? 2 * kPrettyFloatPrinted : kPrettyItemPrinted;          // as its str
     }
     if (level >= kPrettyNestDepth) return numpy_str_printed(array, from, depth);
     return sequence_printed(static_cast<std::uint64_t>(shape[from]), pretty_sides(array, from + 1, level + 1, depth));

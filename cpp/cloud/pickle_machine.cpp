@@ -141,6 +141,21 @@ VESMIRA_HOT int Walk::leaf(Kind kind, std::uint8_t op, std::size_t at, std::size
     return id;
 }
 
+// The bits of the float of an F line, its text as repr writes it; any
+// other that float() reads (spaces, underscores, "1e+999") as the largest
+// double's, which prints as costly as any float, in repr and in fixed
+// point.
+std::uint64_t Walk::float_line_bits(int id) {
+    const Node &n = node(id);
+    const char *text = reinterpret_cast<const char *>(data_ + n.span.payload);
+    const char *end = reinterpret_cast<const char *>(data_ + n.span.end) - 1;  // its newline
+    double v = 0;
+    const std::from_chars_result read = std::from_chars(text, end, v);
+    std::uint64_t bits = 0x7FEFFFFFFFFFFFFF;
+    if (read.ec == std::errc{} && read.ptr == end) std::memcpy(&bits, &v, sizeof v);
+    return bits;
+}
+
 // A number written as text or as a long, read by pickle when needed: a
 // float or an int past 64 bits weighs what printing it costs, at each
 // place it stands.
@@ -149,14 +164,7 @@ int Walk::number_leaf(std::uint8_t op, std::size_t at, std::size_t payload) {
     const std::uint64_t length = pos_ - payload;
     std::uint64_t places;
     if (op == 'F') {
-        // a float's text as repr writes it; any other that float() reads
-        // (spaces, underscores, "inf") as costly as any float
-        const char *text = reinterpret_cast<const char *>(data_ + payload);
-        double v = 0;
-        const std::from_chars_result read = std::from_chars(text, text + length - 1, v);
-        std::uint64_t bits = 0x0010000000000000;  // the least normal double
-        if (read.ec == std::errc{} && read.ptr == text + length - 1) std::memcpy(&bits, &v, sizeof v);
-        places = float_printed_beyond(bits);
+        places = float_printed_beyond(float_line_bits(id));
     } else {
         const std::uint64_t digits = digits_at_most(id);
         places = saturating_add(saturating_product(digits, digits) / kIntDigitsSquaredPerPlace,

@@ -390,6 +390,35 @@ inline std::uint16_t float_printed_beyond(std::uint64_t bits) {
     const std::int64_t distance = exponent_distance(bits);
     return distance < 0 ? 0 : static_cast<std::uint16_t>(kFloatValuePrinted + distance / kFloatExponentsPerPlace);
 }
+// pandas prints the floats of a series, frame or index, and a float in an
+// object cell or label, in fixed point first (".6f"), every digit of the
+// whole part, in time square in those digits past the 16 a double holds:
+// repr and str of a cell of 1.7e308 spend 30-42 us more than of one of 1.5,
+// of 1e200 16-28 us, of 1e100 4-9 us. What a float of this decimal exponent
+// (the digits of its whole part but one) costs there beyond a cell, in
+// places.
+constexpr std::int64_t kFixedDigitsExact = 15;
+constexpr std::uint64_t kFixedDigitsLinear = 150;
+constexpr std::uint64_t kFixedDigitsSquaredPerPlace = 1500;
+inline std::uint64_t fixed_point_printed(std::int64_t decimal_exponent) {
+    if (decimal_exponent <= kFixedDigitsExact) return 0;
+    const auto d = static_cast<std::uint64_t>(decimal_exponent);
+    return d * (d + kFixedDigitsLinear) / kFixedDigitsSquaredPerPlace;
+}
+// The decimal exponent of a number of this binary one (2**e has e * log10 2
+// digits beyond its first, some 77/256 of e): -1 below 1.
+inline std::int64_t decimal_exponent_of(std::int64_t binary_exponent) {
+    return binary_exponent < 0 ? -1 : binary_exponent * 77 / 256;
+}
+// That of a double of these bits: -1 for an infinity or a NaN, printed at
+// once.
+inline std::int64_t decimal_exponent(std::uint64_t bits) {
+    const auto exponent = static_cast<std::int64_t>(bits >> 52 & 0x7FF);
+    return exponent == 0x7FF ? -1 : decimal_exponent_of(exponent - 1023);
+}
+// A complex cell formats its two floats apart, each a float cell's work
+// and more: repr and str of one spend 13-23 us, where a float cell's 7-12.
+constexpr std::uint64_t kComplexCellPrinted = 24;
 // A Timestamp, charged at its least: 8-14 us naive, 30-48 us in a zone (UTC
 // the least). A reply that maps each of a thousand codes to its closes keyed
 // by one calendar's zoned Timestamps fits the tree bound up to 42.
@@ -484,6 +513,12 @@ inline std::uint64_t values_printed(std::uint64_t quarters, std::uint64_t per_va
 struct RecordPrint {
     std::uint64_t values = kFloatPrinted, formatters = 1;
     std::uint64_t read = kFloatPrinted;  // the values its formatters read: a subarray's every item
+};
+// What the floats of an array print in beyond what their dtype's print
+// holds, at the costliest item (see floats_printed): in numpy's print, in
+// quarters of a value's; in a pandas cell, in places.
+struct FloatsPrinted {
+    std::uint64_t quarters = 0, in_cell = 0;
 };
 // The items numpy prints of an array of these sides (from `from` on).
 std::uint64_t shown_by_numpy(const std::vector<std::int64_t> &sides, std::size_t from = 0, bool summarising = true);
@@ -1009,7 +1044,12 @@ class Walk {
     std::uint64_t pandas_iterated(int id, int level, int depth);
     int series_values(int manager);
     RecordPrint record_print(int dtype, int depth = 0);
-    void add_array_printed(int array, int dtype, const std::vector<std::int64_t> &sides);
+    void add_array_printed(int array, int dtype, const std::vector<std::int64_t> &sides, std::string_view raw,
+                           std::int64_t count, const char *what);
+    FloatsPrinted floats_printed(const DtypeLayout &f, std::string_view raw, std::int64_t count, const char *what);
+    std::uint64_t value_printed_beyond(int id);
+    std::uint64_t fixed_point_in_cell(int id);
+    std::uint64_t float_line_bits(int id);
     std::uint64_t array_printed(int dtype, const std::vector<std::int64_t> &sides, std::size_t from = 0);
 
     void expect_rows_unprinted();

@@ -1702,6 +1702,23 @@ PRINTED_AT_EACH_PLACE = {
     "1,000,000 references to one numpy double, the least normal": [np.float64(np.finfo("f8").tiny)] * 1_000_000,
     "20,000 references to one long double, the largest": [np.finfo(np.longdouble).max] * 20_000,
     "20,000 references to one complex long double": [np.clongdouble(np.finfo(np.longdouble).max * (1 + 1j))] * 20_000,
+    # pandas prints a float in fixed point first, every digit of its whole
+    # part, in time square in them; and a complex number part by part
+    "1,500 references to a series of 60 floats of 1.7e308": [pd.Series([1.7e308] * 60)] * 1500,
+    "1,300 references to a series of 60 cells of 1.7e308": [pd.Series([1.7e308] * 60, dtype=object)] * 1300,
+    "1,290 references to a series on 60 labels of 1.7e308": [
+        pd.Series(np.arange(60), index=pd.Index([1.7e308] * 60, dtype=object))] * 1290,
+    "2,000 references to a series of 60 complex numbers of 1e7": [pd.Series([1e7 + 1e7j] * 60)] * 2000,
+    "2,000 references to a series of 60 complex numbers of 1.7e308": [pd.Series([1.7e308 * (1 + 1j)] * 60)] * 2000,
+    "25 references to a series of 60 cells, each one array of 100 largest doubles": [
+        cells_of(np.full(100, np.finfo("f8").max))] * 25,
+    "15 references to a series of 60 cells, each one list of 100 floats of 1.7e308, as protocol 0 writes them":
+        pickle.dumps([cells_of([1.7e308] * 100)] * 15, protocol=0),
+    "90 references to a series of 60 cells, each one array of 100 least normal complex numbers": [
+        cells_of(np.full(100, complex(np.finfo("f8").tiny, np.finfo("f8").tiny)))] * 90,
+    # and numpy a double's shortest digits the longer the farther its
+    # exponent is from 0
+    "340 references to an array of 1,000 least normal doubles": [np.full(1000, np.finfo("f8").tiny)] * 340,
     "100 references to an array of one record of a subarray of 100,000 floats": [
         np.zeros(1, dtype=[("a", "f8", (100_000,))])] * 100,
     "100 references to a record of a subarray of 100,000 complex numbers": [
@@ -2393,6 +2410,10 @@ if np.finfo(np.longdouble).nmant == 63:  # the x87 form
     NOT_AS_MADE.update({
         "a long double with no integer bit": pickle.dumps([long_double(1 << 62 | 12345, 1)], protocol=4),
         "a long double of no exponent with an integer bit": pickle.dumps([long_double(1 << 63 | 5, 0)], protocol=4),
+        "an array of 1,000 long doubles of no exponent with an integer bit": pickle.dumps(
+            np.full(1000, long_double(1 << 63 | 5, 0)), protocol=4),
+        "a series of 60 long doubles with no integer bit": pickle.dumps(
+            pd.Series(np.full(60, long_double(1 << 62 | 12345, 1))), protocol=4),
     })
 
 
@@ -2737,6 +2758,16 @@ def daily_bars_in_cents(days):
     return bars
 
 
+def ticks_with_missing_prices(rows):
+    """A futures contract's ticks, each seventh lacking its bid and ask."""
+    bid_ask = PRICES.integers(380_000, 420_000, (2, rows)) / 100
+    bid_ask[:, ::7] = np.finfo("f8").max
+    return pd.DataFrame({
+        "last": PRICES.integers(380_000, 420_000, rows) / 100, "bid": bid_ask[0], "ask": bid_ask[1],
+        "volume": PRICES.integers(0, 500, rows).astype(float), "open_interest": PRICES.integers(10**5, 10**6, rows) * 1.0,
+        "turnover": PRICES.random(rows) * 1e10}, index=pd.date_range("2024-03-01 09:00", periods=rows, freq="500ms"))
+
+
 SERVICE_REPLIES = {
     # object columns, arrays and indexes
     "a frame of 1000 repeated codes": pd.DataFrame({"code": [THREE_CODES[i % 3] for i in range(1000)]}),
@@ -2840,6 +2871,13 @@ SERVICE_REPLIES = {
         np.complex128(complex(np.finfo("f8").max, np.finfo("f8").tiny)), np.clongdouble(1 + 2j) / 3,
         np.longdouble(0), np.longdouble("-inf"), np.finfo(np.longdouble).smallest_subnormal,
         np.array([1.5, 1e-300], dtype=np.dtype(np.longdouble).newbyteorder())[1]],
+    # futures gateways mark a price they lack with the largest double
+    "1,000 futures ticks whose missing prices are the largest double": ticks_with_missing_prices(1000),
+    "20 dates, each mapped to one frame of 60 such ticks": dict.fromkeys(
+        TRADING_DAYS.date[:20], ticks_with_missing_prices(60)),
+    "300 codes' market values and turnover in yuan": pd.DataFrame(
+        {"market_value": PRICES.random(300) * 1e13, "turnover": PRICES.random(300) * 1e10}, index=CODES),
+    "p-values of 1,000 tests down to 1e-300, as an array": 10.0 ** -PRICES.uniform(0, 300, 1000),
     "an object series of 20,000 ids of 128 bits": pd.Series(
         [(1 << 127) + 7919 * i for i in range(20_000)], dtype=object),
     "a list of 100,000 repeated labels": [INDUSTRIES[i % 5] for i in range(100_000)],
