@@ -309,6 +309,8 @@ def test_compress_facory_unknown_key(key):
 
 
 def test_compress_facory_reads_the_registry_at_each_call(monkeypatch):
+    # a copy: an entry taken out and put back would move to the registry's end
+    monkeypatch.setattr(compress, "support_compress", dict(compress.support_compress))
     monkeypatch.delitem(compress.support_compress, CompressType.Zip)
     with pytest.raises(KeyError):
         compress_facory(CompressType.Zip)
