@@ -370,7 +370,7 @@ constexpr std::uint16_t kSingleScalarPrinted = 4;       // half or single: up to
 constexpr std::uint16_t kDoubleScalarPrinted = 8;       // a double near 1: 3-5 us
 constexpr std::uint16_t kDoubleExponentsPerPlace = 40;  // and ~17 us near 2**-1022
 constexpr std::uint16_t kLongDoubleExponentsPerPlace = 44;  // ~230 us near 2**+-16383
-constexpr std::uint16_t kFloatValuePrinted = 3;        // a float near 1: 0.7-2.3 us, up to 4 us
+constexpr std::uint16_t kFloatValuePrinted = 2;        // a float near 1: 0.5-1.3 us, 17 digits the most
 constexpr std::uint16_t kFloatExponentsPerPlace = 64;  // and ~13 us near 2**-1022
 // How far the binary exponent of a double (its IEEE bits) lies from 0, a
 // subnormal's as the least normal one's; -1 for a zero, an infinity or a

@@ -1789,6 +1789,15 @@ def test_a_million_floats_that_print_at_once_are_read(operating, http_server, ma
     assert_same(reply_to(http_server, operating, pickled(values, protocol)), values)
 
 
+# A float near 1 prints in about a microsecond whatever its digits: a
+# million places may share one.
+@pytest.mark.parametrize("price", [10.37, 1 / 3, 1.2345678901234568e-05])
+@pytest.mark.parametrize("protocol", [0, 4])
+def test_one_float_at_a_million_places_is_read(operating, http_server, price, protocol):
+    values = [price] * 1_400_000
+    assert_same(reply_to(http_server, operating, pickled(values, protocol)), values)
+
+
 # Replies whose check keeps much of what it reads, read where the address
 # space ends 512 MB past what the reader held before.
 UNDER_AN_ADDRESS_LIMIT = {
