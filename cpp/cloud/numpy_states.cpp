@@ -501,13 +501,16 @@ std::uint64_t Walk::array_printed(int dtype, const std::vector<std::int64_t> &si
 // as its own (see printed_by_holder). A float's print grows with its
 // exponent: the costliest item's is found here, for numpy's print and for a
 // pandas cell.
-void Walk::add_array_printed(int array, int dtype, const std::vector<std::int64_t> &sides, std::string_view raw,
-                             std::int64_t count, const char *what) {
-    const FloatsPrinted floats = floats_printed(dtype_layout(dtype), raw, count, what);
+void Walk::add_array_printed(int array, int dtype, const std::vector<std::int64_t> &sides, bool fortran,
+                             std::string_view raw, std::int64_t count, const char *what) {
+    const DtypeLayout &layout = dtype_layout(dtype);
+    const FloatsPrinted floats = floats_printed(layout, raw, count, sides, fortran, what);
     node(array).printed = saturating_add(
         array_printed(dtype, sides),
         saturating_product(shown_by_numpy(sides), values_printed(floats.quarters, kArrayValuePrinted)));
-    facts(array).item_printed = floats.in_cell;
+    Facts &a = facts(array);
+    a.item_printed = floats.in_cell;
+    if (layout.kind == 'f' || layout.kind == 'c') a.cells_printed = floats.cells;
 }
 
 // ndarray state: (1, shape, dtype, is_fortran, data), the data being the
@@ -566,7 +569,7 @@ void Walk::judge_array(int array, int state) {
         // however many share the bytes
         charge(raw.size());
         expect_code_points(parts[2], raw, count, f.itemsize, what);
-        add_array_printed(array, parts[2], sides, raw, count, what);
+        add_array_printed(array, parts[2], sides, value(parts[3]).ptr() == Py_True, raw, count, what);
     }
     Facts &a = facts(array);
     a.dtype = parts[2];
@@ -637,7 +640,7 @@ std::int64_t long_double_exponent(const unsigned char *p, std::size_t size, bool
 // How far that exponent lies from 0, as exponent_distance tells a double's.
 std::int64_t long_double_distance(std::int64_t exponent) {
     if (exponent == kPrintedAtOnce) return -1;
-    return exponent == kUnknownForm ? 16383 : exponent < 0 ? -exponent : exponent;
+    return exponent == kUnknownForm ? kLongDoubleFarthest : exponent < 0 ? -exponent : exponent;
 }
 
 // The decimal exponent pandas' fixed point prints a long double in: it
@@ -655,21 +658,31 @@ constexpr std::int64_t kDoubleExponentsPerQuarter = 200;
 
 }  // namespace
 
-// What printing the float or complex items of `f` in `raw` (of `count`
-// items) costs beyond what their dtype's print holds, at the costliest
-// item: numpy's print of a double by its exponent, and pandas' fixed point
-// of each part in a cell. Half and single precision print at once.
-FloatsPrinted Walk::floats_printed(const DtypeLayout &f, std::string_view raw, std::int64_t count, const char *what) {
+// What printing the float or complex items of `f` in `raw` (`count` items
+// on `sides`, in Fortran's order or C's) costs beyond what their dtype's
+// print holds: numpy's print of a double by its exponent (a half's or a
+// single's prints at once), at the costliest item; pandas' fixed point of
+// each part in a cell, at the costliest item and in all the cells a series
+// or frame over them shows (the rows of the last side, see shown_of).
+FloatsPrinted Walk::floats_printed(const DtypeLayout &f, std::string_view raw, std::int64_t count,
+                                   const std::vector<std::int64_t> &sides, bool fortran, const char *what) {
     FloatsPrinted printed;
     if (f.kind != 'f' && f.kind != 'c') return printed;
     const std::size_t parts = f.kind == 'c' ? 2 : 1;
     const auto part_size = static_cast<std::size_t>(f.itemsize) / parts;
-    if (part_size < 8) return printed;
+    if (part_size <= 2) return printed;  // a half: 5 digits at most
+    const std::uint64_t complex_cell = f.kind == 'c' ? kComplexCellPrinted : 0;
+    const std::int64_t rows = sides.empty() ? 1 : sides.back();
+    const std::int64_t rows_apart = rows == 0 ? 0 : count / rows;  // in Fortran's order: items between a row's
     const auto *at = reinterpret_cast<const unsigned char *>(raw.data());
     for (std::int64_t item = 0; item < count; ++item) {
-        std::uint64_t quarters = 0, in_cell = 0;
+        std::uint64_t quarters = 0, in_cell = complex_cell;
         for (std::size_t part = 0; part < parts; ++part, at += part_size) {
-            if (part_size == 8) {
+            if (part_size == 4) {
+                const std::uint64_t bits = item_bits(at, 4, f.swapped);
+                const auto exponent = static_cast<std::int64_t>(bits >> 23 & 0xFF);
+                in_cell += fixed_point_printed(exponent == 0xFF ? -1 : decimal_exponent_of(exponent - 127));
+            } else if (part_size == 8) {
                 const std::uint64_t bits = item_bits(at, 8, f.swapped);
                 quarters += static_cast<std::uint64_t>(std::max<std::int64_t>(exponent_distance(bits), 0)) /
                             kDoubleExponentsPerQuarter;
@@ -682,8 +695,10 @@ FloatsPrinted Walk::floats_printed(const DtypeLayout &f, std::string_view raw, s
         }
         printed.quarters = std::max(printed.quarters, quarters);
         printed.in_cell = std::max(printed.in_cell, in_cell);
+        const std::int64_t row = fortran ? item / rows_apart : item % rows;
+        if (rows <= kRowsShown || row < kRowsShownCut / 2 || row >= rows - kRowsShownCut / 2)
+            printed.cells = saturating_add(printed.cells, in_cell);
     }
-    if (f.kind == 'c') printed.in_cell += kComplexCellPrinted;
     return printed;
 }
 
@@ -733,7 +748,7 @@ void Walk::judge_frombuffer(int array, int args) {
     expect(static_cast<std::int64_t>(raw.size()) == count * f.itemsize, what);
     expect(is_text(a[3], "C") || is_text(a[3], "F"), what);
     expect_code_points(a[1], raw, count, f.itemsize, what);
-    add_array_printed(array, a[1], sides, raw, count, what);
+    add_array_printed(array, a[1], sides, is_text(a[3], "F"), raw, count, what);
     Facts &result = facts(array);
     result.dtype = a[1];
     result.shape = std::move(sides);

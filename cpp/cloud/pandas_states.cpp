@@ -720,7 +720,7 @@ std::uint64_t Walk::fixed_point_in_cell(int id) {
     if (n.kind == Kind::Number && n.op == 'F') return fixed_point_printed(decimal_exponent(float_line_bits(id)));
     if (!is_object(id, Role::Scalar)) return 0;
     const Items a = items(n.made.args);  // checked: a dtype and its bytes
-    return floats_printed(dtype_layout(a[0]), bytes_of(a[1]), 1, "numpy scalar").in_cell;
+    return floats_printed(dtype_layout(a[0]), bytes_of(a[1]), 1, {}, false, "numpy scalar").in_cell;
 }
 
 // How the pretty printer meets a part: a list, tuple, dict or set; a
@@ -877,7 +877,12 @@ std::uint64_t Walk::pretty_sides(int array, std::size_t from, int level, int dep
         if (layout.holds_objects) return costliest_item(array, level, depth);
         if (layout.kind == 'V') return record_pretty_printed(facts(array).dtype);
         if (layout.kind == 'f') return kPrettyFloatPrinted + facts(array).item_printed;  // in fixed point
-        return layout.kind == 'c' ? 2 * kPrettyFloatPrinted : kPrettyItemPrinted;          // as its str
+        if (layout.kind != 'c') return kPrettyItemPrinted;
+        // a complex number as its str, each part in its shortest digits: a
+        // long double's at its farthest
+        return layout.itemsize > 16
+                   ? kPrettyItemPrinted + 2 * (kDoubleScalarPrinted + kLongDoubleFarthest / kLongDoubleExponentsPerPlace)
+                   : 2 * kPrettyFloatPrinted;
     }
     if (level >= kPrettyNestDepth) return numpy_str_printed(array, from, depth);
     return sequence_printed(static_cast<std::uint64_t>(shape[from]), pretty_sides(array, from + 1, level + 1, depth));
@@ -964,7 +969,7 @@ CellsPrinted Walk::printed_cells(int manager, bool series, Items axes) {
     if (series) {
         const int values = series_values(manager);
         printed.text_bytes = saturating_product(shown_rows, texts_held(values).longest);
-        printed.items_printed = saturating_product(shown_rows, facts(values).item_printed);
+        printed.items_printed = cells_of_block(values, 1, shown_rows);
         return printed;
     }
     const Items blocks = items(items(node(manager).made.args)[0]);
@@ -977,7 +982,12 @@ CellsPrinted Walk::printed_cells(int manager, bool series, Items axes) {
         // within the reply's counts
         printed.text_bytes =
             saturating_add(printed.text_bytes, saturating_product(columns * shown_rows, texts_held(values).longest));
-        if (facts(values).item_printed > 0) columns_printed.emplace_back(facts(values).item_printed, columns);
+        if (facts(values).cells_printed) {
+            // floats, each cell at its own price
+            printed.items_printed = saturating_add(printed.items_printed, cells_of_block(values, columns, shown_rows));
+        } else if (facts(values).item_printed > 0) {
+            columns_printed.emplace_back(facts(values).item_printed, columns);
+        }
     }
     charge(columns_printed.size());  // sorted, at each frame
     std::sort(columns_printed.begin(), columns_printed.end(), std::greater<>());
@@ -990,6 +1000,17 @@ CellsPrinted Walk::printed_cells(int manager, bool series, Items axes) {
             saturating_add(printed.items_printed, saturating_product(taken * shown_rows, item_printed));
     }
     return printed;
+}
+
+// What the items of a block's values print beyond a place in the cells a
+// series or frame shows of `columns` of them (at most kColumnsFormatted)
+// and `shown_rows`: each cell at the costliest item's price, or where the
+// array knows what each of its cells prints (floats), the less of that and
+// what all the cells it shows print.
+std::uint64_t Walk::cells_of_block(int values, std::uint64_t columns, std::uint64_t shown_rows) {
+    const Facts &f = facts(values);
+    const std::uint64_t at_costliest = saturating_product(columns * shown_rows, f.item_printed);
+    return f.cells_printed ? std::min(*f.cells_printed, at_costliest) : at_costliest;
 }
 
 // The bytes of the texts an array (or a str array over one) holds, and the

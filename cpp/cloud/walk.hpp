@@ -218,6 +218,9 @@ struct Facts {
     // printing one of their items costs beyond a place, at the costliest (a
     // multi-index's row: its levels' together)
     std::uint64_t item_printed = 0;
+    // arrays of floats: what their items print beyond a place in all the
+    // cells a series or frame over them shows, each at its own price
+    std::optional<std::uint64_t> cells_printed;
 };
 
 // The texts an array holds: their bytes, and the longest's.
@@ -370,6 +373,7 @@ constexpr std::uint16_t kSingleScalarPrinted = 4;       // half or single: up to
 constexpr std::uint16_t kDoubleScalarPrinted = 8;       // a double near 1: 3-5 us
 constexpr std::uint16_t kDoubleExponentsPerPlace = 40;  // and ~17 us near 2**-1022
 constexpr std::uint16_t kLongDoubleExponentsPerPlace = 44;  // ~230 us near 2**+-16383
+constexpr std::uint16_t kLongDoubleFarthest = 16383;        // the farthest a long double's exponent lies from 0
 constexpr std::uint16_t kFloatValuePrinted = 2;        // a float near 1: 0.5-1.3 us, 17 digits the most
 constexpr std::uint16_t kFloatExponentsPerPlace = 64;  // and ~13 us near 2**-1022
 // How far the binary exponent of a double (its IEEE bits) lies from 0, a
@@ -519,6 +523,7 @@ struct RecordPrint {
 // quarters of a value's; in a pandas cell, in places.
 struct FloatsPrinted {
     std::uint64_t quarters = 0, in_cell = 0;
+    std::uint64_t cells = 0;  // in all the cells a series or frame of it shows (see shown_of)
 };
 // The items numpy prints of an array of these sides (from `from` on).
 std::uint64_t shown_by_numpy(const std::vector<std::int64_t> &sides, std::size_t from = 0, bool summarising = true);
@@ -1044,10 +1049,12 @@ class Walk {
     std::uint64_t pandas_iterated(int id, int level, int depth);
     int series_values(int manager);
     RecordPrint record_print(int dtype, int depth = 0);
-    void add_array_printed(int array, int dtype, const std::vector<std::int64_t> &sides, std::string_view raw,
-                           std::int64_t count, const char *what);
-    FloatsPrinted floats_printed(const DtypeLayout &f, std::string_view raw, std::int64_t count, const char *what);
+    void add_array_printed(int array, int dtype, const std::vector<std::int64_t> &sides, bool fortran,
+                           std::string_view raw, std::int64_t count, const char *what);
+    FloatsPrinted floats_printed(const DtypeLayout &f, std::string_view raw, std::int64_t count,
+                                 const std::vector<std::int64_t> &sides, bool fortran, const char *what);
     std::uint64_t value_printed_beyond(int id);
+    std::uint64_t cells_of_block(int values, std::uint64_t columns, std::uint64_t shown_rows);
     std::uint64_t fixed_point_in_cell(int id);
     std::uint64_t float_line_bits(int id);
     std::uint64_t array_printed(int dtype, const std::vector<std::int64_t> &sides, std::size_t from = 0);

@@ -1716,6 +1716,10 @@ PRINTED_AT_EACH_PLACE = {
         pickle.dumps([cells_of([1.7e308] * 100)] * 15, protocol=0),
     "90 references to a series of 60 cells, each one array of 100 least normal complex numbers": [
         cells_of(np.full(100, complex(np.finfo("f8").tiny, np.finfo("f8").tiny)))] * 90,
+    "14 references to a series of 60 cells, each one array of 100 complex long doubles at their largest": [
+        cells_of(np.full(100, np.clongdouble(np.finfo(np.longdouble).max * (1 + 1j))))] * 14,
+    "2,016 references to a series of 60 complex singles of 3.4e38": [
+        pd.Series(np.full(60, 3.4e38 * (1 + 1j), dtype=np.complex64))] * 2016,
     # and numpy a double's shortest digits the longer the farther its
     # exponent is from 0
     "340 references to an array of 1,000 least normal doubles": [np.full(1000, np.finfo("f8").tiny)] * 340,
@@ -2884,6 +2888,8 @@ SERVICE_REPLIES = {
     "1,000 futures ticks whose missing prices are the largest double": ticks_with_missing_prices(1000),
     "20 dates, each mapped to one frame of 60 such ticks": dict.fromkeys(
         TRADING_DAYS.date[:20], ticks_with_missing_prices(60)),
+    "150 dates, each mapped to its own frame of 60 such ticks": {
+        day: ticks_with_missing_prices(60) for day in TRADING_DAYS.date[:150]},
     "300 codes' market values and turnover in yuan": pd.DataFrame(
         {"market_value": PRICES.random(300) * 1e13, "turnover": PRICES.random(300) * 1e10}, index=CODES),
     "p-values of 1,000 tests down to 1e-300, as an array": 10.0 ** -PRICES.uniform(0, 300, 1000),
