@@ -538,11 +538,12 @@ void Walk::judge_array(int array, int state) {
         // the array prints on its own, which pandas sheds, since it prints
         // the rows it shows, each in a cell, as costly as the costliest
         // item there; and only a few of a longer one.
-        std::uint64_t printed = 0, costliest = 0, costliest_arrays = 0;
+        std::uint64_t printed = 0, costliest = 0, costliest_arrays = 0, costliest_text = 0;
         for (int item : items(data)) {
             printed += node(item).printed_beyond;
             costliest = std::max(costliest, printed_in_cell(item));
             costliest_arrays = std::max(costliest_arrays, node(item).printed);
+            costliest_text = std::max(costliest_text, node(item).makes);
         }
         facts(array).item_printed = costliest;
         if (count <= kItemsPrintedWhole) {
@@ -550,6 +551,8 @@ void Walk::judge_array(int array, int state) {
         } else {
             node(array).weight -= printed;
             node(array).printed = saturating_product(shown_by_numpy(sides), costliest_arrays);
+            node(array).makes =
+                saturating_add(node(parts[2]).makes, saturating_product(shown_by_numpy(sides), costliest_text));
         }
         if (f.kind == 'V') {
             // records take each field from a member of the item, converting
@@ -570,6 +573,7 @@ void Walk::judge_array(int array, int state) {
         charge(raw.size());
         expect_code_points(parts[2], raw, count, f.itemsize, what);
         add_array_printed(array, parts[2], sides, value(parts[3]).ptr() == Py_True, raw, count, what);
+        node(array).makes = node(parts[2]).makes;  // numpy prints its items, not its bytes
     }
     Facts &a = facts(array);
     a.dtype = parts[2];
@@ -673,7 +677,7 @@ FloatsPrinted Walk::floats_printed(const DtypeLayout &f, std::string_view raw, s
     if (part_size <= 2) return printed;  // a half: 5 digits at most
     const std::uint64_t complex_cell = f.kind == 'c' ? kComplexCellPrinted : 0;
     const std::int64_t rows = sides.empty() ? 1 : sides.back();
-    const std::int64_t rows_apart = rows == 0 ? 0 : count / rows;  // in Fortran's order: items between a row's
+    const std::int64_t rows_apart = rows == 0 ? 0 : count / rows;  // items between one row and the next, in Fortran's order
     const auto *at = reinterpret_cast<const unsigned char *>(raw.data());
     for (std::int64_t item = 0; item < count; ++item) {
         std::uint64_t quarters = 0, in_cell = complex_cell;
@@ -749,6 +753,7 @@ void Walk::judge_frombuffer(int array, int args) {
     expect(is_text(a[3], "C") || is_text(a[3], "F"), what);
     expect_code_points(a[1], raw, count, f.itemsize, what);
     add_array_printed(array, a[1], sides, is_text(a[3], "F"), raw, count, what);
+    node(array).makes = node(a[1]).makes;  // numpy prints its items, not its bytes
     Facts &result = facts(array);
     result.dtype = a[1];
     result.shape = std::move(sides);

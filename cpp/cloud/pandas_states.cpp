@@ -168,6 +168,7 @@ void Walk::copied_with(int holder, int values) {
         if (bytes >> 64) refuse("pandas");
     }
     add_weight(holder, static_cast<std::uint64_t>(bytes) / kBytesPerPlace);
+    node(holder).makes = saturating_add(node(holder).makes, static_cast<std::uint64_t>(bytes));
 }
 
 // The array of a str column: its items are texts, and NaN, its dtype's
@@ -495,6 +496,7 @@ void Walk::judge_single_manager(int manager, int state) {
     node(manager).weight = node(current).weight;
     add_weight(manager, 1);
     node(manager).printed = node(current).printed;
+    node(manager).makes = node(current).makes;
     printed_by_holder(manager, values);
     charge_taken_in(values);
     copied_with(manager, values);
@@ -599,24 +601,29 @@ std::uint64_t Walk::printed_places(bool series, Items axes) {
 // An index's or a pandas array's repr on its own, at each place it stands
 // as a value: its first and last items, and a cell of each of its levels or
 // rows for each, with what the item's labels or values print beyond
-// (`row_printed`).
-void Walk::print_alone(int part, std::int64_t items, std::uint64_t levels, std::uint64_t row_printed) {
+// (`row_printed`), and where it has more than it shows, what its head and
+// tail cost beyond their items (`cut_printed`).
+void Walk::print_alone(int part, std::int64_t items, std::uint64_t levels, std::uint64_t row_printed,
+                       std::uint64_t cut_printed) {
     const std::uint64_t shown = shown_of(items, kItemsShown);
     facts(part).printed_alone =
         saturating_add(kItemsPrint, saturating_product(shown, saturating_add(levels * kCellPrint, row_printed)));
+    if (items > kItemsShown) facts(part).printed_alone = saturating_add(facts(part).printed_alone, cut_printed);
     add_weight(part, facts(part).printed_alone);
 }
 
 // A frame or series prints its axes and cells as its own (see
 // printed_places), a multi-index its levels as its rows (and none of its
 // codes), and an index, a block or a pandas array the items of its array as
-// its own: the holder, which grew by the part's weight and print at least
-// once, sheds what the part's repr on its own weighs.
+// its own: the holder, which grew by the part's weight, print and text at
+// least once, sheds what the part's repr on its own weighs and makes.
 void Walk::printed_by_holder(int holder, int part) {
-    const std::uint64_t alone = facts(part).printed_alone, printed = node(part).printed;
+    const Node &p = node(part);
+    const std::uint64_t alone = facts(part).printed_alone, printed = p.printed, makes = p.makes;
     Node &h = node(holder);
     h.weight -= alone;
     if (h.printed != std::numeric_limits<std::uint64_t>::max()) h.printed -= printed;
+    if (h.makes != std::numeric_limits<std::uint64_t>::max()) h.makes -= makes;
 }
 
 // The levels of an index: a multi-index's own, one for any other.
@@ -958,10 +965,9 @@ TextsHeld Walk::label_texts(int index) {
 }
 
 // What a series' or frame's repr prints in its cells: the rows it shows of
-// each column it formats, each as costly as the costliest item of the
-// column's block, in the text pandas makes whole before it cuts it to the
-// column's width, and in its print beyond a place, of the kColumnsFormatted
-// columns that print the most.
+// each column it formats, in the text pandas makes whole before it cuts it
+// to the column's width, and in its print beyond a place, of the
+// kColumnsFormatted columns that print the most (see columns_printed).
 CellsPrinted Walk::printed_cells(int manager, bool series, Items axes) {
     const std::int64_t rows = x(axes[series ? 0 : 1]).entries;
     const std::uint64_t shown_rows = shown_of(rows, kRowsShown);
@@ -969,12 +975,12 @@ CellsPrinted Walk::printed_cells(int manager, bool series, Items axes) {
     if (series) {
         const int values = series_values(manager);
         printed.text_bytes = saturating_product(shown_rows, texts_held(values).longest);
-        printed.items_printed = cells_of_block(values, 1, shown_rows);
+        printed.items_printed = cells_of_column(values, shown_rows);
         return printed;
     }
     const Items blocks = items(items(node(manager).made.args)[0]);
     charge(blocks.size());  // at each frame, however many share the manager
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> columns_printed;  // (an item's print, columns)
+    ColumnsPrinted columns_printed;
     for (int block : blocks) {
         const int values = items(node(block).made.args)[0];
         const auto columns = static_cast<std::uint64_t>(
@@ -982,35 +988,50 @@ CellsPrinted Walk::printed_cells(int manager, bool series, Items axes) {
         // within the reply's counts
         printed.text_bytes =
             saturating_add(printed.text_bytes, saturating_product(columns * shown_rows, texts_held(values).longest));
-        if (facts(values).cells_printed) {
-            // floats, each cell at its own price
-            printed.items_printed = saturating_add(printed.items_printed, cells_of_block(values, columns, shown_rows));
-        } else if (facts(values).item_printed > 0) {
-            columns_printed.emplace_back(facts(values).item_printed, columns);
-        }
+        add_columns_printed(columns_printed, values, columns, shown_rows);
     }
     charge(columns_printed.size());  // sorted, at each frame
     std::sort(columns_printed.begin(), columns_printed.end(), std::greater<>());
     std::uint64_t formatted = 0;
-    for (const auto &[item_printed, columns] : columns_printed) {
+    for (const auto &[column_printed, columns] : columns_printed) {
         if (formatted >= static_cast<std::uint64_t>(kColumnsFormatted)) break;
         const std::uint64_t taken = std::min(columns, static_cast<std::uint64_t>(kColumnsFormatted) - formatted);
         formatted += taken;
-        printed.items_printed =
-            saturating_add(printed.items_printed, saturating_product(taken * shown_rows, item_printed));
+        printed.items_printed = saturating_add(printed.items_printed, saturating_product(taken, column_printed));
     }
     return printed;
 }
 
-// What the items of a block's values print beyond a place in the cells a
-// series or frame shows of `columns` of them (at most kColumnsFormatted)
-// and `shown_rows`: each cell at the costliest item's price, or where the
-// array knows what each of its cells prints (floats), the less of that and
-// what all the cells it shows print.
-std::uint64_t Walk::cells_of_block(int values, std::uint64_t columns, std::uint64_t shown_rows) {
+// What the items of a series' values print beyond a place in the
+// `shown_rows` cells it shows: each at the costliest item's price, or where
+// the array knows what each of its cells prints (floats), the less of that
+// and what all the cells it shows print.
+std::uint64_t Walk::cells_of_column(int values, std::uint64_t shown_rows) {
     const Facts &f = facts(values);
-    const std::uint64_t at_costliest = saturating_product(columns * shown_rows, f.item_printed);
+    const std::uint64_t at_costliest = saturating_product(shown_rows, f.item_printed);
     return f.cells_printed ? std::min(*f.cells_printed, at_costliest) : at_costliest;
+}
+
+// The `columns` a frame formats of a block's values, as runs of columns at
+// a price each, so that the costliest kColumnsFormatted of the frame's are
+// found whatever blocks they lie in: each column at the costliest item's
+// price for the rows shown; where the array knows what all its shown cells
+// print (floats), only as many at that price as those cells fill, and
+// what is left over as one column more. No choice of the block's columns
+// prints more than the runs they are taken from.
+void Walk::add_columns_printed(ColumnsPrinted &printed, int values, std::uint64_t columns,
+                               std::uint64_t shown_rows) {
+    const Facts &f = facts(values);
+    const std::uint64_t column_most = saturating_product(shown_rows, f.item_printed);
+    if (column_most == 0 || columns == 0) return;
+    if (!f.cells_printed) {
+        printed.emplace_back(column_most, columns);
+        return;
+    }
+    const std::uint64_t filled = std::min(columns, *f.cells_printed / column_most);
+    if (filled > 0) printed.emplace_back(column_most, filled);
+    const std::uint64_t left = *f.cells_printed - filled * column_most;  // within the cells: filled <= cells / most
+    if (filled < columns && left > 0) printed.emplace_back(left, 1);
 }
 
 // The bytes of the texts an array (or a str array over one) holds, and the
@@ -1427,6 +1448,7 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
     };
     charge(datetime_index ? kBlockMade : kIndexMade);
     std::int64_t length;
+    std::uint64_t dates_boxed = 0;  // entries of a multi-index's date and time delta levels
     if (datetime_index) {
         expect(cls == Role::DatetimeIndex, what);
         expect_keys(d, {"data", "name", "freq"}, 2, what);
@@ -1480,6 +1502,8 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
             // its constructor makes
             const int level_dtype = facts(level).dtype;
             expect(level_dtype < 0 || !dtype_layout(level_dtype).swapped, what);
+            if (level_dtype >= 0 && (dtype_layout(level_dtype).kind == 'M' || dtype_layout(level_dtype).kind == 'm'))
+                dates_boxed = saturating_add(dates_boxed, static_cast<std::uint64_t>(entries));
             std::int64_t rows = facts(code).shape[0];
             expect(length < 0 || rows == length, what);
             length = rows;
@@ -1498,7 +1522,12 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
     }
     x(index).entries = length;
     facts(index).index_class = cls;
-    if (cls != Role::RangeIndex) print_alone(index, length, levels_of(index), facts(index).item_printed);
+    // A multi-index prints its head and tail as indexes of their own, which
+    // box every date of its date levels (the levels are whole in each) as
+    // they make their tuples: no cached values serve them.
+    if (cls != Role::RangeIndex)
+        print_alone(index, length, levels_of(index), facts(index).item_printed,
+                    saturating_product(dates_boxed, kLevelDateBoxed));
 }
 
 // An offset: cls(n, normalize, ...), with the arguments after the first two

@@ -79,7 +79,8 @@ Walk::Walk(const PickleWalker &walker, const unsigned char *data, std::size_t si
       data_(data),
       size_(size),
       budget_(kWorkPerByte * size + kWorkAllowance),
-      most_weight_(tree_bound(size, sent)) {}
+      most_weight_(tree_bound(size, sent)),
+      most_made_(saturating_add(kMadeAllowance, saturating_product(sent == 0 ? size : sent, kMadePerByteSent))) {}
 
 // ================================================================== input
 
@@ -138,6 +139,45 @@ VESMIRA_HOT int Walk::leaf(Kind kind, std::uint8_t op, std::size_t at, std::size
     Node &n = node(id);
     n.op = op;
     n.span = {at, payload, pos_};
+    return id;
+}
+
+namespace {
+
+// Whether every byte of `text` is printable ASCII, which repr writes as one
+// character, or two (a backslash or quote escaped); with
+// `backslash_starts_escape`, no backslash either, since in protocol 0's
+// texts one may stand for a character that widens the whole text.
+bool prints_plain(const unsigned char *text, std::size_t length, bool backslash_starts_escape) {
+    constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    const std::uint64_t backslashes = backslash_starts_escape ? ones * '\\' : 0;
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text + i, 8);
+        const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+        const std::uint64_t past_tilde = ((w + ones) | w) & highs;  // 0x7F or more (a carry only past 0xFF)
+        const std::uint64_t b = w ^ backslashes;
+        const std::uint64_t backslash = backslash_starts_escape ? (b - ones) & ~b & highs : 0;
+        if (below_space | past_tilde | backslash) return false;
+    }
+    for (; i < length; ++i)
+        if (text[i] < 0x20 || text[i] > 0x7E || (backslash_starts_escape && text[i] == '\\')) return false;
+    return true;
+}
+
+}  // namespace
+
+// A text or bytes read from the input: printed whole at each place it
+// stands, into text that grows with its length (what bounds that bounds the
+// time too, see kTextMadePerByte). A long one is read for whether it
+// prints plain.
+VESMIRA_HOT int Walk::printed_leaf(Kind kind, std::uint8_t op, std::size_t at, std::size_t payload) {
+    const int id = leaf(kind, op, at, payload);
+    const bool on_line = op == 'S' || op == 'V';
+    const std::size_t length = pos_ - payload - (on_line ? 1 : 0);  // a line's without its newline
+    const bool plain = length >= kPlainTextScanned && prints_plain(data_ + payload, length, on_line);
+    node(id).makes = (pos_ - payload) * (plain ? kPlainTextMadePerByte : kTextMadePerByte);  // within the input
     return id;
 }
 
@@ -200,6 +240,7 @@ VESMIRA_HOT void Walk::grow(int parent, int child) {
     p.weight += c.weight;  // each at most most_weight_: no overflow
     if (p.weight > most_weight_) refuse("pickle");
     p.printed = saturating_add(p.printed, c.printed);
+    p.makes = saturating_add(p.makes, c.makes);
 }
 
 // ================================================================== stack
@@ -632,7 +673,9 @@ void Walk::run() {
             expect_rows_unprinted();
             // and what its arrays print, where nothing prints them as its own
             const Node &whole = node(value);
-            if (whole.weight > most_weight_ || whole.printed > most_weight_ - whole.weight) refuse("pickle");
+            if (whole.weight > most_weight_ || whole.printed > most_weight_ - whole.weight ||
+                whole.makes > most_made_)
+                refuse("pickle");
             return;
         }
         case '0':  // POP
@@ -732,7 +775,7 @@ void Walk::run() {
         case 'V': {
             std::size_t payload = pos_;
             line();
-            push(leaf(Kind::Text, op, at, payload));
+            push(printed_leaf(Kind::Text, op, at, payload));
             break;
         }
         case 'T':    // BINSTRING: an unsigned size, as the unpickler reads it
@@ -740,7 +783,7 @@ void Walk::run() {
             std::uint64_t n = op == 'T' ? little_endian(need(4), 4) : *need(1);
             std::size_t payload = pos_;
             need(n);
-            push(leaf(Kind::Text, op, at, payload));
+            push(printed_leaf(Kind::Text, op, at, payload));
             break;
         }
         case 'X':     // BINUNICODE
@@ -749,7 +792,7 @@ void Walk::run() {
             std::uint64_t n = count_of(op == 'X' ? 4 : op == 0x8c ? 1 : 8);
             std::size_t payload = pos_;
             need(n);
-            push(leaf(Kind::Text, op, at, payload));
+            push(printed_leaf(Kind::Text, op, at, payload));
             break;
         }
         case 'B':     // BINBYTES
@@ -767,7 +810,7 @@ void Walk::run() {
                 short_count_width_ = width;
             }
             need(n);
-            push(leaf(op == 0x96 ? Kind::ByteArray : Kind::Bytes, op, at, payload));
+            push(printed_leaf(op == 0x96 ? Kind::ByteArray : Kind::Bytes, op, at, payload));
             break;
         }
         case ')':
@@ -952,8 +995,9 @@ void Walk::call(int callee, int args, std::uint8_t op) {
         const bool zoned = a.size() >= 3 && !is_none(a[2]);  // a Timestamp's zone
         node(result).printed_beyond = printed_beyond_of(role, zoned);
         node(result).printed = 0;
-        node(result).weight =
-            1 + node(result).printed_beyond + (role == Role::Scalar && a.size() == 2 ? node(a[1]).weight : 0);
+        const bool holds_data = role == Role::Scalar && a.size() == 2;
+        node(result).weight = 1 + node(result).printed_beyond + (holds_data ? node(a[1]).weight : 0);
+        node(result).makes = holds_data ? node(a[1]).makes : 0;
     }
     if (op == 0x81) {
         // NEWOBJ makes pandas' objects empty, to be given their state
@@ -1120,6 +1164,7 @@ void Walk::standard_call(Role role, int result, Items a) {
     case Role::Decimal:  // Decimal(text)
         expect(a.size() == 1 && node(a[0]).kind == Kind::Text, "decimal");
         charge_read(a[0]);
+        node(result).makes = node(a[0]).makes;  // printed digit by digit, as its text was
         break;
     case Role::Set:  // set([items]) and frozenset([items]) before protocol 4
     case Role::FrozenSet:

@@ -264,6 +264,10 @@ struct Node {
     // index): bounded for the value as a whole, not for each part, since a
     // list becomes an object array's items only once it is read (saturating)
     std::uint64_t printed = 0;
+    // the bytes its uses make at once, counted as its weight is
+    // (saturating): a copy's, since pandas copies a block at each frame or
+    // series that holds it, and a print's text
+    std::uint64_t makes = 0;
     // its hash as a key, once found, where hashing it is a step (-1: not
     // found, or kept in the walk's table of key facts)
     Py_hash_t hash = -1;
@@ -455,10 +459,10 @@ constexpr std::uint32_t kCachedBuckets = std::uint32_t{1} << 16;
 constexpr std::int64_t kRowsShown = 60;
 constexpr std::int64_t kRowsShownCut = 10;
 constexpr std::int64_t kColumnsFormatted = 100;
-constexpr std::uint64_t kFramePrint = 1536;    // a frame's repr, before its columns: ~0.9 ms
-constexpr std::uint64_t kColumnPrint = 512;    // each column formatted: ~0.3 ms
-constexpr std::uint64_t kCellPrint = 24;       // each cell of it printed: 9-15 us
-constexpr std::uint64_t kRowsCutPrint = 1536;  // a frame's head and tail joined where rows are cut: ~0.9 ms
+constexpr std::uint64_t kFramePrint = 768;     // a frame's repr, before its columns: ~0.33 ms
+constexpr std::uint64_t kColumnPrint = 256;    // each column formatted: 40-110 us
+constexpr std::uint64_t kCellPrint = 16;       // each cell of it printed: 1-7 us (a float's the most)
+constexpr std::uint64_t kRowsCutPrint = 1536;  // a frame's head and tail joined where rows are cut: 0.15-2 ms, the more columns the more
 // A series' repr before its rows, with the join of a long one's head and
 // tail: 0.45-1.4 ms; and a cell for each level of each row it shows, though
 // a row of a value and a label costs ~18 us. Charged at its least: replies
@@ -531,6 +535,10 @@ std::uint64_t shown_by_numpy(const std::vector<std::int64_t> &sides, std::size_t
 // (kRowsShownCut of a longer one), each level's a cell, after ~0.15 ms.
 constexpr std::int64_t kItemsShown = 100;  // display.max_seq_items
 constexpr std::uint64_t kItemsPrint = 256;
+// A date or time delta of a multi-index's level boxed, twice at each repr
+// of one cut to its head and tail: 2.7-3.8 us for repr, str and deepcopy,
+// the most in a zone.
+constexpr std::uint64_t kLevelDateBoxed = 12;
 // The text of a label or name, which pandas prints whole, escaped and
 // padded: ~50 ns a byte.
 constexpr std::uint64_t kLabelBytesPerPlace = 10;
@@ -552,6 +560,23 @@ constexpr std::uint64_t kTreePerTwoBytes = 3;
 constexpr std::uint64_t kTreePerByteSent = 6;
 constexpr std::uint64_t kMostTreePerByteSent = 16;
 constexpr std::uint64_t kMostTreeBound = std::uint64_t{1} << 62;
+// What a value's uses make at once (a copy's copies at each holder that
+// copies them, a print's text at each place) is no more than this and 64
+// bytes for each byte sent: with the value, what reading it holds and the
+// interpreter's own, within 512 MB and 100 bytes for each byte sent, where
+// the tree's bound alone would let a block that many frames share be
+// copied at each into some 400 bytes for each.
+constexpr std::uint64_t kMadeAllowance = std::uint64_t{256} << 20;
+constexpr std::uint64_t kMadePerByteSent = 64;
+// A text, bytes or Decimal printed makes up to four bytes for each byte
+// the reply holds of it (an escaped one, \x00, or one wide character that
+// widens them all), and spends up to ~10 ns on it: the bound on what is
+// made bounds that time within some 0.7 s and 0.2 us for each byte sent.
+constexpr std::uint64_t kTextMadePerByte = 4;
+// but one of printable ASCII alone two at most, as found for one of
+// kPlainTextScanned bytes or more
+constexpr std::uint64_t kPlainTextMadePerByte = 2;
+constexpr std::size_t kPlainTextScanned = 64;
 
 // A secret of the process, drawn once (key_hashes.cpp).
 std::uint64_t process_salt();
@@ -804,6 +829,7 @@ class Walk {
     std::uint64_t work_ = 0;
     const std::uint64_t budget_;
     const std::uint64_t most_weight_;  // the bound on a value's size as a tree
+    const std::uint64_t most_made_;  // the bound on what its uses make at once
     // what was found of keys that more than one place holds, or whose
     // hash takes more than a step to find
     SaltedTable<NodeKeyFacts> key_facts_;
@@ -865,6 +891,7 @@ class Walk {
     // ------------------------------------------------------------- nodes
     int add(Kind kind);
     int leaf(Kind kind, std::uint8_t op, std::size_t at, std::size_t payload);
+    int printed_leaf(Kind kind, std::uint8_t op, std::size_t at, std::size_t payload);
     int number_leaf(std::uint8_t op, std::size_t at, std::size_t payload);
     VESMIRA_HOT Node &node(int id) { return nodes_[id]; }
     // What only some nodes carry, made when first asked for.
@@ -1036,7 +1063,8 @@ class Walk {
     std::optional<std::uint64_t> pandas_object_hash(int label);
     std::uint64_t table_comparisons(const std::vector<TableKey> &keys, std::uint64_t labels);
     std::uint64_t printed_places(bool series, Items axes);
-    void print_alone(int part, std::int64_t items, std::uint64_t levels, std::uint64_t row_printed);
+    void print_alone(int part, std::int64_t items, std::uint64_t levels, std::uint64_t row_printed,
+                     std::uint64_t cut_printed = 0);
     void printed_by_holder(int holder, int part);
     std::uint64_t levels_of(int index);
     std::uint64_t text_length(int id, int depth = 0);
@@ -1054,7 +1082,10 @@ class Walk {
     FloatsPrinted floats_printed(const DtypeLayout &f, std::string_view raw, std::int64_t count,
                                  const std::vector<std::int64_t> &sides, bool fortran, const char *what);
     std::uint64_t value_printed_beyond(int id);
-    std::uint64_t cells_of_block(int values, std::uint64_t columns, std::uint64_t shown_rows);
+    std::uint64_t cells_of_column(int values, std::uint64_t shown_rows);
+    // (what a column prints, columns printing it) for a frame's blocks
+    using ColumnsPrinted = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+    void add_columns_printed(ColumnsPrinted &printed, int values, std::uint64_t columns, std::uint64_t shown_rows);
     std::uint64_t fixed_point_in_cell(int id);
     std::uint64_t float_line_bits(int id);
     std::uint64_t array_printed(int dtype, const std::vector<std::int64_t> &sides, std::size_t from = 0);

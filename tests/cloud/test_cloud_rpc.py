@@ -21,6 +21,7 @@ import subprocess
 import sys
 import textwrap
 import types
+import warnings
 import zlib
 import zoneinfo
 
@@ -1324,6 +1325,11 @@ def cells_of_each(items):
     return pd.Series(made, dtype=object)
 
 
+def frames_sharing_one_manager(frame, count):
+    """`count` frames over `frame`'s block manager, as pandas' views share one."""
+    return [pd.DataFrame._from_mgr(frame._mgr, axes=frame._mgr.axes) for _ in range(count)]
+
+
 def cells_of(item, rows=60):
     """A series of `rows` object cells, each holding `item` as it is."""
     return cells_of_each([item] * rows)
@@ -1727,6 +1733,25 @@ PRINTED_AT_EACH_PLACE = {
         np.zeros(1, dtype=[("a", "f8", (100_000,))])] * 100,
     "100 references to a record of a subarray of 100,000 complex numbers": [
         np.full(1, 1 / 3 + 2j / 7, dtype=[("a", "c16", (100_000,))])[0]] * 100,
+    # a text, bytes or Decimal prints whole at each place it stands, as long
+    # as it is, or up to four times as long escaped or widened
+    "a 100 KB text shared 10,000 times in a list": [PRINT_PART] * 10_000,
+    "100 KB of bytes shared by 10,000 keys of a dict": dict.fromkeys(range(10_000), PRINT_PART.encode()),
+    "7,000 references to a 10 KB text of control characters": ["\x00" * 10_000] * 7000,
+    "7,000 references to a 10 KB text with one wide character": ["\U0001F600" + "x" * 10_000] * 7000,
+    "7,000 references to 10 KB of bytes past ASCII": [b"\xff" * 10_000] * 7000,
+    "7,000 references to a bytearray of 10 KB": [bytearray(b"\xff" * 10_000)] * 7000,
+    "14,000 references to a Decimal of 10,000 digits": [decimal.Decimal("1" * 10_000)] * 14_000,
+    "2,000 references to a numpy text of 10,000 characters": [np.str_("x" * 10_000)] * 2000,
+    "7,000 references to a tuple of a 10 KB text": [("\x00" * 10_000,)] * 7000,
+    # a multi-index cut to its head and tail boxes every date of its levels
+    # at each print
+    "1,000 references to a multi-index of 101 rows on a level of 30,000 days": [pd.MultiIndex(
+        levels=[pd.bdate_range("2000-01-03", periods=30_000), ["a", "b"]],
+        codes=[np.arange(101), np.arange(101) % 2])] * 1000,
+    # a frame's copy copies its blocks, however many frames share them
+    "200 frames sharing the manager of 5 MB of floats": frames_sharing_one_manager(
+        pd.DataFrame(np.random.default_rng(3).random((62_500, 10))), 200),
 }
 
 
@@ -2771,6 +2796,20 @@ def daily_bars_in_cents(days):
     return bars
 
 
+def factor_columns(count, rows=60):
+    """A frame of `count` factors, each column a block of its own as research
+    code adds them, each tenth value missing as the largest double."""
+    frame = pd.DataFrame(index=TRADING_DAYS[-rows:])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", pd.errors.PerformanceWarning)  # the fragmented frame is the point
+        for i in range(count):
+            factor = PRICES.standard_normal(rows)
+            factor[i % 10::10] = np.finfo("f8").max
+            frame[f"factor_{i}"] = factor
+    assert len(frame._mgr.blocks) == count
+    return frame
+
+
 def ticks_with_missing_prices(rows):
     """A futures contract's ticks, each seventh lacking its bid and ask."""
     bid_ask = PRICES.integers(380_000, 420_000, (2, rows)) / 100
@@ -2893,6 +2932,11 @@ SERVICE_REPLIES = {
     "300 codes' market values and turnover in yuan": pd.DataFrame(
         {"market_value": PRICES.random(300) * 1e13, "turnover": PRICES.random(300) * 1e10}, index=CODES),
     "p-values of 1,000 tests down to 1e-300, as an array": 10.0 ** -PRICES.uniform(0, 300, 1000),
+    "1,000 codes, each mapped to its last 60 daily bars": {
+        f"{600000 + i:06d}.SH": bars(TRADING_DAYS[-60:], ["open", "high", "low", "close"]) for i in range(1000)},
+    "a frame of 150 factor columns added one by one, the missing as the largest double": factor_columns(150),
+    "a multi-index of 60 days of minutes by two codes": pd.MultiIndex.from_product(
+        [pd.date_range("2024-01-02 09:30", periods=14_400, freq="min"), ["600000.SH", "000001.SZ"]]),
     "an object series of 20,000 ids of 128 bits": pd.Series(
         [(1 << 127) + 7919 * i for i in range(20_000)], dtype=object),
     "a list of 100,000 repeated labels": [INDUSTRIES[i % 5] for i in range(100_000)],
@@ -2909,8 +2953,6 @@ SERVICE_REPLIES = {
         "code": [CODES[i % 300] for i in range(1000)], "remark": ["备注" * 1000] * 1000}),
     "a list of 100,000 references to one 40-byte text": [ONE_ROW] * 100_000,
     "a list of 5,000 references to one zoned Timestamp": [pd.Timestamp("2024-01-02 15:00", tz="Asia/Shanghai")] * 5000,
-    "a 100 KB text shared 10,000 times in a list": [LONG_TEXT] * 10_000,
-    "100 KB of bytes shared by 10,000 keys of a dict": dict.fromkeys(range(10_000), LONG_TEXT.encode()),
     "an object array of 1,000 shares of a 100 KB text": np.array([LONG_TEXT] * 1000, dtype=object),
     "an index of 100 shares of a 1 MB text": pd.Index(["y" * 1_000_000] * 100, dtype=object),
     "a series of 50 lists of 100 shares of a 100 KB text": pd.Series([[LONG_TEXT] * 100] * 50, dtype=object),
