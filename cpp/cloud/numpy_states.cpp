@@ -391,7 +391,8 @@ const std::vector<TextSpan> &Walk::text_spans(int dtype) {
 }
 
 // numpy keeps text as UCS-4 code units and reads them back unchecked: each
-// must be a code point.
+// must be a code point. Printed, they are a text of characters as wide as
+// the widest (see widest_char_).
 void Walk::expect_code_points(int dtype, std::string_view data, std::int64_t count, std::int64_t itemsize,
                               const char *what) {
     if (count == 0 || !dtype_layout(dtype).may_hold_text) return;
@@ -402,6 +403,7 @@ void Walk::expect_code_points(int dtype, std::string_view data, std::int64_t cou
     for (const TextSpan &span : spans) units += static_cast<std::uint64_t>(span.units);
     expect(units == 0 || static_cast<std::uint64_t>(count) <= budget_ / units, what);
     charge(static_cast<std::uint64_t>(count) * units);
+    std::uint32_t widest = 0;
     for (std::int64_t item = 0; item < count; ++item) {
         const char *at = data.data() + item * itemsize;
         for (const TextSpan &span : spans) {
@@ -410,9 +412,11 @@ void Walk::expect_code_points(int dtype, std::string_view data, std::int64_t cou
                 std::memcpy(&code, at + span.offset + 4 * unit, 4);
                 if (span.swapped) code = __builtin_bswap32(code);
                 expect(code <= kLastCodePoint, what);
+                widest = std::max(widest, code);
             }
         }
     }
+    widest_char_ = std::max<std::uint8_t>(widest_char_, widest > 0xFFFF ? 4 : widest > 0xFF ? 2 : 1);
 }
 
 // What numpy prints for an item of a dtype (see RecordPrint). Found once
@@ -546,6 +550,7 @@ void Walk::judge_array(int array, int state) {
             costliest_text = std::max(costliest_text, node(item).makes);
         }
         facts(array).item_printed = costliest;
+        facts(array).item_makes = costliest_text;
         if (count <= kItemsPrintedWhole) {
             facts(array).printed_alone = printed;
         } else {

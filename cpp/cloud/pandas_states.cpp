@@ -275,7 +275,8 @@ void Walk::judge_backed(int inst, int state) {
     const std::vector<std::int64_t> &shape = backed.shape;
     if (!shape.empty()) {
         const auto levels = static_cast<std::uint64_t>(shape.size() == 2 ? std::min(shape[0], kItemsShown) : 1);
-        print_alone(inst, shape.back(), levels, saturating_product(levels, backed.item_printed));
+        print_alone(inst, shape.back(), levels, saturating_product(levels, backed.item_printed),
+                    saturating_product(levels, item_makes(array)));
         // On its own, a two-dimensional one prints every row, each as a
         // one-dimensional one. pandas keeps its date columns so, many to a
         // block, and prints them as columns: one of more rows stands only
@@ -601,15 +602,18 @@ std::uint64_t Walk::printed_places(bool series, Items axes) {
 // An index's or a pandas array's repr on its own, at each place it stands
 // as a value: its first and last items, and a cell of each of its levels or
 // rows for each, with what the item's labels or values print beyond
-// (`row_printed`), and where it has more than it shows, what its head and
-// tail cost beyond their items (`cut_printed`).
+// (`row_printed`) and what printing them whole makes (`row_makes` at
+// most), and where it has more than it shows, what its head and tail cost
+// beyond their items (`cut_printed`).
 void Walk::print_alone(int part, std::int64_t items, std::uint64_t levels, std::uint64_t row_printed,
-                       std::uint64_t cut_printed) {
+                       std::uint64_t row_makes, std::uint64_t cut_printed) {
     const std::uint64_t shown = shown_of(items, kItemsShown);
     facts(part).printed_alone =
         saturating_add(kItemsPrint, saturating_product(shown, saturating_add(levels * kCellPrint, row_printed)));
     if (items > kItemsShown) facts(part).printed_alone = saturating_add(facts(part).printed_alone, cut_printed);
     add_weight(part, facts(part).printed_alone);
+    Node &p = node(part);
+    p.makes = saturating_add(p.makes, saturating_product(shown, row_makes));
 }
 
 // A frame or series prints its axes and cells as its own (see
@@ -956,6 +960,30 @@ std::uint64_t Walk::printed_label_length(int axis) {
     }
     printed_labels_.emplace(axis, length);
     return length;
+}
+
+// What printing an item of an array whole makes at most: an object
+// array's costliest item's, or a fixed text's every code unit escaped.
+std::uint64_t Walk::item_makes(int array) {
+    if (is_object(array, Role::StringArray)) array = items(node(array).made.state)[1];
+    if (!is_array(array) || facts(array).dtype < 0) return 0;
+    const DtypeLayout &layout = dtype_layout(facts(array).dtype);
+    if (layout.holds_objects) return facts(array).item_makes;
+    if (layout.kind == 'U' || layout.kind == 'S')
+        return static_cast<std::uint64_t>(layout.itemsize) * kTextMadePerByte;
+    return 0;
+}
+
+// What a row of an index prints of its labels at most: its costliest
+// label's, each level's of a multi-index.
+std::uint64_t Walk::labels_make(int index) {
+    const Role index_class = facts(index).index_class;
+    if (index_class == Role::Index) return item_makes(entry(items(node(index).made.args)[1], "data"));
+    if (index_class != Role::MultiIndex) return 0;
+    std::uint64_t most = 0;
+    for (int level : items(entry(items(node(index).made.args)[1], "levels")))
+        most = saturating_add(most, labels_make(level));
+    return most;
 }
 
 // The texts a flat index holds as its labels.
@@ -1526,7 +1554,7 @@ void Walk::judge_new_index(int index, int args, bool datetime_index) {
     // box every date of its date levels (the levels are whole in each) as
     // they make their tuples: no cached values serve them.
     if (cls != Role::RangeIndex)
-        print_alone(index, length, levels_of(index), facts(index).item_printed,
+        print_alone(index, length, levels_of(index), facts(index).item_printed, labels_make(index),
                     saturating_product(dates_boxed, kLevelDateBoxed));
 }
 

@@ -138,7 +138,8 @@ VESMIRA_HOT int Walk::leaf(Kind kind, std::uint8_t op, std::size_t at, std::size
     int id = add(kind);
     Node &n = node(id);
     n.op = op;
-    n.span = {at, payload, pos_};
+    n.span = {payload, pos_};
+    n.head = static_cast<std::uint8_t>(payload - at);  // an opcode and a count of up to 8 bytes
     return id;
 }
 
@@ -166,18 +167,62 @@ bool prints_plain(const unsigned char *text, std::size_t length, bool backslash_
     return true;
 }
 
+// The bytes the interpreter stores each character of a UTF-8 text in: 4
+// where one is past U+FFFF (a lead byte of 0xF0 or more), 2 where one is
+// past U+00FF (0xC4 or more), else 1.
+std::uint8_t utf8_char_width(const unsigned char *text, std::size_t length) {
+    constexpr std::uint64_t highs = 0x8080808080808080, lows = 0x7F7F7F7F7F7F7F7F;
+    std::uint64_t past_latin1 = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text + i, 8);
+        const std::uint64_t high = w & highs;
+        if (!high) continue;
+        // per byte, no carry: the low seven bits plus at most 0x3C
+        if (((w & lows) + 0x1010101010101010) & high) return 4;  // 0xF0 or more
+        past_latin1 |= ((w & lows) + 0x3C3C3C3C3C3C3C3C) & high;   // 0xC4 or more
+    }
+    for (; i < length; ++i) {
+        if (text[i] >= 0xF0) return 4;
+        if (text[i] >= 0xC4) past_latin1 = 1;
+    }
+    return past_latin1 ? 2 : 1;
+}
+
+// The same for a line of raw-unicode-escape (protocol 0's texts), where
+// \uXXXX and \UXXXXXXXX write the characters past U+00FF.
+std::uint8_t escaped_char_width(const unsigned char *text, std::size_t length) {
+    std::uint8_t width = 1;
+    for (const unsigned char *p = text, *end = text + length;
+         (p = static_cast<const unsigned char *>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)))) &&
+         end - p > 1;
+         p += 2) {
+        if (p[1] == 'U') return 4;
+        if (p[1] == 'u') width = 2;
+    }
+    return width;
+}
+
 }  // namespace
 
 // A text or bytes read from the input: printed whole at each place it
 // stands, into text that grows with its length (what bounds that bounds the
 // time too, see kTextMadePerByte). A long one is read for whether it
-// prints plain.
+// prints plain, and a text for how wide its characters are.
 VESMIRA_HOT int Walk::printed_leaf(Kind kind, std::uint8_t op, std::size_t at, std::size_t payload) {
     const int id = leaf(kind, op, at, payload);
     const bool on_line = op == 'S' || op == 'V';
     const std::size_t length = pos_ - payload - (on_line ? 1 : 0);  // a line's without its newline
-    const bool plain = length >= kPlainTextScanned && prints_plain(data_ + payload, length, on_line);
+    const unsigned char *text = data_ + payload;
+    const bool plain = length >= kPlainTextScanned && prints_plain(text, length, on_line);
     node(id).makes = (pos_ - payload) * (plain ? kPlainTextMadePerByte : kTextMadePerByte);  // within the input
+    if (kind == Kind::Text && widest_char_ < 4) {
+        const std::uint8_t width = op == 'V'                           ? escaped_char_width(text, length)
+                                   : op == 'S' || op == 'T' || op == 'U' ? 1  // ASCII, as the unpickler decodes them
+                                                                         : utf8_char_width(text, length);
+        widest_char_ = std::max(widest_char_, width);
+    }
     return id;
 }
 
@@ -453,7 +498,8 @@ py::object Walk::value(int id, int depth) {
             [[fallthrough]];
         case Kind::Number: {
             // Written as text (protocol 0) or as a long: read as pickle reads it.
-            py::bytes op(reinterpret_cast<const char *>(data_ + n.span.at), n.span.end - n.span.at);
+            const std::size_t at = n.span.payload - n.head;
+            py::bytes op(reinterpret_cast<const char *>(data_ + at), n.span.end - at);
             v = or_stop([&] { return w_.loads_(op + py::bytes(".")); });
             break;
         }
@@ -674,7 +720,7 @@ void Walk::run() {
             // and what its arrays print, where nothing prints them as its own
             const Node &whole = node(value);
             if (whole.weight > most_weight_ || whole.printed > most_weight_ - whole.weight ||
-                whole.makes > most_made_)
+                saturating_product(whole.makes, widest_char_) > most_made_)
                 refuse("pickle");
             return;
         }

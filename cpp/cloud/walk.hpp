@@ -221,6 +221,8 @@ struct Facts {
     // arrays of floats: what their items print beyond a place in all the
     // cells a series or frame over them shows, each at its own price
     std::optional<std::uint64_t> cells_printed;
+    // arrays of objects: the most an item's print makes (see Node::makes)
+    std::uint64_t item_makes = 0;
 };
 
 // The texts an array holds: their bytes, and the longest's.
@@ -254,6 +256,7 @@ struct Node {
     std::uint32_t holders = 0;  // the containers, calls and states that took it (saturating)
     std::int32_t details = -1;  // its Details in the walk, once it has any
     bool built = false;         // its BUILD was applied
+    std::uint8_t head = 0;      // a leaf's opcode and count, before its payload (see span)
     // a value its call makes whole, a float, or an int past 64 bits: what
     // printing it costs beyond a place, in places (part of its weight;
     // saturating)
@@ -273,9 +276,10 @@ struct Node {
     Py_hash_t hash = -1;
     union {
         // leaves read from the input (texts, bytes, numbers written as
-        // text or as longs): where the opcode and its payload lie
+        // text or as longs): where the payload lies, its opcode `head`
+        // bytes before it
         struct {
-            std::size_t at, payload, end;
+            std::size_t payload, end;
         } span;
         std::int64_t number;  // Bool and Int
         double real;          // Float
@@ -292,9 +296,11 @@ struct Node {
         const Admitted *global;  // globals: their entry in the allow-list
     };
 
-    Node() : span{0, 0, 0} {}
+    Node() : span{0, 0} {}
     bool held() const { return holders > 0; }
 };
+
+static_assert(sizeof(Node) <= 64, "a node fills one cache line at most");
 
 // Containers, arguments and states nest no deeper than this: the libraries'
 // own states nest a few levels, and a value read back (its repr, its hash)
@@ -827,6 +833,10 @@ class Walk {
     Ids memo_;  // -1: empty
     std::size_t memo_len_ = 0;
     std::uint64_t work_ = 0;
+    // the widest character of the reply's texts, in the bytes the
+    // interpreter stores each of its text's characters in: a print that
+    // holds one stores every character it writes so wide
+    std::uint8_t widest_char_ = 1;
     const std::uint64_t budget_;
     const std::uint64_t most_weight_;  // the bound on a value's size as a tree
     const std::uint64_t most_made_;  // the bound on what its uses make at once
@@ -1064,7 +1074,9 @@ class Walk {
     std::uint64_t table_comparisons(const std::vector<TableKey> &keys, std::uint64_t labels);
     std::uint64_t printed_places(bool series, Items axes);
     void print_alone(int part, std::int64_t items, std::uint64_t levels, std::uint64_t row_printed,
-                     std::uint64_t cut_printed = 0);
+                     std::uint64_t row_makes, std::uint64_t cut_printed = 0);
+    std::uint64_t item_makes(int array);
+    std::uint64_t labels_make(int index);
     void printed_by_holder(int holder, int part);
     std::uint64_t levels_of(int index);
     std::uint64_t text_length(int id, int depth = 0);

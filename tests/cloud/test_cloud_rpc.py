@@ -1744,6 +1744,19 @@ PRINTED_AT_EACH_PLACE = {
     "14,000 references to a Decimal of 10,000 digits": [decimal.Decimal("1" * 10_000)] * 14_000,
     "2,000 references to a numpy text of 10,000 characters": [np.str_("x" * 10_000)] * 2000,
     "7,000 references to a tuple of a 10 KB text": [("\x00" * 10_000,)] * 7000,
+    # one character past U+FFFF widens every character the print writes
+    # to four bytes
+    "700 references to a 100 KB text of control characters and one wide character": [
+        "\x00" * 100_000 + "\U0001F600"] * 700,
+    "a wide character and 1,400 references to a 100 KB text of quotes": [
+        "\U0001F600"] + ["'" * 100_000 + '"'] * 1400,
+    "a wide character and 700 references to 100 KB of zero bytes": ["\U0001F600"] + [bytes(100_000)] * 700,
+    # an index or a pandas array on its own prints its labels whole
+    "1,000 references to an index of one 1 MB text": [pd.Index(["x" * 1_000_000], dtype=object)] * 1000,
+    "1,000 references to an index of 100 texts of 10 KB": [
+        pd.Index(["a" * 10_000 + str(i) for i in range(100)], dtype=object)] * 1000,
+    "1,000 references to a str array of 100 texts of 10 KB": [
+        pd.array(["a" * 10_000 + str(i) for i in range(100)], dtype=str)] * 1000,
     # a multi-index cut to its head and tail boxes every date of its levels
     # at each print
     "1,000 references to a multi-index of 101 rows on a level of 30,000 days": [pd.MultiIndex(
