@@ -384,7 +384,37 @@ VESMIRA_HOT void Walk::memo_put(std::uint64_t index, int id) {
 
 VESMIRA_HOT int Walk::memo_get(std::uint64_t index) {
     if (index >= memo_.size() || memo_[index] < 0) stop();
-    return memo_[index];
+    const int id = memo_[index];
+    if (node(id).kind == Kind::Text) measure_shared_text(id);
+    return id;
+}
+
+// A text taken again from the memo prints again at each place that takes
+// it, so what its repr makes is found once, in characters, in place of the
+// bound its bytes gave (up to four times as many for each byte, and more
+// for a name in Chinese): a name repeated down a long list weighs what it
+// prints. A text all ASCII is counted from its bytes; any other is printed.
+void Walk::measure_shared_text(int id) {
+    Node &n = node(id);
+    if (n.built) return;  // measured: no text is built otherwise
+    n.built = true;
+    const unsigned char *text = data_ + n.span.payload;
+    const std::size_t length = n.span.end - n.span.payload;
+    std::uint64_t chars = 2;  // its quotes
+    bool ascii = n.op == 'X' || n.op == 0x8c || n.op == 0x8d;
+    for (std::size_t i = 0; ascii && i < length; ++i) {
+        const unsigned char c = text[i];
+        if (c >= 0x80) ascii = false;
+        else chars += c < 0x20 || c == 0x7F ? 4 : c == '\\' || c == '\'' ? 2 : 1;
+    }
+    charge(length);
+    if (!ascii) {
+        py::object printed = py::reinterpret_steal<py::object>(PyObject_Repr(value(id).ptr()));
+        if (!printed) throw py::error_already_set();
+        chars = static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(printed.ptr()));
+    }
+    Node &measured = node(id);
+    measured.makes = std::min(measured.makes, chars);
 }
 
 std::uint64_t Walk::decimal_index(std::string_view text) {

@@ -255,7 +255,7 @@ struct Node {
     std::uint8_t depth = 0;  // how deep containers, arguments and states nest in it
     std::uint32_t holders = 0;  // the containers, calls and states that took it (saturating)
     std::int32_t details = -1;  // its Details in the walk, once it has any
-    bool built = false;         // its BUILD was applied
+    bool built = false;         // its BUILD was applied (a text's print measured, see measure_shared_text)
     std::uint8_t head = 0;      // a leaf's opcode and count, before its payload (see span)
     // a value its call makes whole, a float, or an int past 64 bits: what
     // printing it costs beyond a place, in places (part of its weight;
@@ -902,6 +902,7 @@ class Walk {
     int add(Kind kind);
     int leaf(Kind kind, std::uint8_t op, std::size_t at, std::size_t payload);
     int printed_leaf(Kind kind, std::uint8_t op, std::size_t at, std::size_t payload);
+    void measure_shared_text(int id);
     int number_leaf(std::uint8_t op, std::size_t at, std::size_t payload);
     VESMIRA_HOT Node &node(int id) { return nodes_[id]; }
     // What only some nodes carry, made when first asked for.

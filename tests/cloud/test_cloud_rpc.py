@@ -2965,6 +2965,8 @@ SERVICE_REPLIES = {
     "a 1,000-row frame whose remarks share one 2,000-character text": pd.DataFrame({
         "code": [CODES[i % 300] for i in range(1000)], "remark": ["备注" * 1000] * 1000}),
     "a list of 100,000 references to one 40-byte text": [ONE_ROW] * 100_000,
+    "a list of a million references to one company's name": ["深圳发展银行股份有限公司"] * 1_000_000,
+    "a dict of a million references to one longer name": {"names": ["深圳发展银行股份有限公司" * 3] * 1_000_000},
     "a list of 5,000 references to one zoned Timestamp": [pd.Timestamp("2024-01-02 15:00", tz="Asia/Shanghai")] * 5000,
     "an object array of 1,000 shares of a 100 KB text": np.array([LONG_TEXT] * 1000, dtype=object),
     "an index of 100 shares of a 1 MB text": pd.Index(["y" * 1_000_000] * 100, dtype=object),
