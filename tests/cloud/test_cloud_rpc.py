@@ -2966,6 +2966,14 @@ SERVICE_REPLIES = {
         "code": [CODES[i % 300] for i in range(1000)], "remark": ["备注" * 1000] * 1000}),
     "a list of 100,000 references to one 40-byte text": [ONE_ROW] * 100_000,
     "a list of a million references to one company's name": ["深圳发展银行股份有限公司"] * 1_000_000,
+    # Chinese text widens what every print makes: copies and shared texts
+    # at the edge of that bound
+    "500 series over one array of 5,000 floats, each named in Chinese": [
+        pd.Series(ONE_ARRAY, copy=False, name="收盘价") for _ in range(500)],
+    "2,000 dates, each mapped to one list of 300 Chinese names": dict.fromkeys(
+        TRADING_DAYS.date, [INDUSTRIES[i % 5] + str(i) for i in range(300)]),
+    "a frame of numpy text codes and Chinese names": pd.DataFrame({
+        "code": list(np.array(CODES)), "name": [INDUSTRIES[i % 5] + "股份有限公司" for i in range(300)]}),
     "a dict of a million references to one longer name": {"names": ["深圳发展银行股份有限公司" * 3] * 1_000_000},
     "a list of 5,000 references to one zoned Timestamp": [pd.Timestamp("2024-01-02 15:00", tz="Asia/Shanghai")] * 5000,
     "an object array of 1,000 shares of a 100 KB text": np.array([LONG_TEXT] * 1000, dtype=object),
