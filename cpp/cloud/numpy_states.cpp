@@ -504,7 +504,8 @@ std::uint64_t Walk::array_printed(int dtype, const std::vector<std::int64_t> &si
 // stands, shared or not; pandas prints the rows it shows of one it holds
 // as its own (see printed_by_holder). A float's print grows with its
 // exponent: the costliest item's is found here, for numpy's print and for a
-// pandas cell.
+// pandas cell. numpy prints its items, not its bytes, each it shows as
+// wide as the widest.
 void Walk::add_array_printed(int array, int dtype, const std::vector<std::int64_t> &sides, bool fortran,
                              std::string_view raw, std::int64_t count, const char *what) {
     const DtypeLayout &layout = dtype_layout(dtype);
@@ -512,6 +513,8 @@ void Walk::add_array_printed(int array, int dtype, const std::vector<std::int64_
     node(array).printed = saturating_add(
         array_printed(dtype, sides),
         saturating_product(shown_by_numpy(sides), values_printed(floats.quarters, kArrayValuePrinted)));
+    node(array).makes =
+        saturating_add(node(dtype).makes, saturating_product(shown_by_numpy(sides), raw_item_makes(layout)));
     Facts &a = facts(array);
     a.item_printed = floats.in_cell;
     if (layout.kind == 'f' || layout.kind == 'c') a.cells_printed = floats.cells;
@@ -578,7 +581,6 @@ void Walk::judge_array(int array, int state) {
         charge(raw.size());
         expect_code_points(parts[2], raw, count, f.itemsize, what);
         add_array_printed(array, parts[2], sides, value(parts[3]).ptr() == Py_True, raw, count, what);
-        node(array).makes = node(parts[2]).makes;  // numpy prints its items, not its bytes
     }
     Facts &a = facts(array);
     a.dtype = parts[2];
@@ -758,7 +760,6 @@ void Walk::judge_frombuffer(int array, int args) {
     expect(is_text(a[3], "C") || is_text(a[3], "F"), what);
     expect_code_points(a[1], raw, count, f.itemsize, what);
     add_array_printed(array, a[1], sides, is_text(a[3], "F"), raw, count, what);
-    node(array).makes = node(a[1]).makes;  // numpy prints its items, not its bytes
     Facts &result = facts(array);
     result.dtype = a[1];
     result.shape = std::move(sides);

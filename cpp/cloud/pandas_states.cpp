@@ -555,6 +555,7 @@ void Walk::judge_frame(int frame, int state) {
     for (int axis : items(axes)) texts = saturating_add(texts, printed_label_length(axis));
     const CellsPrinted cells = printed_cells(manager, series, items(axes));
     add_weight(frame, texts / kLabelBytesPerPlace + cells.text_bytes / kCellBytesPerPlace + cells.items_printed);
+    add_print_makes(frame, series, items(axes), cells);
     if (flags >= 0 && !truthy(value(entry(flags, "allows_duplicate_labels")))) {
         // Denied duplicate labels, each copy of the frame checks that its
         // axes' labels are unique, in a hash table of pandas' own.
@@ -597,6 +598,30 @@ std::uint64_t Walk::printed_places(bool series, Items axes) {
                      (kColumnPrint + (shown_rows + levels_of(columns_axis)) * kCellPrint);
     }
     return places >> 64 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(places);
+}
+
+// What a series' or frame's repr makes: the rows it prints (and the "..."
+// row and column labels' rows of a frame), each as wide as its longest
+// labels, each column's (up to kColumnsFormatted) and the column labels'
+// names; the text it returns at each place it stands, and while it
+// formats, more (see kRowsPaddedWhilePrinting) with each cell it shows
+// printed whole (see Details::made_while_printing).
+void Walk::add_print_makes(int frame, bool series, Items axes, const CellsPrinted &cells) {
+    const int rows_axis = axes[series ? 0 : 1];
+    std::uint64_t rows = shown_of(x(rows_axis).entries, kRowsShown) + 1;
+    std::uint64_t row = longest_labels(rows_axis);
+    if (!series) {
+        const int columns_axis = axes[0];
+        const auto columns = static_cast<std::uint64_t>(std::min(x(columns_axis).entries, kColumnsFormatted));
+        rows += levels_of(columns_axis);
+        row = saturating_add(row, saturating_add(names_length(columns_axis),
+                                                 saturating_product(columns, longest_labels(columns_axis))));
+    }
+    const std::uint64_t padded = saturating_product(saturating_product(rows, row), kLabelCharsPerByte);
+    add_weight(frame, padded / kPaddedCharsPerPlace);
+    node(frame).makes = saturating_add(node(frame).makes, padded);
+    const std::uint64_t while_printing = saturating_add(saturating_product(padded, kRowsPaddedWhilePrinting), cells.made);
+    x(frame).made_while_printing = saturating_add(x(frame).made_while_printing, while_printing);
 }
 
 // An index's or a pandas array's repr on its own, at each place it stands
@@ -963,15 +988,12 @@ std::uint64_t Walk::printed_label_length(int axis) {
 }
 
 // What printing an item of an array whole makes at most: an object
-// array's costliest item's, or a fixed text's every code unit escaped.
+// array's costliest item's, or one of fixed size's (see raw_item_makes).
 std::uint64_t Walk::item_makes(int array) {
     if (is_object(array, Role::StringArray)) array = items(node(array).made.state)[1];
     if (!is_array(array) || facts(array).dtype < 0) return 0;
     const DtypeLayout &layout = dtype_layout(facts(array).dtype);
-    if (layout.holds_objects) return facts(array).item_makes;
-    if (layout.kind == 'U' || layout.kind == 'S')
-        return static_cast<std::uint64_t>(layout.itemsize) * kTextMadePerByte;
-    return 0;
+    return layout.holds_objects ? facts(array).item_makes : raw_item_makes(layout);
 }
 
 // What a row of an index prints of its labels at most: its costliest
@@ -986,6 +1008,24 @@ std::uint64_t Walk::labels_make(int index) {
     return most;
 }
 
+// The bytes of an index's name's text, or a multi-index's names'.
+std::uint64_t Walk::names_length(int index) {
+    const int state = items(node(index).made.args)[1];
+    const int names = entry(state, facts(index).index_class == Role::MultiIndex ? "names" : "name");
+    return names < 0 ? 0 : text_length(names);
+}
+
+// The bytes of the longest text label of an index, of each level's of a
+// multi-index: what a row of it prints of texts at most.
+std::uint64_t Walk::longest_labels(int index) {
+    if (facts(index).index_class != Role::MultiIndex) return label_texts(index).longest;
+    const Items levels = items(entry(items(node(index).made.args)[1], "levels"));
+    charge(levels.size());
+    std::uint64_t longest = 0;
+    for (int level : levels) longest = saturating_add(longest, label_texts(level).longest);
+    return longest;
+}
+
 // The texts a flat index holds as its labels.
 TextsHeld Walk::label_texts(int index) {
     if (facts(index).index_class != Role::Index) return {};
@@ -994,7 +1034,8 @@ TextsHeld Walk::label_texts(int index) {
 
 // What a series' or frame's repr prints in its cells: the rows it shows of
 // each column it formats, in the text pandas makes whole before it cuts it
-// to the column's width, and in its print beyond a place, of the
+// to the column's width (its bytes, and what it makes at most: a frame in a
+// cell prints whole there), and in its print beyond a place, of the
 // kColumnsFormatted columns that print the most (see columns_printed).
 CellsPrinted Walk::printed_cells(int manager, bool series, Items axes) {
     const std::int64_t rows = x(axes[series ? 0 : 1]).entries;
@@ -1004,6 +1045,7 @@ CellsPrinted Walk::printed_cells(int manager, bool series, Items axes) {
         const int values = series_values(manager);
         printed.text_bytes = saturating_product(shown_rows, texts_held(values).longest);
         printed.items_printed = cells_of_column(values, shown_rows);
+        printed.made = saturating_product(shown_rows, item_makes(values));
         return printed;
     }
     const Items blocks = items(items(node(manager).made.args)[0]);
@@ -1016,6 +1058,7 @@ CellsPrinted Walk::printed_cells(int manager, bool series, Items axes) {
         // within the reply's counts
         printed.text_bytes =
             saturating_add(printed.text_bytes, saturating_product(columns * shown_rows, texts_held(values).longest));
+        printed.made = saturating_add(printed.made, saturating_product(columns * shown_rows, item_makes(values)));
         add_columns_printed(columns_printed, values, columns, shown_rows);
     }
     charge(columns_printed.size());  // sorted, at each frame

@@ -286,6 +286,10 @@ VESMIRA_HOT void Walk::grow(int parent, int child) {
     if (p.weight > most_weight_) refuse("pickle");
     p.printed = saturating_add(p.printed, c.printed);
     p.makes = saturating_add(p.makes, c.makes);
+    if (c.details >= 0) {
+        const std::uint64_t printing = details_[static_cast<std::size_t>(c.details)]->made_while_printing;
+        if (printing > 0) x(parent).made_while_printing = std::max(x(parent).made_while_printing, printing);
+    }
 }
 
 // ================================================================== stack
@@ -748,9 +752,10 @@ void Walk::run() {
             hold(value);
             expect_rows_unprinted();
             // and what its arrays print, where nothing prints them as its own
+            const std::uint64_t printing = node(value).details < 0 ? 0 : x(value).made_while_printing;
             const Node &whole = node(value);
             if (whole.weight > most_weight_ || whole.printed > most_weight_ - whole.weight ||
-                saturating_product(whole.makes, widest_char_) > most_made_)
+                saturating_product(saturating_add(whole.makes, printing), widest_char_) > most_made_)
                 refuse("pickle");
             return;
         }

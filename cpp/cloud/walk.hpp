@@ -231,9 +231,11 @@ struct TextsHeld {
 };
 
 // What a series' or frame's repr prints in its cells: the bytes of their
-// texts, and their items' print beyond a place each, in places.
+// texts, what their items make printed whole (each column's costliest at
+// each cell shown, see Node::makes), and their items' print beyond a place
+// each, in places.
 struct CellsPrinted {
-    std::uint64_t text_bytes = 0, items_printed = 0;
+    std::uint64_t text_bytes = 0, made = 0, items_printed = 0;
 };
 
 // What only lists, dicts, sets, values read and pandas' objects carry.
@@ -241,6 +243,12 @@ struct Details {
     std::vector<int> items;     // lists, dicts (key, value, key, value ...) and sets filled more than once
     py::object value;           // its value, once read; dtypes: the dtype numpy will hold
     std::int64_t entries = -1;  // indexes: their length; blocks and managers: their rows
+    // what its print makes while it formats and then lets go, beyond what
+    // its makes counts: a series' or frame's own (see add_print_makes) and
+    // the most of any print within it, which formats while the outer holds
+    // what it made before (a frame in a cell prints whole there); prints
+    // side by side format one at a time
+    std::uint64_t made_while_printing = 0;
     std::unique_ptr<Facts> facts;
 };
 
@@ -583,6 +591,21 @@ constexpr std::uint64_t kTextMadePerByte = 4;
 // kPlainTextScanned bytes or more
 constexpr std::uint64_t kPlainTextMadePerByte = 2;
 constexpr std::size_t kPlainTextScanned = 64;
+// What numpy's print of an item of this dtype (no objects) makes at most:
+// a text, bytes or record every byte escaped (a number's is its weight's).
+inline std::uint64_t raw_item_makes(const DtypeLayout &layout) {
+    const bool texts = layout.kind == 'U' || layout.kind == 'S' || layout.kind == 'V';
+    return texts ? saturating_product(static_cast<std::uint64_t>(layout.itemsize), kTextMadePerByte) : 0;
+}
+// A series' or frame's repr pads each row it prints to its labels' widths,
+// and the column labels' (and their names'), up to two characters for each
+// byte of a label's text (\t): its text holds them so, and it spends up to
+// ~9 ns on each (a series' labels'). While it formats, it holds those rows
+// up to 5.5 times more (as measured), and the whole text of each cell it
+// shows, before it cuts it to the column's width.
+constexpr std::uint64_t kLabelCharsPerByte = 2;
+constexpr std::uint64_t kPaddedCharsPerPlace = 64;
+constexpr std::uint64_t kRowsPaddedWhilePrinting = 6;
 
 // A secret of the process, drawn once (key_hashes.cpp).
 std::uint64_t process_salt();
@@ -1074,6 +1097,9 @@ class Walk {
     std::optional<std::uint64_t> pandas_object_hash(int label);
     std::uint64_t table_comparisons(const std::vector<TableKey> &keys, std::uint64_t labels);
     std::uint64_t printed_places(bool series, Items axes);
+    void add_print_makes(int frame, bool series, Items axes, const CellsPrinted &cells);
+    std::uint64_t names_length(int index);
+    std::uint64_t longest_labels(int index);
     void print_alone(int part, std::int64_t items, std::uint64_t levels, std::uint64_t row_printed,
                      std::uint64_t row_makes, std::uint64_t cut_printed = 0);
     std::uint64_t item_makes(int array);

@@ -1765,6 +1765,23 @@ PRINTED_AT_EACH_PLACE = {
     # a frame's copy copies its blocks, however many frames share them
     "200 frames sharing the manager of 5 MB of floats": frames_sharing_one_manager(
         pd.DataFrame(np.random.default_rng(3).random((62_500, 10))), 200),
+    # a series or frame pads each row it prints to its longest labels, and
+    # formats each cell's text whole before it cuts it
+    "a frame whose column label is a 2 MB text with a wide character": pd.DataFrame(
+        {"x" * 2_000_000 + "\U0001F600": range(60)}),
+    "a frame whose column labels are named by a 2 MB text with a wide character": pd.DataFrame(
+        {"a": range(60)}).rename_axis(columns="x" * 2_000_000 + "\U0001F600"),
+    "a series on 60 labels, one a 2 MB text with a wide character": pd.Series(
+        range(60), index=["x" * 2_000_000 + "\U0001F600"] + list(range(59))),
+    "a frame of 60 cells of one 3 MB text of control characters and a wide character": pd.DataFrame(
+        {"a": ["\x01" * 3_000_000 + "\U0001F600"] * 60}),
+    "a series of 50 lists of 100 shares of a 100 KB text": pd.Series([[PRINT_PART] * 100] * 50, dtype=object),
+    "a frame of 60 cells of one frame whose column label is a 200 KB text": pd.DataFrame(
+        {"a": pd.Series([pd.DataFrame({PRINT_PART * 2: range(60)})] * 60, dtype=object)}),
+    # numpy prints each text it shows as wide as the widest, escaped (the
+    # array, 40 MB, is made when its row runs)
+    "an array of 100 fixed texts of 100,000 control characters and a wide character": lambda: np.array(
+        ["\x01" * 100_000] * 99 + ["\U0001F600"]),
 }
 
 
@@ -1803,6 +1820,8 @@ def test_bytes_after_the_reply_widen_what_its_value_may_cost_no_more(replies_in_
 @pytest.mark.parametrize("name", PRINTED_AT_EACH_PLACE)
 def test_a_part_printed_at_each_of_many_places_is_refused(replies_in_child, name):
     value = PRINTED_AT_EACH_PLACE[name]
+    if callable(value):
+        value = value()
     outcome = replies_in_child.read(reply_body(value) if isinstance(value, bytes) else pickled(value, 4))
     assert outcome["outcome"] == "raised" and outcome["type"] == "APIException", outcome
     assert not outcome["problems"], outcome
@@ -2975,10 +2994,14 @@ SERVICE_REPLIES = {
     "a frame of numpy text codes and Chinese names": pd.DataFrame({
         "code": list(np.array(CODES)), "name": [INDUSTRIES[i % 5] + "股份有限公司" for i in range(300)]}),
     "a dict of a million references to one longer name": {"names": ["深圳发展银行股份有限公司" * 3] * 1_000_000},
+    "a series on 2,000 news headlines in Chinese": pd.Series(
+        PRICES.random(2000), index=[f"{INDUSTRIES[i % 5]}板块第{i}条公告：" + "公司股东大会审议通过" * (2 + i % 6)
+                                    for i in range(2000)]),
+    "a numpy array of 5,000 company names in Chinese": np.array(
+        [INDUSTRIES[i % 5] + f"第{i}号" + "股份有限公司" for i in range(5000)]),
     "a list of 5,000 references to one zoned Timestamp": [pd.Timestamp("2024-01-02 15:00", tz="Asia/Shanghai")] * 5000,
     "an object array of 1,000 shares of a 100 KB text": np.array([LONG_TEXT] * 1000, dtype=object),
     "an index of 100 shares of a 1 MB text": pd.Index(["y" * 1_000_000] * 100, dtype=object),
-    "a series of 50 lists of 100 shares of a 100 KB text": pd.Series([[LONG_TEXT] * 100] * 50, dtype=object),
     # one part that many places hold, which reading takes from the memo
     "500 dates, each mapped to one weight series of 300 codes": dict.fromkeys(TRADING_DAYS.date[:500], WEIGHTS),
     "2,000 dates, each mapped to one weight series of 300 codes": dict.fromkeys(TRADING_DAYS.date, WEIGHTS),
