@@ -372,13 +372,13 @@ void bind_requests(py::module_ &m, py::object cls) {
         [reader](py::object self, py::object response) -> py::object {
             if (equals(response.attr("status_code"), py::int_(200))) {
                 py::object compressed = reader.load(response.attr("content"));
-                py::object payload = global("zlib").attr("decompress")(compressed);
-                // what the payload's uses may cost grows with it as it was
-                // sent: the bytes zlib read, of whatever buffer held them
+                // what the payload and its uses may cost grows with it as it
+                // was sent: the bytes zlib reads, of whatever buffer holds them
                 Py_buffer view;
                 if (PyObject_GetBuffer(compressed.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
                 const auto sent = static_cast<std::size_t>(view.len);
                 PyBuffer_Release(&view);
+                py::object payload = reader.inflate(compressed, sent);
                 // Not one MessagePack value: the payload is a pickle.
                 py::dict options;
                 options["raw"] = false;

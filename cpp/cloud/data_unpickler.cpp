@@ -1,4 +1,5 @@
 #include "cloud/data_unpickler.hpp"
+#include <algorithm>
 
 namespace vesmira::cloud {
 
@@ -226,6 +227,18 @@ py::object DataUnpickler::load(py::handle data, std::size_t sent) const {
         if (!err.matches(PyExc_Exception) || err.matches(module_.attr("APIException"))) throw;
         return while_handling(err, [&]() -> py::object { walker_.refuse("pickle"); });
     }
+}
+
+py::object DataUnpickler::inflate(py::handle compressed, std::size_t sent) const {
+    py::module_ zlib = py::module_::import("zlib");
+    // zlib holds what it unpacks twice as it joins its pieces
+    const std::uint64_t most = std::min<std::uint64_t>(most_made_for(sent) / 2, PY_SSIZE_T_MAX - 1);
+    py::object inflater = zlib.attr("decompressobj")();
+    py::object payload = inflater.attr("decompress")(compressed, most + 1);
+    if (static_cast<std::uint64_t>(py::len(payload)) > most) walker_.refuse("pickle");
+    // A stream cut short: zlib.decompress's own error, within the bound
+    if (!truthy(inflater.attr("eof"))) return zlib.attr("decompress")(compressed);
+    return payload;
 }
 
 }  // namespace vesmira::cloud

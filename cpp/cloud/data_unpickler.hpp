@@ -24,6 +24,12 @@ class DataUnpickler {
     // fails.
     py::object load(py::handle data, std::size_t sent = 0) const;
 
+    // The payload zlib unpacks from `compressed` (any buffer of `sent`
+    // bytes), as zlib.decompress unpacks it and with its errors; one that
+    // would grow past half what the reply may make at once is refused with
+    // APIException before zlib makes the rest.
+    py::object inflate(py::handle compressed, std::size_t sent) const;
+
   private:
     py::object reader_class_;
     py::object whole_input_class_;

@@ -664,10 +664,10 @@ std::uint64_t Walk::levels_of(int index) {
 // What pandas prints of a label, name or cell, in bytes of text: a text as
 // the reply holds it, four characters for each byte of bytes or of a
 // bytearray (\xff), a numpy text's data, a Decimal's digits, and the texts
-// a tuple, list, dict or set prints within it (0 for any other node). A container counts each
-// part it holds once, as a plain container weighs a text it shares: what a
-// pandas object prints at each place is counted there. A container's is
-// found once; one that holds itself prints as [...] there.
+// a tuple, list, dict or set prints within it (0 for any other node). A
+// container counts each part at every place it holds it, since pandas
+// prints each whole. A container's is found once; one that holds itself
+// prints as [...] there.
 std::uint64_t Walk::text_length(int id, int depth) {
     if (depth > kMostDepth) refuse("pickle");
     const Node &n = node(id);
@@ -692,10 +692,8 @@ std::uint64_t Walk::text_length(int id, int depth) {
     }
     const auto [entry, first] = printed_texts_.emplace(id, 0);  // 0 while its items are counted
     if (!first) return entry->second;
-    std::vector<int> parts(items(id).begin(), items(id).end());
+    const Items parts = items(id);
     charge(parts.size());
-    std::sort(parts.begin(), parts.end());
-    parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
     std::uint64_t length = 0;
     for (int part : parts) length = saturating_add(length, text_length(part, depth + 1));
     printed_texts_[id] = length;

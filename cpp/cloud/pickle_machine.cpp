@@ -74,13 +74,17 @@ std::uint64_t tree_bound(std::uint64_t size, std::uint64_t sent) {
 
 }  // namespace
 
+std::uint64_t most_made_for(std::uint64_t sent) {
+    return saturating_add(kMadeAllowance, saturating_product(sent, kMadePerByteSent));
+}
+
 Walk::Walk(const PickleWalker &walker, const unsigned char *data, std::size_t size, std::size_t sent)
     : w_(walker),
       data_(data),
       size_(size),
       budget_(kWorkPerByte * size + kWorkAllowance),
       most_weight_(tree_bound(size, sent)),
-      most_made_(saturating_add(kMadeAllowance, saturating_product(sent == 0 ? size : sent, kMadePerByteSent))) {}
+      most_made_(most_made_for(sent == 0 ? size : sent)) {}
 
 // ================================================================== input
 

@@ -91,6 +91,10 @@ struct Admitted {
 // of a name outside the allow-list.
 using GlobalRole = std::function<const Admitted &(py::handle module, py::handle name)>;
 
+// The most a reply of `sent` bytes may make at once (with its value's uses,
+// and the payload reading it unpacks): 256 MB, and 64 bytes for each byte.
+std::uint64_t most_made_for(std::uint64_t sent);
+
 class PickleWalker {
   public:
     // Refusals are the APIException of module m.

@@ -1776,6 +1776,13 @@ PRINTED_AT_EACH_PLACE = {
     "a frame of 60 cells of one 3 MB text of control characters and a wide character": pd.DataFrame(
         {"a": ["\x01" * 3_000_000 + "\U0001F600"] * 60}),
     "a series of 50 lists of 100 shares of a 100 KB text": pd.Series([[PRINT_PART] * 100] * 50, dtype=object),
+    # pandas prints each item of a tuple label whole, one text at many
+    # places of it as often
+    "a frame on 60 row labels, each a tuple of 100 references to one 100 KB text": pd.DataFrame(
+        {"x": np.arange(60)}, index=pd.Index(objects_of([(PRINT_PART,) * 100] * 60))),
+    "a series on 60 such labels": pd.Series(np.arange(60), index=pd.Index(objects_of([(PRINT_PART,) * 100] * 60))),
+    "a frame whose column label is such a tuple": pd.DataFrame(
+        np.zeros((60, 1)), columns=pd.Index(objects_of([(PRINT_PART,) * 100]))),
     "a frame of 60 cells of one frame whose column label is a 200 KB text": pd.DataFrame(
         {"a": pd.Series([pd.DataFrame({PRINT_PART * 2: range(60)})] * 60, dtype=object)}),
     # numpy prints each text it shows as wide as the widest, escaped (the
@@ -1809,6 +1816,23 @@ def test_padding_that_compresses_far_widens_nothing_in_any_outer_buffer(replies_
     payload = pickle.dumps([bytes(16_000_000), [series] * 6000], protocol=4)
     outcome = replies_in_child.read(pickle.dumps(outer(zlib.compress(payload)), protocol=5))
     assert outcome["outcome"] == "raised" and outcome["type"] == "APIException", outcome
+
+
+def zlib_stream_of_zeros(megabytes, head=b"\x80\x04"):
+    """A zlib stream of `head` and that many MB of zero bytes, packed a MB at a time."""
+    packer = zlib.compressobj(9)
+    piece = bytes(1 << 20)
+    return packer.compress(head) + b"".join(packer.compress(piece) for _ in range(megabytes)) + packer.flush()
+
+
+def test_a_payload_that_unzips_far_past_its_reply_is_refused(replies_in_child):
+    outcome = replies_in_child.read(pickle.dumps(zlib_stream_of_zeros(300), protocol=4))
+    assert outcome["outcome"] == "raised" and outcome["type"] == "APIException", outcome
+
+
+def test_a_frame_of_zeros_sent_a_thousand_times_smaller_is_read(replies_in_child):
+    outcome = replies_in_child.read(pickled(pd.DataFrame(np.zeros((8000, 1000))), 4))
+    assert outcome["outcome"] == "value" and not outcome["problems"], outcome
 
 
 def test_bytes_after_the_reply_widen_what_its_value_may_cost_no_more(replies_in_child):
