@@ -379,6 +379,7 @@ void bind_requests(py::module_ &m, py::object cls) {
                 const auto sent = static_cast<std::size_t>(view.len);
                 PyBuffer_Release(&view);
                 py::object payload = reader.inflate(compressed, sent);
+                reader.expect_unpacked_within(payload, sent);
                 // Not one MessagePack value: the payload is a pickle.
                 py::dict options;
                 options["raw"] = false;

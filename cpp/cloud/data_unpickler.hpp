@@ -10,7 +10,18 @@
 #include "cloud/pickle_walker.hpp"
 #include "support/python_glue.hpp"
 
+#include <cstdint>
+#include <string_view>
+
 namespace vesmira::cloud {
+
+// Whether msgpack.unpackb makes no more than `most` bytes of the first
+// MessagePack value at the start of `data` (and so, at under 5 ns for each,
+// spends no more time on it): each value's object with its place in its
+// container, a list or dict as msgpack sizes it from its header before it
+// reads what it holds, as far as msgpack reads a value cut short or of a
+// form it refuses (unpacked_size.cpp).
+bool unpacks_within(std::string_view data, std::uint64_t most);
 
 class DataUnpickler {
   public:
@@ -29,6 +40,10 @@ class DataUnpickler {
     // would grow past half what the reply may make at once is refused with
     // APIException before zlib makes the rest.
     py::object inflate(py::handle compressed, std::size_t sent) const;
+
+    // Refuses a payload (bytes) of a reply of `sent` bytes whose MessagePack
+    // value would make more than the reply may make at once.
+    void expect_unpacked_within(py::handle payload, std::size_t sent) const;
 
   private:
     py::object reader_class_;

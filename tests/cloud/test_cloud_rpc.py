@@ -654,6 +654,34 @@ def test_messagepack_replies(operating, http_server):
     assert reply_to(http_server, operating, packed(value)) == value
 
 
+def test_a_messagepack_reply_of_many_records_is_read(operating, http_server):
+    prices = PRICES.uniform(5, 50, (300_000, 4)).round(2).tolist()
+    records = [{"order_book_id": CODES[i % 300], "date": str(TRADING_DAYS[i // 300 % 2000].date()),
+                "open": o, "high": h, "low": low, "close": c, "volume": 100 * (i * 7919 % 1_000_003),
+                "industry": INDUSTRIES[i % 5]} for i, (o, h, low, c) in enumerate(prices)]
+    assert reply_to(http_server, operating, packed(records)) == records
+
+
+def packed_many(item, count):
+    """A MessagePack list of `count` copies of one packed `item`."""
+    return b"\xdd" + struct.pack(">I", count) + item * count
+
+
+# Each byte of MessagePack may be a value of its own, which msgpack makes
+# in tens of bytes and a deep copy of in a microsecond or more (each
+# payload made when its row runs).
+@pytest.mark.parametrize("payload", [
+    pytest.param(lambda: packed_many(b"\x90", 3_000_000), id="3,000,000 empty lists"),
+    pytest.param(lambda: packed_many(b"\x80", 3_000_000), id="3,000,000 empty dicts"),
+    pytest.param(lambda: packed_many(msgpack.packb(msgpack.ExtType(5, b"a")), 3_000_000), id="3,000,000 ExtTypes"),
+    pytest.param(lambda: packed_many(msgpack.packb(msgpack.Timestamp(1)), 1_000_000), id="1,000,000 Timestamps"),
+    pytest.param(lambda: packed_many(msgpack.packb({"a": None}), 3_000_000), id="3,000,000 dicts of one key"),
+])
+def test_a_messagepack_payload_of_far_more_values_than_bytes_sent_is_refused(replies_in_child, payload):
+    outcome = replies_in_child.read(reply_body(payload()))
+    assert outcome["outcome"] == "raised" and outcome["type"] == "APIException", outcome
+
+
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
 def test_the_outer_pickle_in_every_protocol(operating, http_server, protocol):
     assert reply_to(http_server, operating, reply_body(msgpack.packb([1, "a"]), protocol)) == [1, "a"]

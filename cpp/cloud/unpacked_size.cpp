@@ -1,0 +1,172 @@
+#include "cloud/data_unpickler.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace vesmira::cloud {
+
+namespace {
+
+// What msgpack makes of each value (with its place in its container) and
+// what a deep copy of it spends, in bytes, as measured with msgpack 1.1: a
+// byte stands for what the value holds or some 5 ns of its copy. None, a
+// bool or a small int is one of the interpreter's own, and so is a dict key
+// met before (msgpack interns them); an int or float an object of its own;
+// a text, one byte for each of its own (up to four where one is past
+// ASCII); bytes one; an ExtType a named tuple of its code and bytes (its
+// copy ~4 us, a Timestamp's ~9 us); a list and a dict as msgpack sizes them
+// from their headers, before it reads what they hold (their copy ~1.2 us).
+constexpr std::uint64_t kShared = 24;
+constexpr std::uint64_t kNumber = 48;
+constexpr std::uint64_t kText = 112, kTextPerByte = 4;
+constexpr std::uint64_t kAsciiText = 72;
+constexpr std::uint64_t kBytes = 48;
+constexpr std::uint64_t kExt = 2048;
+constexpr std::uint64_t kList = 240, kListPerItem = 8;
+constexpr std::uint64_t kDict = 240, kDictPerEntry = 40;
+// And what its repr prints, in characters, each as wide as the widest
+// character of any text: a number 24 at most, None or a bool 5, a text or
+// bytes with quotes (see printed_chars), an ExtType 30 more, and a
+// separator after each.
+constexpr std::uint64_t kNumberPrinted = 24, kSharedPrinted = 5, kQuotesPrinted = 3, kExtPrinted = 30;
+constexpr std::uint64_t kSeparatorPrinted = 2;
+// msgpack fills no more lists and dicts inside one another than this
+// (StackError).
+constexpr std::size_t kMostOpen = 1024;
+
+std::uint64_t big_endian(const unsigned char *at, int width) {
+    std::uint64_t n = 0;
+    for (int i = 0; i < width; ++i) n = n << 8 | at[i];
+    return n;
+}
+
+// What repr prints of a text's or bytes' UTF-8 (or raw) bytes, in
+// characters at most: printable ASCII as it is, any other ASCII escaped
+// (\x00, four), and three for each byte past ASCII (\U000e0001 is ten for
+// four, \x80 four for two); and the widest character of the text, in the
+// bytes the interpreter stores each of its characters in (4 past U+FFFF, 2
+// past U+00FF).
+struct Printed {
+    std::uint64_t chars = 0;
+    std::uint8_t widest = 1;
+};
+
+Printed printed_chars(std::string_view text) {
+    Printed printed;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f && c != '\\' && c != '\'') {
+            printed.chars += 1;
+        } else if (c < 0x80) {
+            printed.chars += 4;
+        } else {
+            printed.chars += 3;
+            if (c >= 0xf0) printed.widest = 4;
+            else if (c >= 0xc4 && printed.widest < 2) printed.widest = 2;  // a lead byte of U+0100 and on
+        }
+    }
+    return printed;
+}
+
+// A list or dict being filled: the values it has still to take, and for a
+// dict whether the next is a key.
+struct Filling {
+    std::uint64_t left;
+    bool dict;
+    bool key_next;
+};
+
+}  // namespace
+
+bool unpacks_within(std::string_view data, std::uint64_t most) {
+    const auto *at = reinterpret_cast<const unsigned char *>(data.data());
+    const unsigned char *const end = at + data.size();
+    auto left = [&] { return static_cast<std::uint64_t>(end - at); };
+    std::vector<Filling> filling;  // innermost last
+    std::unordered_set<std::string_view> keys;
+    // each within the data's size times a small constant: no overflow
+    std::uint64_t made = 0, printed = 0;
+    std::uint8_t widest = 1;
+    auto within = [&] { return made + printed * widest <= most; };
+    for (bool first = true; at < end && within(); first = false) {
+        // the first value, or the next that the innermost list or dict takes
+        bool key = false;
+        if (!first) {
+            while (!filling.empty() && filling.back().left == 0) filling.pop_back();
+            if (filling.empty()) break;
+            Filling &f = filling.back();
+            --f.left;
+            key = f.dict && f.key_next;
+            f.key_next = f.dict && !f.key_next;
+        }
+        printed += kSeparatorPrinted;
+        const unsigned char head = *at++;
+        if (head <= 0x7f || head >= 0xe0 || head == 0xc0 || head == 0xc2 || head == 0xc3) {
+            const bool made_anew = head >= 0xe0 && head < 0xfb;  // -32 to -6
+            made += made_anew ? kNumber : kShared;
+            printed += kSharedPrinted;
+            continue;
+        }
+        std::uint64_t size = 0;  // the bytes of its payload
+        if (head == 0xca || head == 0xcb || (head >= 0xcc && head <= 0xd3)) {
+            made += kNumber;
+            printed += kNumberPrinted;
+            size = head == 0xca ? 4 : head == 0xcb ? 8 : std::uint64_t{1} << (head & 0x03);
+        } else if (head >= 0xd4 && head <= 0xd8) {
+            size = 1 + (std::uint64_t{1} << (head - 0xd4));  // its code and data
+            made += kExt + size;
+            printed += kExtPrinted + 4 * size;
+        } else {
+            // a form with a length: the fixed forms' in the head, the rest's after it
+            unsigned char form;
+            std::uint64_t length;
+            if (head <= 0x8f) {
+                form = 0xde, length = head & 0x0f;
+            } else if (head <= 0x9f) {
+                form = 0xdc, length = head & 0x0f;
+            } else if (head <= 0xbf) {
+                form = 0xd9, length = head & 0x1f;
+            } else {
+                static constexpr int kWidths[] = {1, 2, 4, 1, 2, 4};  // bin8 to ext32
+                int width;
+                if (head >= 0xc4 && head <= 0xc9) width = kWidths[head - 0xc4];
+                else if (head >= 0xd9 && head <= 0xdb) width = 1 << (head - 0xd9);
+                else if (head >= 0xdc && head <= 0xdf) width = 2 << ((head - 0xdc) & 1);
+                else break;  // 0xc1, no value: msgpack stops there
+                if (left() < static_cast<std::uint64_t>(width)) break;
+                length = big_endian(at, width);
+                at += width;
+                // msgpack refuses a length past the data's (its max_*_len)
+                if (length > data.size()) break;
+                form = head <= 0xc6 ? 0xc4 : head <= 0xc9 ? 0xc7 : head <= 0xdb ? 0xd9 : head <= 0xdd ? 0xdc : 0xde;
+            }
+            if (form == 0xdc || form == 0xde) {
+                if (filling.size() >= kMostOpen) break;
+                const bool dict = form == 0xde;
+                made += dict ? kDict + kDictPerEntry * length : kList + kListPerItem * length;
+                filling.push_back({dict ? 2 * length : length, dict, true});
+                continue;
+            }
+            size = form == 0xc7 ? length + 1 : length;  // an ExtType's code and data
+            if (left() < size) break;
+            const std::string_view text(reinterpret_cast<const char *>(at), size);
+            const Printed text_printed = printed_chars(text);
+            printed += kQuotesPrinted + text_printed.chars + (form == 0xc7 ? kExtPrinted : 0);
+            if (form == 0xd9) {
+                widest = std::max(widest, text_printed.widest);
+                const bool ascii = text_printed.chars <= size && text_printed.widest == 1;
+                if (key && !keys.insert(text).second) made += kShared;
+                else made += ascii ? kAsciiText + size : kText + kTextPerByte * size;
+            } else {
+                made += (form == 0xc4 ? kBytes : kExt) + size;
+            }
+        }
+        if (left() < size) break;
+        at += size;
+    }
+    return within();
+}
+
+}  // namespace vesmira::cloud
