@@ -515,6 +515,7 @@ void Walk::add_array_printed(int array, int dtype, const std::vector<std::int64_
         saturating_product(shown_by_numpy(sides), values_printed(floats.quarters, kArrayValuePrinted)));
     node(array).makes =
         saturating_add(node(dtype).makes, saturating_product(shown_by_numpy(sides), raw_item_makes(layout)));
+    if (node(array).details >= 0) x(array).made_while_printing = 0;
     Facts &a = facts(array);
     a.item_printed = floats.in_cell;
     if (layout.kind == 'f' || layout.kind == 'c') a.cells_printed = floats.cells;

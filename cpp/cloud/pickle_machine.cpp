@@ -195,15 +195,30 @@ std::uint8_t utf8_char_width(const unsigned char *text, std::size_t length) {
 }
 
 // The same for a line of raw-unicode-escape (protocol 0's texts), where
-// \uXXXX and \UXXXXXXXX write the characters past U+00FF.
+// \uXXXX and \UXXXXXXXX write the characters past U+00FF, and pickle's
+// own escapes of a backslash and line ends (\u005c, \u000a) ones within
+// it; an escape cut short counts as its widest.
 std::uint8_t escaped_char_width(const unsigned char *text, std::size_t length) {
     std::uint8_t width = 1;
-    for (const unsigned char *p = text, *end = text + length;
+    const unsigned char *const end = text + length;
+    for (const unsigned char *p = text;
          (p = static_cast<const unsigned char *>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)))) &&
          end - p > 1;
          p += 2) {
-        if (p[1] == 'U') return 4;
-        if (p[1] == 'u') width = 2;
+        if (p[1] != 'u' && p[1] != 'U') continue;
+        const std::size_t digits = p[1] == 'u' ? 4 : 8;
+        std::uint32_t code = 0;
+        bool whole = static_cast<std::size_t>(end - p - 2) >= digits;
+        for (std::size_t i = 0; whole && i < digits; ++i) {
+            const unsigned char c = p[2 + i];
+            const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            whole = digit >= 0 && (code >> 28) == 0;
+            code = code << 4 | static_cast<std::uint32_t>(digit & 0xF);
+        }
+        if (!whole) code = p[1] == 'U' ? 0x10000 : 0x100;
+        if (code > 0xFFFF) return 4;
+        if (code > 0xFF) width = 2;
     }
     return width;
 }
@@ -221,6 +236,8 @@ VESMIRA_HOT int Walk::printed_leaf(Kind kind, std::uint8_t op, std::size_t at, s
     const unsigned char *text = data_ + payload;
     const bool plain = length >= kPlainTextScanned && prints_plain(text, length, on_line);
     node(id).makes = (pos_ - payload) * (plain ? kPlainTextMadePerByte : kTextMadePerByte);  // within the input
+    // a repr holds a long one's print beside what it has written
+    if (node(id).makes >= kPrintHeldApart) x(id).made_while_printing = node(id).makes;
     if (kind == Kind::Text && widest_char_ < 4) {
         const std::uint8_t width = op == 'V'                           ? escaped_char_width(text, length)
                                    : op == 'S' || op == 'T' || op == 'U' ? 1  // ASCII, as the unpickler decodes them
@@ -756,10 +773,13 @@ void Walk::run() {
             hold(value);
             expect_rows_unprinted();
             // and what its arrays print, where nothing prints them as its own
+            // what its prints write, a quarter more as repr grows its text,
+            // and what one print holds beside it
             const std::uint64_t printing = node(value).details < 0 ? 0 : x(value).made_while_printing;
             const Node &whole = node(value);
+            const std::uint64_t made = saturating_add(saturating_add(whole.makes, whole.makes / 4), printing);
             if (whole.weight > most_weight_ || whole.printed > most_weight_ - whole.weight ||
-                saturating_product(saturating_add(whole.makes, printing), widest_char_) > most_made_)
+                saturating_product(made, widest_char_) > most_made_)
                 refuse("pickle");
             return;
         }

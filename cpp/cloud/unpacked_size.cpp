@@ -1,4 +1,5 @@
 #include "cloud/data_unpickler.hpp"
+#include "cloud/walk.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -28,14 +29,12 @@ constexpr std::uint64_t kExt = 2048;
 constexpr std::uint64_t kList = 240, kListPerItem = 8;
 constexpr std::uint64_t kDict = 240, kDictPerEntry = 40;
 // And what its repr prints, in characters, each as wide as the widest
-// character of any text: a number 24 at most, None or a bool 5, a text or
-// bytes with quotes (see printed_chars), an ExtType 30 more, and a
-// separator after each.
+// character of any text: a number 24 at most, None or a bool 5, a text
+// with quotes (see printed_chars), bytes four for each (\xff), an ExtType
+// 30 more, and a separator after each. repr holds what it has written so
+// far, a quarter more as it grows it, and the next value's own print.
 constexpr std::uint64_t kNumberPrinted = 24, kSharedPrinted = 5, kQuotesPrinted = 3, kExtPrinted = 30;
 constexpr std::uint64_t kSeparatorPrinted = 2;
-// msgpack fills no more lists and dicts inside one another than this
-// (StackError).
-constexpr std::size_t kMostOpen = 1024;
 
 std::uint64_t big_endian(const unsigned char *at, int width) {
     std::uint64_t n = 0;
@@ -70,6 +69,14 @@ Printed printed_chars(std::string_view text) {
     return printed;
 }
 
+// Texts by their bytes, hashed as the interpreter hashes bytes (with its
+// secret), which a reply cannot pile on one bucket.
+struct TextHash {
+    std::size_t operator()(std::string_view text) const {
+        return static_cast<std::size_t>(_Py_HashBytes(text.data(), static_cast<Py_ssize_t>(text.size())));
+    }
+};
+
 // A list or dict being filled: the values it has still to take, and for a
 // dict whether the next is a key.
 struct Filling {
@@ -85,11 +92,11 @@ bool unpacks_within(std::string_view data, std::uint64_t most) {
     const unsigned char *const end = at + data.size();
     auto left = [&] { return static_cast<std::uint64_t>(end - at); };
     std::vector<Filling> filling;  // innermost last
-    std::unordered_set<std::string_view> keys;
+    std::unordered_set<std::string_view, TextHash> keys;
     // each within the data's size times a small constant: no overflow
-    std::uint64_t made = 0, printed = 0;
+    std::uint64_t made = 0, printed = 0, most_printed = 0;
     std::uint8_t widest = 1;
-    auto within = [&] { return made + printed * widest <= most; };
+    auto within = [&] { return made + (printed + printed / 4 + most_printed) * widest <= most; };
     for (bool first = true; at < end && within(); first = false) {
         // the first value, or the next that the innermost list or dict takes
         bool key = false;
@@ -117,7 +124,7 @@ bool unpacks_within(std::string_view data, std::uint64_t most) {
         } else if (head >= 0xd4 && head <= 0xd8) {
             size = 1 + (std::uint64_t{1} << (head - 0xd4));  // its code and data
             made += kExt + size;
-            printed += kExtPrinted + 4 * size;
+            printed += kExtPrinted + 4 * size;  // within a few bytes: the most one prints at once
         } else {
             // a form with a length: the fixed forms' in the head, the rest's after it
             unsigned char form;
@@ -143,7 +150,8 @@ bool unpacks_within(std::string_view data, std::uint64_t most) {
                 form = head <= 0xc6 ? 0xc4 : head <= 0xc9 ? 0xc7 : head <= 0xdb ? 0xd9 : head <= 0xdd ? 0xdc : 0xde;
             }
             if (form == 0xdc || form == 0xde) {
-                if (filling.size() >= kMostOpen) break;
+                // deeper, repr and a deep copy fail (RecursionError)
+                if (filling.size() >= static_cast<std::size_t>(kMostDepth)) return false;
                 const bool dict = form == 0xde;
                 made += dict ? kDict + kDictPerEntry * length : kList + kListPerItem * length;
                 filling.push_back({dict ? 2 * length : length, dict, true});
@@ -152,8 +160,10 @@ bool unpacks_within(std::string_view data, std::uint64_t most) {
             size = form == 0xc7 ? length + 1 : length;  // an ExtType's code and data
             if (left() < size) break;
             const std::string_view text(reinterpret_cast<const char *>(at), size);
-            const Printed text_printed = printed_chars(text);
-            printed += kQuotesPrinted + text_printed.chars + (form == 0xc7 ? kExtPrinted : 0);
+            const Printed text_printed = form == 0xd9 ? printed_chars(text) : Printed{4 * size, 1};
+            const std::uint64_t item_printed = kQuotesPrinted + text_printed.chars + (form == 0xc7 ? kExtPrinted : 0);
+            printed += item_printed;
+            most_printed = std::max(most_printed, item_printed);
             if (form == 0xd9) {
                 widest = std::max(widest, text_printed.widest);
                 const bool ascii = text_printed.chars <= size && text_printed.widest == 1;

@@ -591,6 +591,10 @@ constexpr std::uint64_t kTextMadePerByte = 4;
 // kPlainTextScanned bytes or more
 constexpr std::uint64_t kPlainTextMadePerByte = 2;
 constexpr std::size_t kPlainTextScanned = 64;
+// A repr holds the print of the part it writes beside what it has written:
+// counted for a text or bytes whose print makes this much or more (what a
+// shorter one's makes at once, the allowance holds).
+constexpr std::uint64_t kPrintHeldApart = std::uint64_t{1} << 20;
 // What numpy's print of an item of this dtype (no objects) makes at most:
 // a text, bytes or record every byte escaped (a number's is its weight's).
 inline std::uint64_t raw_item_makes(const DtypeLayout &layout) {

@@ -676,10 +676,61 @@ def packed_many(item, count):
     pytest.param(lambda: packed_many(msgpack.packb(msgpack.ExtType(5, b"a")), 3_000_000), id="3,000,000 ExtTypes"),
     pytest.param(lambda: packed_many(msgpack.packb(msgpack.Timestamp(1)), 1_000_000), id="1,000,000 Timestamps"),
     pytest.param(lambda: packed_many(msgpack.packb({"a": None}), 3_000_000), id="3,000,000 dicts of one key"),
+    # repr holds the print of 68 MB of bytes, four characters each, beside
+    # what it writes
+    pytest.param(lambda: b"\x91\xc6" + struct.pack(">I", 68_000_000) + b"\xff" * 68_000_000,
+                 id="a list of 68 MB of bytes past ASCII"),
+    # deeper than repr and a deep copy go
+    pytest.param(lambda: b"\x91" * 1000 + b"\xc0", id="lists 1,000 deep"),
 ])
 def test_a_messagepack_payload_of_far_more_values_than_bytes_sent_is_refused(replies_in_child, payload):
     outcome = replies_in_child.read(reply_body(payload()))
     assert outcome["outcome"] == "raised" and outcome["type"] == "APIException", outcome
+
+
+def keys_of_one_bucket(count):
+    """16-byte keys that all have one hash under libstdc++'s fixed-seed
+    string hash (murmur2 at 64 bits, inverted block by block)."""
+    mask, multiplier = (1 << 64) - 1, 0xC6A4A7935BD1E995
+    inverse, start = pow(multiplier, -1, 1 << 64), 0xC70F6907 ^ (16 * multiplier & mask)
+
+    def mixed(x):
+        x = x * multiplier & mask
+        return (x ^ x >> 47) * multiplier & mask
+
+    def unmixed(y):
+        y = y * inverse & mask
+        return (y ^ y >> 47) * inverse & mask
+
+    def key(i):
+        first = 0x4141414100000000 | i
+        return struct.pack("<QQ", first, unmixed((start ^ mixed(first)) * multiplier & mask ^ 0x1234567890ABCDEF))
+
+    return [key(i) for i in range(count)]
+
+
+def test_messagepack_keys_of_one_bucket_are_read_in_linear_time(tmp_path):
+    payload = b"\xdf" + struct.pack(">I", 200_000) + b"".join(
+        b"\xb0" + key + b"\xc0" for key in keys_of_one_bucket(200_000))
+    reply = tmp_path / "reply"
+    reply.write_bytes(reply_body(payload))
+    # a minute of processor time: some 2,000 times what reading takes, and
+    # well short of the 110 s that comparing each key with every one before
+    # it takes
+    outcome = run_child(dict(os.environ, OPENBLAS_NUM_THREADS="1"), f"""
+        import json, resource, types
+        from vesmira.mod.korvane.utils.cloud_rpc import APIClient
+
+        client = APIClient(base_url="http://127.0.0.1:9/")
+        body = open({str(reply)!r}, "rb").read()
+        resource.setrlimit(resource.RLIMIT_CPU, (60, resource.RLIM_INFINITY))
+        try:
+            client._handle_response(types.SimpleNamespace(status_code=200, content=body))
+            print(json.dumps("value"))
+        except Exception as exc:
+            print(json.dumps(type(exc).__name__))
+    """)
+    assert outcome in ("APIException", "UnpicklingError")
 
 
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
@@ -1817,6 +1868,9 @@ PRINTED_AT_EACH_PLACE = {
     # array, 40 MB, is made when its row runs)
     "an array of 100 fixed texts of 100,000 control characters and a wide character": lambda: np.array(
         ["\x01" * 100_000] * 99 + ["\U0001F600"]),
+    # repr holds the print of 60 MB of bytes, four characters each, beside
+    # what it writes
+    "a list of 60 MB of bytes past ASCII": lambda: [b"\xff" * 60_000_000],
 }
 
 
