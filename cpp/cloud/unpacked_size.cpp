@@ -42,12 +42,12 @@ std::uint64_t big_endian(const unsigned char *at, int width) {
     return n;
 }
 
-// What repr prints of a text's or bytes' UTF-8 (or raw) bytes, in
-// characters at most: printable ASCII as it is, any other ASCII escaped
-// (\x00, four), and three for each byte past ASCII (\U000e0001 is ten for
-// four, \x80 four for two); and the widest character of the text, in the
-// bytes the interpreter stores each of its characters in (4 past U+FFFF, 2
-// past U+00FF).
+// What repr prints of a text's UTF-8 bytes, in characters at most:
+// printable ASCII as it is, any other ASCII escaped (\x00, four), and three
+// for each byte past ASCII (\u0378 is six for two, \U000e0001 ten for
+// four); and the widest character of the text, in the bytes the
+// interpreter stores each of its characters in (4 past U+FFFF, 2 past
+// U+00FF).
 struct Printed {
     std::uint64_t chars = 0;
     std::uint8_t widest = 1;
@@ -93,7 +93,7 @@ bool unpacks_within(std::string_view data, std::uint64_t most) {
     auto left = [&] { return static_cast<std::uint64_t>(end - at); };
     std::vector<Filling> filling;  // innermost last
     std::unordered_set<std::string_view, TextHash> keys;
-    // each within the data's size times a small constant: no overflow
+    // each no more than `most` and one value's charge past it: no overflow
     std::uint64_t made = 0, printed = 0, most_printed = 0;
     std::uint8_t widest = 1;
     auto within = [&] { return made + (printed + printed / 4 + most_printed) * widest <= most; };
