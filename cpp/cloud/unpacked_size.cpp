@@ -35,6 +35,8 @@ constexpr std::uint64_t kDict = 240, kDictPerEntry = 40;
 // far, a quarter more as it grows it, and the next value's own print.
 constexpr std::uint64_t kNumberPrinted = 24, kSharedPrinted = 5, kQuotesPrinted = 3, kExtPrinted = 30;
 constexpr std::uint64_t kSeparatorPrinted = 2;
+// The positions of a dict whose last keys are kept (see unpacks_within).
+constexpr std::size_t kKeyPositionsKept = 64;
 
 std::uint64_t big_endian(const unsigned char *at, int width) {
     std::uint64_t n = 0;
@@ -78,11 +80,12 @@ struct TextHash {
 };
 
 // A list or dict being filled: the values it has still to take, and for a
-// dict whether the next is a key.
+// dict whether the next is a key and how many keys it has taken.
 struct Filling {
     std::uint64_t left;
     bool dict;
     bool key_next;
+    std::size_t keys_taken = 0;
 };
 
 }  // namespace
@@ -93,13 +96,26 @@ bool unpacks_within(std::string_view data, std::uint64_t most) {
     auto left = [&] { return static_cast<std::uint64_t>(end - at); };
     std::vector<Filling> filling;  // innermost last
     std::unordered_set<std::string_view, TextHash> keys;
+    // the keys last met at each position of a dict: records repeat theirs
+    // in one order, found again here without a hash
+    std::vector<std::string_view> keys_at;
     // each no more than `most` and one value's charge past it: no overflow
     std::uint64_t made = 0, printed = 0, most_printed = 0;
     std::uint8_t widest = 1;
     auto within = [&] { return made + (printed + printed / 4 + most_printed) * widest <= most; };
+    // whether a dict key was met before (and now it has been)
+    auto met_before = [&](std::string_view text, std::size_t position) {
+        if (position < keys_at.size() && keys_at[position] == text) return true;
+        if (position < kKeyPositionsKept) {
+            if (position >= keys_at.size()) keys_at.resize(position + 1);
+            keys_at[position] = text;
+        }
+        return !keys.insert(text).second;
+    };
     for (bool first = true; at < end && within(); first = false) {
         // the first value, or the next that the innermost list or dict takes
         bool key = false;
+        std::size_t key_position = 0;
         if (!first) {
             while (!filling.empty() && filling.back().left == 0) filling.pop_back();
             if (filling.empty()) break;
@@ -107,6 +123,7 @@ bool unpacks_within(std::string_view data, std::uint64_t most) {
             --f.left;
             key = f.dict && f.key_next;
             f.key_next = f.dict && !f.key_next;
+            if (key) key_position = f.keys_taken++;
         }
         printed += kSeparatorPrinted;
         const unsigned char head = *at++;
@@ -167,7 +184,7 @@ bool unpacks_within(std::string_view data, std::uint64_t most) {
             if (form == 0xd9) {
                 widest = std::max(widest, text_printed.widest);
                 const bool ascii = text_printed.chars <= size && text_printed.widest == 1;
-                if (key && !keys.insert(text).second) made += kShared;
+                if (key && met_before(text, key_position)) made += kShared;
                 else made += ascii ? kAsciiText + size : kText + kTextPerByte * size;
             } else {
                 made += (form == 0xc4 ? kBytes : kExt) + size;
