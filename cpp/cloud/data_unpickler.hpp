@@ -15,12 +15,12 @@
 
 namespace vesmira::cloud {
 
-// Whether msgpack.unpackb makes no more than `most` bytes of the first
-// MessagePack value at the start of `data` (and so, at under 5 ns for each,
-// spends no more time on it): each value's object with its place in its
-// container, a list or dict as msgpack sizes it from its header before it
-// reads what it holds, as far as msgpack reads a value cut short or of a
-// form it refuses (unpacked_size.cpp).
+// Whether the first MessagePack value at the start of `data` costs no more
+// than `most` bytes: what msgpack.unpackb makes of it (each value's object
+// with its place in its container, a list or dict as msgpack sizes it from
+// its header before it reads what it holds), what a deep copy of it spends
+// (~5 ns a byte) and what its repr prints, as far as msgpack reads a value
+// cut short or of a form it refuses (unpacked_size.cpp).
 bool unpacks_within(std::string_view data, std::uint64_t most);
 
 class DataUnpickler {
