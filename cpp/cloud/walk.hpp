@@ -756,8 +756,12 @@ struct KeysOfHash {
 class Nodes {
   public:
     static_assert(std::is_trivially_destructible_v<Node>, "nodes are dropped with their chunks");
+    Nodes() = default;
+    Nodes(const Nodes &) = delete;
+    Nodes &operator=(const Nodes &) = delete;
+    ~Nodes() { give_back(chunks_); }
     VESMIRA_HOT int add(Kind kind) {
-        if (size_ % kChunk == 0) chunks_.emplace_back(new Place[kChunk]);
+        if (size_ % kChunk == 0) chunks_.push_back(take());
         Node *made = new (&chunks_.back()[size_ % kChunk]) Node();
         made->kind = kind;
         return static_cast<int>(size_++);
@@ -769,11 +773,36 @@ class Nodes {
     struct alignas(Node) Place {
         std::byte bytes[sizeof(Node)];
     };
+    using Chunk = std::unique_ptr<Place[]>;
     VESMIRA_HOT Node &at(std::size_t i) {
         return *std::launder(reinterpret_cast<Node *>(&chunks_[i / kChunk][i % kChunk]));
     }
-    static constexpr std::size_t kChunk = 1024;
-    std::vector<std::unique_ptr<Place[]>> chunks_;
+    static constexpr std::size_t kChunk = 1024;  // 64 KB
+    // Chunks, once used, are kept for the thread's next walks, 16 MB of them
+    // at most: a reply's nodes would otherwise fill fresh pages at each
+    // reply, a page fault every 64 nodes, where a date or a key is a few
+    // dozen nodes.
+    static constexpr std::size_t kChunksKept = 256;
+    static std::vector<Chunk> &spares() {
+        static thread_local std::vector<Chunk> kept;
+        return kept;
+    }
+    static Chunk take() {
+        std::vector<Chunk> &kept = spares();
+        kept.reserve(kChunksKept);  // room to give chunks back without allocating
+        if (kept.empty()) return Chunk(new Place[kChunk]);
+        Chunk chunk = std::move(kept.back());
+        kept.pop_back();
+        return chunk;
+    }
+    // Never allocates (see take), so that a walk's end cannot fail.
+    static void give_back(std::vector<Chunk> &chunks) noexcept {
+        std::vector<Chunk> &kept = spares();
+        for (Chunk &chunk : chunks)
+            if (kept.size() < std::min(kChunksKept, kept.capacity())) kept.push_back(std::move(chunk));
+    }
+
+    std::vector<Chunk> chunks_;
     std::size_t size_ = 0;
 };
 
