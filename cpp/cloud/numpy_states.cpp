@@ -4,6 +4,7 @@
 #include "cloud/walk.hpp"
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -15,6 +16,10 @@ namespace {
 
 // numpy's dtype flags.
 constexpr long kAlignedStruct = 0x80;
+
+// Room for the print of a plain dtype's arguments and state (some 40 bytes;
+// see Walk::print_of), made at once.
+constexpr std::size_t kDtypePrintReserved = 96;
 
 // The largest code point a text can hold: numpy reads anything past it into
 // a text the interpreter cannot represent.
@@ -180,21 +185,28 @@ py::object Walk::judge_dtype(int args, int state) {
     const char *what = "numpy.dtype";
     expect_dtype_state(state);  // the arguments were judged at the call
     // One state given to many dtypes through the memo is judged once in a
-    // walk (after the first that shares it); and a reply holds the same few plain dtypes again and again,
-    // whose judgements are kept across replies, keyed by the print of the
-    // pickled arguments and state (see print_of).
+    // walk (after the first that shares it). A reply holds the same few
+    // plain dtypes again and again, one for each numpy scalar of text or
+    // dates: their judgements are kept in the walk and across replies,
+    // keyed by the print of the pickled arguments and state (see print_of).
     std::string printed;
+    printed.reserve(kDtypePrintReserved);
     const bool printable = print_of(args, printed);
-    const std::pair<std::string, int> given{printed, state};
-    if (printable && node(state).holders > 1) {
+    const bool state_shared = printable && node(state).holders > 1;
+    std::pair<std::string, int> given;
+    if (state_shared) {
+        given = {printed, state};
         auto known = judged_dtypes_.find(given);
         if (known != judged_dtypes_.end()) return known->second;
     }
     py::object key;
-    if (printable && is_none(items(state)[2]) && is_none(items(state)[3]) && print_of(state, printed)) {
+    const bool plain = printable && is_none(items(state)[2]) && is_none(items(state)[3]) && print_of(state, printed);
+    if (plain) {
+        auto judged_here = plain_dtypes_.find(printed);
+        if (judged_here != plain_dtypes_.end()) return judged_here->second;
         key = py::bytes(printed);
         PyObject *known = PyDict_GetItemWithError(w_.judged_dtypes_.ptr(), key.ptr());
-        if (known) return py::reinterpret_borrow<py::object>(known);
+        if (known) return plain_dtypes_.emplace(printed, py::reinterpret_borrow<py::object>(known)).first->second;
         if (PyErr_Occurred()) throw py::error_already_set();
     }
     // numpy builds each field again, and the check reads its state and
@@ -239,10 +251,11 @@ py::object Walk::judge_dtype(int args, int state) {
     if (key) {
         if (PyDict_GET_SIZE(w_.judged_dtypes_.ptr()) >= 256) PyDict_Clear(w_.judged_dtypes_.ptr());
         w_.judged_dtypes_[key] = judged;
+        plain_dtypes_.emplace(printed, judged);
     } else {
         judge_layout(judged);  // fields and subarrays
     }
-    if (printable && node(state).holders > 1) judged_dtypes_[given] = judged;
+    if (state_shared) judged_dtypes_[given] = judged;
     return judged;
 }
 
@@ -251,9 +264,13 @@ py::object Walk::judge_dtype(int args, int state) {
 // text from bytes); false for a node of another kind.
 bool Walk::print_of(int id, std::string &out) {
     const Node &n = node(id);
+    auto number = [&](auto value) {
+        char digits[24];  // a 64-bit number's, with its sign
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    };
     auto sized = [&](char tag, std::string_view bytes) {
         out += tag;
-        out += std::to_string(bytes.size());
+        number(bytes.size());
         out += ':';
         out += bytes;
     };
@@ -266,7 +283,7 @@ bool Walk::print_of(int id, std::string &out) {
         return true;
     case Kind::Int:
         out += 'i';
-        out += std::to_string(n.number);
+        number(n.number);
         out += ';';
         return true;
     case Kind::Number:  // an int, float or bool written as text: its repr

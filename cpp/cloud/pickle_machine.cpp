@@ -267,7 +267,6 @@ std::uint64_t Walk::float_line_bits(int id) {
 // place it stands.
 int Walk::number_leaf(std::uint8_t op, std::size_t at, std::size_t payload) {
     const int id = leaf(Kind::Number, op, at, payload);
-    const std::uint64_t length = pos_ - payload;
     std::uint64_t places;
     if (op == 'F') {
         places = float_printed_beyond(float_line_bits(id));

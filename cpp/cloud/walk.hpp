@@ -947,6 +947,9 @@ class Walk {
     // the dtypes judged in this walk, by the print of their arguments and
     // their state's node
     std::map<std::pair<std::string, int>, py::object> judged_dtypes_;
+    // the plain dtypes judged in this walk, by the print of their arguments
+    // and state: a numpy scalar of text or dates pickles a dtype of its own
+    std::unordered_map<std::string, py::object> plain_dtypes_;
 
     // ------------------------------------------------ input (pickle_machine.cpp)
     const unsigned char *need(std::size_t n);
