@@ -67,9 +67,8 @@ namespace {
 
 std::uint64_t tree_bound(std::uint64_t size, std::uint64_t sent) {
     if (sent == 0) sent = size;  // it came as it is
-    if (size >= std::uint64_t{1} << 58 || sent >= std::uint64_t{1} << 58) return kMostTreeBound;
-    const std::uint64_t grown = std::max(size / 2 * kTreePerTwoBytes + size % 2, sent * kTreePerByteSent);
-    return std::min(kTreeAllowance + std::min(grown, sent * kMostTreePerByteSent), kMostTreeBound);
+    if (sent >= std::uint64_t{1} << 58) return kMostTreeBound;
+    return std::min(kTreeAllowance + sent * kTreePerByteSent, kMostTreeBound);
 }
 
 }  // namespace

@@ -559,20 +559,18 @@ constexpr std::uint64_t kLabelBytesPerPlace = 10;
 
 // A value's tree is no larger than a linear multiple of the reply's size:
 // what its uses cost then grows as the reply does, some 2.5 s and 256 MB
-// for the smallest reply and, for each byte, 0.9 us and 96 bytes more of
-// the pickle or 3.6 us and 384 bytes more of it compressed, as it was sent,
-// whichever is more, but no more than 9.6 us for each byte sent: a reply
-// of many small frames, which pandas prints at some 4 us a byte of their
-// pickle, is sent as it is, and padding that compresses further than that
-// allows widens nothing. One part held by many places counts at each
+// for the smallest reply and 9.6 us more for each byte of it as it was
+// sent. That is the bytes sent, not the pickle's: a hostile tree gets no
+// more for padding that compresses away, and a genuine reply of many small
+// frames, which pandas prints at some 4 us a byte and which compress little,
+// gets the same as any other. One part held by many places counts at each
 // (repr prints it at each, and pandas copies attrs and blocks at each frame
 // that holds them); sharing that doubles the tree at each level passes the
-// bound within some twenty levels, however the reply is padded. Reading never walks a shared part again, so this bounds
-// what the value is, not what reading it costs.
+// bound within some twenty levels, however the reply is padded. Reading
+// never walks a shared part again, so this bounds what the value is, not
+// what reading it costs.
 constexpr std::uint64_t kTreeAllowance = std::uint64_t{1} << 22;
-constexpr std::uint64_t kTreePerTwoBytes = 3;
-constexpr std::uint64_t kTreePerByteSent = 6;
-constexpr std::uint64_t kMostTreePerByteSent = 16;
+constexpr std::uint64_t kTreePerByteSent = 16;
 constexpr std::uint64_t kMostTreeBound = std::uint64_t{1} << 62;
 // What a value's uses make at once (a copy's copies at each holder that
 // copies them, a print's text at each place) is no more than this and 64

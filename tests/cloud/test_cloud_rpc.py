@@ -3238,12 +3238,17 @@ SERVICE_REPLIES = {
     # 100 columns of a wide frame
     "700 series of a year's daily flags, each on its own business-day index": [
         pd.Series(np.arange(250) % 3 == 0, index=TRADING_DAYS[i:i + 250].copy()) for i in range(700)],
-    # pandas prints a small frame at some 4 us a byte of its pickle: a reply
-    # of many is allowed what the reply as sent, not its pickle, measures
+    # pandas prints a small frame at some 4 us a byte of its pickle, and
+    # frames of prices compress little: a reply of many is allowed what any
+    # reply of its size as sent is
     "300 codes' last 60 days of 10 factors, each its own frame": {
         f"{600000 + i:06d}.SH": pd.DataFrame(PRICES.random((60, 10)), index=TRADING_DAYS[-60:],
                                              columns=[f"factor_{k}" for k in range(10)])
         for i in range(300)},
+    "1,500 codes' last 60 days of bars in cents, each its own frame": {
+        f"{600000 + i:06d}.SH": pd.DataFrame(PRICES.integers(1000, 5000, (60, 4)) / 100, index=TRADING_DAYS[-60:],
+                                             columns=["open", "high", "low", "close"])
+        for i in range(1500)},
     "a frame of 60 days of 3,000 codes' returns": pd.DataFrame(
         PRICES.random((60, 3000), dtype=np.float32), index=TRADING_DAYS[-60:], columns=[f"{600000 + i:06d}.SH" for i in range(3000)]),
     # keys whose comparisons cost more than a step, and times pandas places
