@@ -779,7 +779,8 @@ class Nodes {
     // Chunks, once used, are kept for the thread's next walks, 16 MB of them
     // at most: a reply's nodes would otherwise fill fresh pages at each
     // reply, a page fault every 64 nodes, where a date or a key is a few
-    // dozen nodes.
+    // dozen nodes. Each thread that has read a reply of 262,144 nodes or
+    // more holds its 16 MB until it ends.
     static constexpr std::size_t kChunksKept = 256;
     static std::vector<Chunk> &spares() {
         static thread_local std::vector<Chunk> kept;
