@@ -170,29 +170,6 @@ bool prints_plain(const unsigned char *text, std::size_t length, bool backslash_
     return true;
 }
 
-// The bytes the interpreter stores each character of a UTF-8 text in: 4
-// where one is past U+FFFF (a lead byte of 0xF0 or more), 2 where one is
-// past U+00FF (0xC4 or more), else 1.
-std::uint8_t utf8_char_width(const unsigned char *text, std::size_t length) {
-    constexpr std::uint64_t highs = 0x8080808080808080, lows = 0x7F7F7F7F7F7F7F7F;
-    std::uint64_t past_latin1 = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, text + i, 8);
-        const std::uint64_t high = w & highs;
-        if (!high) continue;
-        // per byte, no carry: the low seven bits plus at most 0x3C
-        if (((w & lows) + 0x1010101010101010) & high) return 4;  // 0xF0 or more
-        past_latin1 |= ((w & lows) + 0x3C3C3C3C3C3C3C3C) & high;   // 0xC4 or more
-    }
-    for (; i < length; ++i) {
-        if (text[i] >= 0xF0) return 4;
-        if (text[i] >= 0xC4) past_latin1 = 1;
-    }
-    return past_latin1 ? 2 : 1;
-}
-
 // The same for a line of raw-unicode-escape (protocol 0's texts), where
 // \uXXXX and \UXXXXXXXX write the characters past U+00FF, and pickle's
 // own escapes of a backslash and line ends (\u005c, \u000a) ones within
@@ -223,6 +200,26 @@ std::uint8_t escaped_char_width(const unsigned char *text, std::size_t length) {
 }
 
 }  // namespace
+
+std::uint8_t utf8_char_width(const unsigned char *text, std::size_t length) {
+    constexpr std::uint64_t highs = 0x8080808080808080, lows = 0x7F7F7F7F7F7F7F7F;
+    std::uint64_t past_latin1 = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text + i, 8);
+        const std::uint64_t high = w & highs;
+        if (!high) continue;
+        // per byte, no carry: the low seven bits plus at most 0x3C
+        if (((w & lows) + 0x1010101010101010) & high) return 4;  // 0xF0 or more
+        past_latin1 |= ((w & lows) + 0x3C3C3C3C3C3C3C3C) & high;   // 0xC4 or more
+    }
+    for (; i < length; ++i) {
+        if (text[i] >= 0xF0) return 4;
+        if (text[i] >= 0xC4) past_latin1 = 1;
+    }
+    return past_latin1 ? 2 : 1;
+}
 
 // A text or bytes read from the input: printed whole at each place it
 // stands, into text that grows with its length (what bounds that bounds the

@@ -38,12 +38,6 @@ constexpr std::uint64_t kSeparatorPrinted = 2;
 // The positions of a dict whose last keys are kept (see unpacks_within).
 constexpr std::size_t kKeyPositionsKept = 64;
 
-std::uint64_t big_endian(const unsigned char *at, int width) {
-    std::uint64_t n = 0;
-    for (int i = 0; i < width; ++i) n = n << 8 | at[i];
-    return n;
-}
-
 // What repr prints of a text's UTF-8 bytes, in characters at most:
 // printable ASCII as it is, any other ASCII escaped (\x00, four), and three
 // for each byte past ASCII (\u0378 is six for two, \U000e0001 ten for
@@ -58,16 +52,10 @@ struct Printed {
 Printed printed_chars(std::string_view text) {
     Printed printed;
     for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7f && c != '\\' && c != '\'') {
-            printed.chars += 1;
-        } else if (c < 0x80) {
-            printed.chars += 4;
-        } else {
-            printed.chars += 3;
-            if (c >= 0xf0) printed.widest = 4;
-            else if (c >= 0xc4 && printed.widest < 2) printed.widest = 2;  // a lead byte of U+0100 and on
-        }
+        const bool plain = c >= 0x20 && c < 0x7f && c != '\\' && c != '\'';
+        printed.chars += plain ? 1 : c < 0x80 ? 4 : 3;
     }
+    printed.widest = utf8_char_width(reinterpret_cast<const unsigned char *>(text.data()), text.size());
     return printed;
 }
 

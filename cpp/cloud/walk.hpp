@@ -56,14 +56,23 @@ inline std::uint64_t little_endian(const unsigned char *p, int n) {
     return v;
 }
 
-// The unsigned number in the n bytes of a numpy item at p, stored in the
-// machine's byte order or, where `swapped`, in the other.
-inline std::uint64_t item_bits(const unsigned char *p, int n, bool swapped) {
-    if ((std::endian::native == std::endian::little) != swapped) return little_endian(p, n);
+// The same, most significant first, as MessagePack stores it.
+inline std::uint64_t big_endian(const unsigned char *p, int n) {
     std::uint64_t v = 0;
     for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
     return v;
 }
+
+// The unsigned number in the n bytes of a numpy item at p, stored in the
+// machine's byte order or, where `swapped`, in the other.
+inline std::uint64_t item_bits(const unsigned char *p, int n, bool swapped) {
+    return (std::endian::native == std::endian::little) != swapped ? little_endian(p, n) : big_endian(p, n);
+}
+
+// The bytes the interpreter stores each character of a UTF-8 text in: 4
+// where one is past U+FFFF (a lead byte of 0xF0 or more), 2 where one is
+// past U+00FF (0xC4 or more), else 1 (pickle_machine.cpp).
+std::uint8_t utf8_char_width(const unsigned char *text, std::size_t length);
 
 // A Python int that fits 64 bits; any other refuses the reply's `what`.
 inline std::int64_t as_int64(py::handle number, const char *what) {
