@@ -1412,8 +1412,8 @@ class SharedPart:
 def shared_parts(draw):
     """One part (a tuple of ints, a text, a series of codes, a frame, a date,
     an array, a list, a zoned Timestamp or a Decimal) referenced from many
-    list items, dict values, object array items or column rows (a frame
-    from up to 1,000, a series or index from up to 2,000)."""
+    list items, dict values, object array items or column rows, as many as
+    its uses may print within what the smallest reply may spend."""
     size = draw(st.one_of(st.integers(1, 50), st.sampled_from([50, 300, 1000])))
     codes = [f"{600000 + i:06d}.SH" for i in range(size)]
     part = draw(st.sampled_from([
@@ -1422,13 +1422,26 @@ def shared_parts(draw):
         np.arange(size, dtype=np.float64), list(range(size)), pd.Timestamp("2024-01-02 15:00", tz="Asia/Shanghai"),
         decimal.Decimal("1.25"), pd.date_range("2024-01-02", periods=size, freq="B", tz="Asia/Shanghai")]))
     count = draw(st.one_of(st.integers(2, 100), st.sampled_from([500, 1000, 5000, 10_000])))
-    # a pandas object prints at each place it stands, a frame in about a
-    # millisecond: at most as many places as a reply's uses may print
-    if isinstance(part, (pd.Series, pd.Index)):
-        count = min(count, 2000)
-    elif isinstance(part, pd.DataFrame):
-        count = min(count, 1000)
-    return SharedPart(draw(st.sampled_from(SharedPart.HOLDERS)), count, part)
+    return SharedPart(draw(st.sampled_from(SharedPart.HOLDERS)), min(count, most_places(part)), part)
+
+
+def most_places(part):
+    """How many places may hold `part` while the value's uses (repr and str
+    print it at each place) stay well inside what the smallest reply's may
+    spend, 2.5 s: every draw is then one the reader must read. Between that
+    bound and twice it the reader may read or refuse, and a draw there would
+    assert what no build promises (1,000 places of a 47-row frame take
+    2.3-3.1 s; 10,000 of a 1,000-float array, some 100 s). Figures per place
+    from an idle core, repr and str together."""
+    if isinstance(part, (pd.DataFrame, pd.Series, pd.Index)):
+        return 300  # a frame 1-3 ms, an index of up to 100 zoned dates (printed whole) 1-2 ms
+    if isinstance(part, np.ndarray):
+        return 50_000 // max(part.size, 1)  # some 12 us an item
+    if isinstance(part, (tuple, list)):
+        return 1_000_000 // max(len(part), 1)  # some 0.4 us an item
+    if isinstance(part, str):
+        return 20_000_000 // max(len(part), 1)  # a wide character escaped: some 50 ns
+    return 10_000  # a date, zoned Timestamp or Decimal: 3-20 us
 
 
 GENUINE_KINDS = {
