@@ -851,21 +851,53 @@ def colliding(draw, count):
     return made[:count]
 
 
+class _Unhashed(list):
+    """Keys in the order a dict, set or frozenset of them would hold them,
+    pickled as that holder is (see `_HolderPickler`)."""
+
+
+class _DictOfKeys(_Unhashed):
+    def items(self):
+        return ((key, None) for key in self)
+
+
+class _SetOfKeys(_Unhashed):
+    pass
+
+
+class _FrozenSetOfKeys(_Unhashed):
+    pass
+
+
+class _HolderPickler(pickle._Pickler):
+    """pickle's own writer, which writes the keys above as it writes a dict,
+    set or frozenset of them: thousands of keys of one hash are not put into
+    one here (seconds for each, as each is compared with every key before
+    it) only to be written out again."""
+
+    dispatch = dict(pickle._Pickler.dispatch)
+    dispatch[_DictOfKeys] = pickle._Pickler.save_dict
+    dispatch[_SetOfKeys] = pickle._Pickler.save_set
+    dispatch[_FrozenSetOfKeys] = pickle._Pickler.save_frozenset
+
+
 def keyed_by(data, piled, holder, protocol):
     """The pickle of a dict, set or frozenset of the keys `piled`, among
     ordinary keys, in any order (none of their hash: a numpy scalar compared
     with a tuple of one hash makes an array, which no dict takes); protocols
     0 to 3 write a set or frozenset as a call of set([...]) or
-    frozenset([...])."""
-    assert len({hash(key) for key in piled}) == 1 and len(set(piled)) == len(piled)
+    frozenset([...]). The keys are distinct by how they are made."""
+    assert len({hash(key) for key in piled}) == 1
     others = [key for key in data.draw(st.one_of(st.just([]), st.lists(keys, max_size=8)))
               if hash(key) != hash(piled[0])]
-    mixed = piled + others
+    mixed = piled + list(dict.fromkeys(others))
     random.Random(data.draw(st.integers(0, 2**32))).shuffle(mixed)
-    return pickle.dumps(holder(mixed), protocol=protocol)
+    written = io.BytesIO()
+    _HolderPickler(written, protocol=protocol).dump(holder(mixed))
+    return written.getvalue()
 
 
-holders = st.sampled_from([dict.fromkeys, set, frozenset])
+holders = st.sampled_from([_DictOfKeys, _SetOfKeys, _FrozenSetOfKeys])
 
 
 @settings(fuzz, max_examples=int(150 * SCALE))
