@@ -2088,13 +2088,16 @@ def written_dict(pairs, protocol=4):
     to insert."""
     out = io.BytesIO()
     pickler = pickle._Pickler(out, protocol)
-    pickler.write(pickle.PROTO + bytes([protocol]))
-    pickler.framer.start_framing()
-    pickler.write(pickle.EMPTY_DICT)
+    if protocol >= 2:
+        pickler.write(pickle.PROTO + bytes([protocol]))
+    if protocol >= 4:
+        pickler.framer.start_framing()
+    pickler.write(pickle.EMPTY_DICT if pickler.bin else pickle.MARK + pickle.DICT)
     pickler.memoize({})
     pickler._batch_setitems(iter(pairs))
     pickler.write(pickle.STOP)
-    pickler.framer.end_framing()
+    if protocol >= 4:
+        pickler.framer.end_framing()
     return out.getvalue()
 
 
@@ -2153,6 +2156,38 @@ def frozensets_of_long_tuples(width, count):
         b"((" + b"h\x01" * width + item_ops(j) + item_ops(b) + b"t\x91N" for j, b in tails) + b"u."
 
 
+FLOATS_OF_ONE_HASH = KEYS_OF_ONE_HASH["floats"][9:26]  # 2.0**-488 ... 2.0**488
+
+
+def long_text_keys(count, length=32_768):
+    """`count` distinct keys (text, f1, f2, f3) of one hash: each text an
+    object of its own of `length` equal characters (equal keys of one hash
+    are compared over it), the floats taken from 17 of one hash."""
+    floats = itertools.islice(itertools.product(FLOATS_OF_ONE_HASH, repeat=3), count)
+    return [("x" * length, *three) for three in floats]
+
+
+def keys_in_popped_dicts(keys, count):
+    """The pickle of `keys`, made once in a list that is popped, then put
+    into `count` dicts, each popped as it is made; its value None."""
+    out = io.BytesIO()
+    pickler = pickle._Pickler(out, 4)
+    pickler.write(pickle.PROTO + b"\x04")
+    pickler.save(keys)
+    for _ in range(count):
+        pickler.write(pickle.POP + pickle.EMPTY_DICT)
+        pickler._batch_setitems((key, None) for key in keys)
+    pickler.write(pickle.POP + pickle.NONE + pickle.STOP)
+    return out.getvalue()
+
+
+def long_decimals_of_one_hash(count, digits=20_000):
+    """`count` Decimals of `digits` digits and one hash, alike but for their
+    last digits: compared over all of them."""
+    tail = int("7" * 30)
+    return [decimal.Decimal("7" * (digits - 30) + str(tail + k * colliding_keys.MODULUS)) for k in range(count)]
+
+
 def folded_datetimes(count, padding):
     """A dict of `count` datetimes of 01:30 on 3 November 2024 in New York
     for the second time, each in a zone object of its own (not from the
@@ -2196,6 +2231,40 @@ def test_keys_piled_on_one_hash_are_refused(replies_in_child, name, layer):
     outcome = replies_in_child.read(LAYERS[layer](PILED_ON_ONE_HASH[name]))
     assert outcome["outcome"] == "raised" and outcome["type"] == "APIException", outcome
     assert not outcome["problems"], outcome
+
+
+# Keys of one hash that compare over their length (texts, bytes and
+# Decimals; a tuple over its members'), tens of MB sent compressed.
+COMPARED_OVER_THEIR_LENGTH = {
+    "a dict of 1,800 keys of one hash, each of an equal 32 KB text of its own": written_dict(
+        (key, None) for key in long_text_keys(1800)),
+    "the same keys made once, then put into 4 popped dicts": keys_in_popped_dicts(long_text_keys(1800), 4),
+    "a dict of 2,500 Decimals of 20,000 digits of one hash": written_dict(
+        (key, None) for key in long_decimals_of_one_hash(2500)),
+}
+
+
+@pytest.mark.parametrize("name", COMPARED_OVER_THEIR_LENGTH)
+def test_keys_compared_over_their_length_are_refused(replies_in_child, name):
+    outcome = replies_in_child.read(reply_body(COMPARED_OVER_THEIR_LENGTH[name]))
+    assert outcome["outcome"] == "raised" and outcome["type"] == "APIException", outcome
+    assert not outcome["problems"], outcome
+
+
+# Values whose uses fit the reply's bound, at the edge of what comparing
+# long keys weighs, in every protocol of the outer pickle: read, and equal
+# to plain pickle.loads' value.
+AT_THE_EDGE_OF_THEIR_WEIGHT = {
+    "a dict of 800 keys of one hash, each of an equal 32 KB text of its own": lambda protocol: written_dict(
+        ((key, None) for key in long_text_keys(800)), protocol),
+}
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize("name", AT_THE_EDGE_OF_THEIR_WEIGHT)
+def test_values_at_the_edge_of_their_weight_are_read_equal(replies_in_child, name, protocol):
+    outcome = replies_in_child.read(reply_body(AT_THE_EDGE_OF_THEIR_WEIGHT[name](protocol), protocol))
+    assert outcome["outcome"] == "value" and not outcome["problems"], outcome
 
 
 # A few keys of one hash, by small numbers or by chance, in each way a
