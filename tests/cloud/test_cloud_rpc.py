@@ -682,6 +682,9 @@ def packed_many(item, count):
                  id="a list of 68 MB of bytes past ASCII"),
     # deeper than repr and a deep copy go
     pytest.param(lambda: b"\x91" * 1000 + b"\xc0", id="lists 1,000 deep"),
+    # a float's shortest digits take the longer the farther its exponent is from 0
+    pytest.param(lambda: packed_many(msgpack.packb(1.2345678901234567e-300), 2_900_000),
+                 id="2,900,000 doubles near 1e-300"),
 ])
 def test_a_messagepack_payload_of_far_more_values_than_bytes_sent_is_refused(replies_in_child, payload):
     outcome = replies_in_child.read(reply_body(payload()))
@@ -2252,11 +2255,13 @@ def test_keys_compared_over_their_length_are_refused(replies_in_child, name):
 
 
 # Values whose uses fit the reply's bound, at the edge of what comparing
-# long keys weighs, in every protocol of the outer pickle: read, and equal
-# to plain pickle.loads' value.
+# long keys and printing floats far from 1 weigh, in every protocol of the
+# outer pickle: read, and equal to plain pickle.loads' value.
 AT_THE_EDGE_OF_THEIR_WEIGHT = {
     "a dict of 800 keys of one hash, each of an equal 32 KB text of its own": lambda protocol: written_dict(
         ((key, None) for key in long_text_keys(800)), protocol),
+    "a MessagePack list of 200,000 doubles near 1e-300": lambda protocol: packed_many(
+        msgpack.packb(1.2345678901234567e-300), 200_000),
 }
 
 
