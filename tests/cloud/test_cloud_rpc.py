@@ -1853,6 +1853,12 @@ PRINTED_AT_EACH_PLACE = {
         {"x" * 2_000_000 + "\U0001F600": range(60)}),
     "a frame whose column labels are named by a 2 MB text with a wide character": pd.DataFrame(
         {"a": range(60)}).rename_axis(columns="x" * 2_000_000 + "\U0001F600"),
+    # a series prints its index's name on a line of its own, and pads each
+    # row to its multi-index's names
+    "1,000 references to a series on an index named by a 400 KB text": [
+        pd.Series([1.0], index=pd.Index([0], name=LONG_NAME))] * 1000,
+    "3 references to a series on a multi-index of 8 levels, each named by a 100,000-character text": [pd.Series(
+        np.arange(60.0), index=pd.MultiIndex.from_arrays([np.arange(60)] * 8, names=[c * 100_000 for c in "abcdefgh"]))] * 3,
     "a series on 60 labels, one a 2 MB text with a wide character": pd.Series(
         range(60), index=["x" * 2_000_000 + "\U0001F600"] + list(range(59))),
     "a frame of 60 cells of one 3 MB text of control characters and a wide character": pd.DataFrame(
@@ -2255,13 +2261,17 @@ def test_keys_compared_over_their_length_are_refused(replies_in_child, name):
 
 
 # Values whose uses fit the reply's bound, at the edge of what comparing
-# long keys and printing floats far from 1 weigh, in every protocol of the
-# outer pickle: read, and equal to plain pickle.loads' value.
+# long keys, printing floats far from 1 and padding rows to level names
+# weigh, in every protocol of the outer pickle: read, and equal to plain
+# pickle.loads' value.
 AT_THE_EDGE_OF_THEIR_WEIGHT = {
     "a dict of 800 keys of one hash, each of an equal 32 KB text of its own": lambda protocol: written_dict(
         ((key, None) for key in long_text_keys(800)), protocol),
     "a MessagePack list of 200,000 doubles near 1e-300": lambda protocol: packed_many(
         msgpack.packb(1.2345678901234567e-300), 200_000),
+    "60 references to a series on a multi-index of 2 levels named by 10,000-character texts": lambda protocol: pickle.dumps(
+        [pd.Series(np.arange(60.0), index=pd.MultiIndex.from_arrays([np.arange(60)] * 2, names=["a" * 10_000, "b" * 10_000]))]
+        * 60, protocol),
 }
 
 
