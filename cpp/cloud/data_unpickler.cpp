@@ -244,7 +244,7 @@ py::object DataUnpickler::inflate(py::handle compressed, std::size_t sent) const
 void DataUnpickler::expect_unpacked_within(py::handle payload, std::size_t sent) const {
     if (!PyBytes_Check(payload.ptr())) walker_.refuse("msgpack");  // zlib makes bytes
     const std::string_view data(PyBytes_AS_STRING(payload.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(payload.ptr())));
-    if (!unpacks_within(data, most_made_for(sent))) walker_.refuse("msgpack");
+    if (!unpacks_within(data, most_made_for(sent), tree_bound(data.size(), sent))) walker_.refuse("msgpack");
 }
 
 }  // namespace vesmira::cloud

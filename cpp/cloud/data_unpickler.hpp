@@ -20,8 +20,10 @@ namespace vesmira::cloud {
 // with its place in its container, a list or dict as msgpack sizes it from
 // its header before it reads what it holds), what a deep copy of it spends
 // (~5 ns a byte) and what its repr prints, as far as msgpack reads a value
-// cut short or of a form it refuses (unpacked_size.cpp).
-bool unpacks_within(std::string_view data, std::uint64_t most);
+// cut short or of a form it refuses; and whose floats' prints weigh no more
+// than `most_weight` places beyond their own, as a pickle's floats weigh
+// (unpacked_size.cpp).
+bool unpacks_within(std::string_view data, std::uint64_t most, std::uint64_t most_weight);
 
 class DataUnpickler {
   public:

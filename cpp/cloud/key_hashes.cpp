@@ -291,6 +291,20 @@ bool is_ascii(std::string_view text) {
     return true;
 }
 
+// What comparing a text, bytes or Decimal of `bytes` as the interpreter
+// stores them with an equal one costs.
+std::uint64_t read_over(std::uint64_t bytes) { return 1 + bytes / kBytesComparedPerUnit; }
+
+// `member`, which costs `compared` to compare, added to what comparing the
+// tuple or frozenset `found` costs.
+void add_member(KeyFacts &found, int member, std::uint64_t compared) {
+    found.compared = saturating_add(found.compared, compared);
+    if (compared > 1 && compared > found.part_compared) {
+        found.part = member;
+        found.part_compared = compared;
+    }
+}
+
 }  // namespace
 
 bool Walk::is_salted(int id) {
@@ -458,12 +472,12 @@ Py_hash_t Walk::identity_hash(int id) {
 
 // What comparing a frozenset with another of its hash costs: each member
 // is looked up in the other and compared with its equal there, its whole
-// tree walked.
-std::uint64_t Walk::members_compared(Items members) {
-    std::uint64_t compared = 1;
-    for (int member : members)
-        compared = saturating_add(compared, is_salted(member) ? 1 : key_facts(member).compared);
-    return compared;
+// tree walked (a text or bytes read over its length).
+void Walk::members_compared(Items members, KeyFacts &found) {
+    for (int member : members) {
+        const bool read_whole = node(member).kind == Kind::Text || node(member).kind == Kind::Bytes;
+        add_member(found, member, is_salted(member) && !read_whole ? 1 : key_facts(member).compared);
+    }
 }
 
 KeyFacts Walk::find_key_facts(int id) {
@@ -512,7 +526,10 @@ KeyFacts Walk::find_key_facts(int id) {
     }
     case Kind::Text:
     case Kind::Bytes:
-        if (known(salted_hash(id))) return found;
+        if (known(salted_hash(id))) {  // bytes, or a text of ASCII alone: a byte each
+            found.compared = read_over(n.kind == Kind::Text ? n.span.end - n.span.payload : bytes_of(id).size());
+            return found;
+        }
         break;
     case Kind::ByteArray:
     case Kind::List:
@@ -530,14 +547,14 @@ KeyFacts Walk::find_key_facts(int id) {
             found.found_from_nodes = found.found_from_nodes && m.found_from_nodes;
             found.by_identity = found.by_identity || m.by_identity;
             found.walk = saturating_add(found.walk, m.walk);
-            found.compared = saturating_add(found.compared, m.compared);
+            add_member(found, member, m.compared);
         }
         found.hash = h.done();
         return found;
     }
     case Kind::FrozenSet:  // its hash, once made, is kept; a comparison reads every member
         found.walk = std::max<std::uint64_t>(1, items(id).size());
-        found.compared = members_compared(items(id));
+        members_compared(items(id), found);
         if (known(frozenset_hash(items(id)))) return found;
         break;
     case Kind::Global:
@@ -584,7 +601,7 @@ KeyFacts Walk::find_key_facts(int id) {
             return by_identity(identity_hash(id));
         case Role::FrozenSet:  // frozenset([items]), as a frozenset
             found.walk = std::max<std::uint64_t>(1, items(items(n.made.args)[0]).size());
-            found.compared = members_compared(items(items(n.made.args)[0]));
+            members_compared(items(items(n.made.args)[0]), found);
             if (known(frozenset_hash(items(items(n.made.args)[0])))) return found;
             break;
         case Role::Scalar:
@@ -627,7 +644,11 @@ KeyFacts Walk::find_key_facts(int id) {
             found.found_from_nodes = false;
             return found;
         }
-        case Role::Decimal:
+        case Role::Decimal: {  // Decimal(text): its digits at most as many as the text's bytes
+            const Node &digits = node(items(n.made.args)[0]);
+            found.compared = read_over((digits.span.end - digits.span.payload) * 8 / 19);
+            break;
+        }
         case Role::NaT:
         case Role::StringDtype:
         case Role::Slice:
@@ -654,6 +675,12 @@ KeyFacts Walk::find_key_facts(int id) {
         return found;
     }
     found.hash = h;
+    if (n.kind == Kind::Text) {  // past ASCII, or written otherwise than as UTF-8
+        const py::object text = value(id);
+        if (PyUnicode_Check(text.ptr()))
+            found.compared = read_over(static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(text.ptr())) *
+                                       static_cast<std::uint64_t>(PyUnicode_KIND(text.ptr())));
+    }
     // a date or time in a zone of the database: a comparison with one of
     // another zone object asks each zone for its offsets (a Timestamp makes
     // a Timestamp of the datetime it is compared with)
@@ -733,7 +760,7 @@ void Walk::count_keys(int container, const int *keys, std::size_t n, std::size_t
         const KeyFacts facts = key_facts(key);
         if (facts.of != KeyFacts::Of::Known) continue;  // the unpickler fails on it
         charge(facts.walk);
-        counted.push_back({KeysOfHash::of(container, facts.hash), facts.compared});
+        counted.push_back({KeysOfHash::of(container, facts.hash), facts.compared, facts.part, facts.part_compared});
     }
     // made again by whatever builds the container again (pandas' copy of a
     // frame's attrs, at each frame)
@@ -742,8 +769,10 @@ void Walk::count_keys(int container, const int *keys, std::size_t n, std::size_t
 
 // Charges the comparisons keys make as they are added to one table, each
 // with every key before it that shares its hash, at the costlier of the two:
-// at most the costliest of them all. Refuses before the charge can pass the
-// budget; returns what they cost.
+// at most the costliest of them all, but for the part of it that a key
+// before holds as the same object (of a tuple or frozenset, see KeyFacts),
+// which the interpreter passes by identity. Refuses before the charge can
+// pass the budget; returns what they cost.
 std::uint64_t Walk::charge_meetings(const std::vector<CountedKey> &counted) {
     // The table is looked up a few keys ahead of where it is counted, as a
     // dict of thousands of keys spreads them over more memory than the
@@ -755,11 +784,17 @@ std::uint64_t Walk::charge_meetings(const std::vector<CountedKey> &counted) {
         if (i + kAhead < counted.size()) keys_of_hash_.prefetch(counted[i + kAhead].probe);
         bool added;
         KeysOfHash &same_hash = keys_of_hash_.find_or_add(counted[i].probe, added);
+        const CountedKey &key = counted[i];
         const std::uint64_t before = same_hash.count++;
-        same_hash.compared = std::max(same_hash.compared, counted[i].compared);
-        if (before && same_hash.compared > (budget_ - work_) / before) refuse("pickle");
-        charge(before * same_hash.compared);
-        compared += before * same_hash.compared;  // within the budget: no overflow
+        if (before == 0) same_hash.part = key.part;
+        // the keys before it that hold its part
+        const std::uint64_t holding = key.part >= 0 && key.part == same_hash.part ? same_hash.holding_part++ : 0;
+        same_hash.compared = std::max(same_hash.compared, key.compared - key.part_compared);
+        same_hash.part_compared = std::max(same_hash.part_compared, key.part_compared);
+        const std::uint64_t cost = saturating_add(saturating_product(before, same_hash.compared),
+                                                  saturating_product(before - holding, same_hash.part_compared));
+        charge(cost);
+        compared += cost;  // within the budget: no overflow
     }
     return compared;
 }

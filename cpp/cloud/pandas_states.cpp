@@ -551,7 +551,8 @@ void Walk::judge_frame(int frame, int state) {
     // a manager prints its axes as indexes, which a frame prints its own way
     for (int axis : items(axes)) printed_by_holder(frame, axis);
     add_weight(frame, printed_places(series, items(axes)));
-    std::uint64_t texts = series ? text_length(name) : 0;
+    // a series prints its name, and its index's names on a line of their own
+    std::uint64_t texts = series ? saturating_add(text_length(name), names_length(items(axes)[0])) : 0;
     for (int axis : items(axes)) texts = saturating_add(texts, printed_label_length(axis));
     const CellsPrinted cells = printed_cells(manager, series, items(axes));
     add_weight(frame, texts / kLabelBytesPerPlace + cells.text_bytes / kCellBytesPerPlace + cells.items_printed);
@@ -603,14 +604,23 @@ std::uint64_t Walk::printed_places(bool series, Items axes) {
 // What a series' or frame's repr makes: the rows it prints (and the "..."
 // row and column labels' rows of a frame), each as wide as its longest
 // labels, each column's (up to kColumnsFormatted) and the column labels'
-// names; the text it returns at each place it stands, and while it
-// formats, more (see kRowsPaddedWhilePrinting) with each cell it shows
-// printed whole (see Details::made_while_printing).
+// names, or a series' multi-index's names; the text it returns at each
+// place it stands, and while it formats, more (see
+// kRowsPaddedWhilePrinting) with each cell it shows printed whole (see
+// Details::made_while_printing). A frame cuts its index's names to a
+// cell's width.
 void Walk::add_print_makes(int frame, bool series, Items axes, const CellsPrinted &cells) {
     const int rows_axis = axes[series ? 0 : 1];
     std::uint64_t rows = shown_of(x(rows_axis).entries, kRowsShown) + 1;
     std::uint64_t row = longest_labels(rows_axis);
-    if (!series) {
+    std::uint64_t names_line = 0;
+    if (series) {
+        // its index's names on a line of their own (weighed with its
+        // texts), a multi-index's at the head of its levels' columns, which
+        // every row is padded to
+        names_line = names_length(rows_axis);
+        if (facts(rows_axis).index_class == Role::MultiIndex) row = saturating_add(row, names_line);
+    } else {
         const int columns_axis = axes[0];
         const auto columns = static_cast<std::uint64_t>(std::min(x(columns_axis).entries, kColumnsFormatted));
         rows += levels_of(columns_axis);
@@ -619,8 +629,9 @@ void Walk::add_print_makes(int frame, bool series, Items axes, const CellsPrinte
     }
     const std::uint64_t padded = saturating_product(saturating_product(rows, row), kLabelCharsPerByte);
     add_weight(frame, padded / kPaddedCharsPerPlace);
-    node(frame).makes = saturating_add(node(frame).makes, padded);
-    const std::uint64_t while_printing = saturating_add(saturating_product(padded, kRowsPaddedWhilePrinting), cells.made);
+    const std::uint64_t made = saturating_add(padded, saturating_product(names_line, kLabelCharsPerByte));
+    node(frame).makes = saturating_add(node(frame).makes, made);
+    const std::uint64_t while_printing = saturating_add(saturating_product(made, kRowsPaddedWhilePrinting), cells.made);
     x(frame).made_while_printing = saturating_add(x(frame).made_while_printing, while_printing);
 }
 

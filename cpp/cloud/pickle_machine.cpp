@@ -63,15 +63,11 @@ bool is_container(Kind kind) {
 
 }  // namespace
 
-namespace {
-
 std::uint64_t tree_bound(std::uint64_t size, std::uint64_t sent) {
     if (sent == 0) sent = size;  // it came as it is
     if (sent >= std::uint64_t{1} << 58) return kMostTreeBound;
     return std::min(kTreeAllowance + sent * kTreePerByteSent, kMostTreeBound);
 }
-
-}  // namespace
 
 std::uint64_t most_made_for(std::uint64_t sent) {
     return saturating_add(kMadeAllowance, saturating_product(sent, kMadePerByteSent));

@@ -95,6 +95,11 @@ using GlobalRole = std::function<const Admitted &(py::handle module, py::handle 
 // and the payload reading it unpacks): 256 MB, and 64 bytes for each byte.
 std::uint64_t most_made_for(std::uint64_t sent);
 
+// The most the value of a payload of `size` bytes, unpacked from a reply of
+// `sent` (0 where it came as it is), may weigh as a tree, in places (see
+// kTreePerByteSent).
+std::uint64_t tree_bound(std::uint64_t size, std::uint64_t sent);
+
 class PickleWalker {
   public:
     // Refusals are the APIException of module m.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -37,6 +38,18 @@ constexpr std::uint64_t kNumberPrinted = 24, kSharedPrinted = 5, kQuotesPrinted 
 constexpr std::uint64_t kSeparatorPrinted = 2;
 // The positions of a dict whose last keys are kept (see unpacks_within).
 constexpr std::size_t kKeyPositionsKept = 64;
+
+// The bits of the double msgpack makes of a float 32 or float 64.
+std::uint64_t double_bits(const unsigned char *payload, bool single) {
+    if (!single) return big_endian(payload, 8);
+    const auto raw = static_cast<std::uint32_t>(big_endian(payload, 4));
+    float narrow;
+    std::memcpy(&narrow, &raw, sizeof narrow);
+    const double wide = narrow;
+    std::uint64_t bits;
+    std::memcpy(&bits, &wide, sizeof bits);
+    return bits;
+}
 
 // What repr prints of a text's UTF-8 bytes, in characters at most:
 // printable ASCII as it is, any other ASCII escaped (\x00, four), and three
@@ -78,7 +91,7 @@ struct Filling {
 
 }  // namespace
 
-bool unpacks_within(std::string_view data, std::uint64_t most) {
+bool unpacks_within(std::string_view data, std::uint64_t most, std::uint64_t most_weight) {
     const auto *at = reinterpret_cast<const unsigned char *>(data.data());
     const unsigned char *const end = at + data.size();
     auto left = [&] { return static_cast<std::uint64_t>(end - at); };
@@ -90,7 +103,13 @@ bool unpacks_within(std::string_view data, std::uint64_t most) {
     // each no more than `most` and one value's charge past it: no overflow
     std::uint64_t made = 0, printed = 0, most_printed = 0;
     std::uint8_t widest = 1;
-    auto within = [&] { return made + (printed + printed / 4 + most_printed) * widest <= most; };
+    // what printing its floats takes beyond a place each, in places: a
+    // float's shortest digits take the longer the farther its exponent is
+    // from 0, which the characters printed leave out
+    std::uint64_t weight = 0;
+    auto within = [&] {
+        return made + (printed + printed / 4 + most_printed) * widest <= most && weight <= most_weight;
+    };
     // whether a dict key was met before (and now it has been)
     auto met_before = [&](std::string_view text, std::size_t position) {
         if (position < keys_at.size() && keys_at[position] == text) return true;
@@ -126,6 +145,8 @@ bool unpacks_within(std::string_view data, std::uint64_t most) {
             made += kNumber;
             printed += kNumberPrinted;
             size = head == 0xca ? 4 : head == 0xcb ? 8 : std::uint64_t{1} << (head & 0x03);
+            if ((head == 0xca || head == 0xcb) && left() >= size)
+                weight += float_printed_beyond(double_bits(at, head == 0xca));
         } else if (head >= 0xd4 && head <= 0xd8) {
             size = 1 + (std::uint64_t{1} << (head - 0xd4));  // its code and data
             made += kExt + size;

@@ -154,9 +154,10 @@ struct TextSpan {
 // it reads each time (a tuple hashes its members again every time; an int
 // reads all its digits; the rest keep their hash or make it in a step), and
 // what comparing it with a key of its hash costs, at least a unit (a tuple
-// and a frozenset compare each member's whole tree; a Decimal converts an
-// int it is compared with; a datetime in a zone of the database asks both
-// zones for their offsets).
+// and a frozenset compare each member's whole tree; a text, bytes or a
+// Decimal reads over its length; a Decimal converts an int it is compared
+// with; a datetime in a zone of the database asks both zones for their
+// offsets).
 struct KeyFacts {
     enum class Of : std::uint8_t {
         Unknown,     // not yet asked
@@ -170,6 +171,12 @@ struct KeyFacts {
     // stands for a hash by identity (the same object, the same hash)
     bool found_from_nodes = false, by_identity = false;
     std::uint64_t compared = 1;
+    // a tuple's or frozenset's costliest member, where comparing it costs
+    // more than a unit, and what it costs (within `compared`): the
+    // interpreter asks identity first, so a key of its hash that holds the
+    // same object there skips that part
+    int part = -1;
+    std::uint64_t part_compared = 0;
 };
 
 // A label as pandas' hash table meets it: its hash there, and what comparing
@@ -466,6 +473,11 @@ constexpr std::uint64_t kBytesPerPlace = 64;        // data a frame's or series'
 constexpr std::uint64_t kCellBytesPerPlace = 64;    // a cell's text, which pandas makes whole before it cuts it (~3 ns a byte)
 constexpr std::uint64_t kLevelEntriesPerPlace = 8;  // entries of a multi-index level, made whole as int64 when it is checked or printed
 constexpr std::uint64_t kComparisonsPerPlace = 2;   // comparisons of keys of one hash, made again where a dict is built again (~0.2 us)
+// A text, bytes or Decimal compared with an equal one that is another
+// object is read over its length as the interpreter stores it (a Decimal's
+// digits 19 to a word of 8 bytes): a comparison more for each this many
+// bytes (45-90 ns a KB, as a dict of equal 32 KB texts is built or copied).
+constexpr std::uint64_t kBytesComparedPerUnit = 2048;
 constexpr std::uint64_t kProbesPerPlace = 256;      // probes of pandas' own hash table past a label (~2 ns)
 constexpr std::uint64_t kComplexProbesPerPlace = 64; // the same past a complex label (~5 ns)
 constexpr std::uint64_t kObjectProbesPerPlace = 16;  // the same past an object label, which compares it (~25 ns)
@@ -745,7 +757,10 @@ struct NodeKeyFacts {
 struct KeysOfHash {
     std::uint32_t tag = 0;  // 0: free
     std::uint32_t count = 0;
-    std::uint64_t compared = 0;  // what comparing the costliest of them costs
+    std::uint64_t compared = 0;  // what comparing the costliest of them costs, less its part (see KeyFacts)
+    std::uint64_t part_compared = 0;  // and the costliest part
+    int part = -1;                    // the first key's part
+    std::uint32_t holding_part = 0;   // the keys that hold it
     static KeysOfHash of(int container, Py_hash_t hash) {
         const std::uint64_t x = salted_mix(static_cast<std::uint64_t>(hash) +
                                            static_cast<std::uint64_t>(container) * 0xD6E8FEB86659FD93ULL);
@@ -913,6 +928,8 @@ class Walk {
     struct CountedKey {
         KeysOfHash probe;
         std::uint64_t compared;
+        int part = -1;  // see KeyFacts
+        std::uint64_t part_compared = 0;
     };
     std::vector<CountedKey> counted_keys_;  // count_keys' own, kept to be filled again
     // numpy dtypes whose fields were judged, and whether they hold text or
@@ -1084,7 +1101,7 @@ class Walk {
     std::optional<Py_hash_t> moment_hash(int id);
     Py_hash_t zoned_datetime_hash(int id);
     std::optional<Py_hash_t> frozenset_hash(Items members);
-    std::uint64_t members_compared(Items members);
+    void members_compared(Items members, KeyFacts &found);
     Py_hash_t identity_hash(int id);
     // Counts keys[0], keys[step], ... as keys added to `container`: each is
     // charged its hash and a comparison with every key before it that shares

@@ -682,6 +682,9 @@ def packed_many(item, count):
                  id="a list of 68 MB of bytes past ASCII"),
     # deeper than repr and a deep copy go
     pytest.param(lambda: b"\x91" * 1000 + b"\xc0", id="lists 1,000 deep"),
+    # a float's shortest digits take the longer the farther its exponent is from 0
+    pytest.param(lambda: packed_many(msgpack.packb(1.2345678901234567e-300), 2_900_000),
+                 id="2,900,000 doubles near 1e-300"),
 ])
 def test_a_messagepack_payload_of_far_more_values_than_bytes_sent_is_refused(replies_in_child, payload):
     outcome = replies_in_child.read(reply_body(payload()))
@@ -1850,6 +1853,12 @@ PRINTED_AT_EACH_PLACE = {
         {"x" * 2_000_000 + "\U0001F600": range(60)}),
     "a frame whose column labels are named by a 2 MB text with a wide character": pd.DataFrame(
         {"a": range(60)}).rename_axis(columns="x" * 2_000_000 + "\U0001F600"),
+    # a series prints its index's name on a line of its own, and pads each
+    # row to its multi-index's names
+    "1,000 references to a series on an index named by a 400 KB text": [
+        pd.Series([1.0], index=pd.Index([0], name=LONG_NAME))] * 1000,
+    "3 references to a series on a multi-index of 8 levels, each named by a 100,000-character text": [pd.Series(
+        np.arange(60.0), index=pd.MultiIndex.from_arrays([np.arange(60)] * 8, names=[c * 100_000 for c in "abcdefgh"]))] * 3,
     "a series on 60 labels, one a 2 MB text with a wide character": pd.Series(
         range(60), index=["x" * 2_000_000 + "\U0001F600"] + list(range(59))),
     "a frame of 60 cells of one 3 MB text of control characters and a wide character": pd.DataFrame(
@@ -2088,13 +2097,16 @@ def written_dict(pairs, protocol=4):
     to insert."""
     out = io.BytesIO()
     pickler = pickle._Pickler(out, protocol)
-    pickler.write(pickle.PROTO + bytes([protocol]))
-    pickler.framer.start_framing()
-    pickler.write(pickle.EMPTY_DICT)
+    if protocol >= 2:
+        pickler.write(pickle.PROTO + bytes([protocol]))
+    if protocol >= 4:
+        pickler.framer.start_framing()
+    pickler.write(pickle.EMPTY_DICT if pickler.bin else pickle.MARK + pickle.DICT)
     pickler.memoize({})
     pickler._batch_setitems(iter(pairs))
     pickler.write(pickle.STOP)
-    pickler.framer.end_framing()
+    if protocol >= 4:
+        pickler.framer.end_framing()
     return out.getvalue()
 
 
@@ -2153,6 +2165,38 @@ def frozensets_of_long_tuples(width, count):
         b"((" + b"h\x01" * width + item_ops(j) + item_ops(b) + b"t\x91N" for j, b in tails) + b"u."
 
 
+FLOATS_OF_ONE_HASH = KEYS_OF_ONE_HASH["floats"][9:26]  # 2.0**-488 ... 2.0**488
+
+
+def long_text_keys(count, length=32_768):
+    """`count` distinct keys (text, f1, f2, f3) of one hash: each text an
+    object of its own of `length` equal characters (equal keys of one hash
+    are compared over it), the floats taken from 17 of one hash."""
+    floats = itertools.islice(itertools.product(FLOATS_OF_ONE_HASH, repeat=3), count)
+    return [("x" * length, *three) for three in floats]
+
+
+def keys_in_popped_dicts(keys, count):
+    """The pickle of `keys`, made once in a list that is popped, then put
+    into `count` dicts, each popped as it is made; its value None."""
+    out = io.BytesIO()
+    pickler = pickle._Pickler(out, 4)
+    pickler.write(pickle.PROTO + b"\x04")
+    pickler.save(keys)
+    for _ in range(count):
+        pickler.write(pickle.POP + pickle.EMPTY_DICT)
+        pickler._batch_setitems((key, None) for key in keys)
+    pickler.write(pickle.POP + pickle.NONE + pickle.STOP)
+    return out.getvalue()
+
+
+def long_decimals_of_one_hash(count, digits=20_000):
+    """`count` Decimals of `digits` digits and one hash, alike but for their
+    last digits: compared over all of them."""
+    tail = int("7" * 30)
+    return [decimal.Decimal("7" * (digits - 30) + str(tail + k * colliding_keys.MODULUS)) for k in range(count)]
+
+
 def folded_datetimes(count, padding):
     """A dict of `count` datetimes of 01:30 on 3 November 2024 in New York
     for the second time, each in a zone object of its own (not from the
@@ -2196,6 +2240,46 @@ def test_keys_piled_on_one_hash_are_refused(replies_in_child, name, layer):
     outcome = replies_in_child.read(LAYERS[layer](PILED_ON_ONE_HASH[name]))
     assert outcome["outcome"] == "raised" and outcome["type"] == "APIException", outcome
     assert not outcome["problems"], outcome
+
+
+# Keys of one hash that compare over their length (texts, bytes and
+# Decimals; a tuple over its members'), tens of MB sent compressed.
+COMPARED_OVER_THEIR_LENGTH = {
+    "a dict of 1,800 keys of one hash, each of an equal 32 KB text of its own": written_dict(
+        (key, None) for key in long_text_keys(1800)),
+    "the same keys made once, then put into 4 popped dicts": keys_in_popped_dicts(long_text_keys(1800), 4),
+    "a dict of 2,500 Decimals of 20,000 digits of one hash": written_dict(
+        (key, None) for key in long_decimals_of_one_hash(2500)),
+}
+
+
+@pytest.mark.parametrize("name", COMPARED_OVER_THEIR_LENGTH)
+def test_keys_compared_over_their_length_are_refused(replies_in_child, name):
+    outcome = replies_in_child.read(reply_body(COMPARED_OVER_THEIR_LENGTH[name]))
+    assert outcome["outcome"] == "raised" and outcome["type"] == "APIException", outcome
+    assert not outcome["problems"], outcome
+
+
+# Values whose uses fit the reply's bound, at the edge of what comparing
+# long keys, printing floats far from 1 and padding rows to level names
+# weigh, in every protocol of the outer pickle: read, and equal to plain
+# pickle.loads' value.
+AT_THE_EDGE_OF_THEIR_WEIGHT = {
+    "a dict of 800 keys of one hash, each of an equal 32 KB text of its own": lambda protocol: written_dict(
+        ((key, None) for key in long_text_keys(800)), protocol),
+    "a MessagePack list of 200,000 doubles near 1e-300": lambda protocol: packed_many(
+        msgpack.packb(1.2345678901234567e-300), 200_000),
+    "60 references to a series on a multi-index of 2 levels named by 10,000-character texts": lambda protocol: pickle.dumps(
+        [pd.Series(np.arange(60.0), index=pd.MultiIndex.from_arrays([np.arange(60)] * 2, names=["a" * 10_000, "b" * 10_000]))]
+        * 60, protocol),
+}
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize("name", AT_THE_EDGE_OF_THEIR_WEIGHT)
+def test_values_at_the_edge_of_their_weight_are_read_equal(replies_in_child, name, protocol):
+    outcome = replies_in_child.read(reply_body(AT_THE_EDGE_OF_THEIR_WEIGHT[name](protocol), protocol))
+    assert outcome["outcome"] == "value" and not outcome["problems"], outcome
 
 
 # A few keys of one hash, by small numbers or by chance, in each way a
