@@ -757,8 +757,7 @@ std::uint64_t Walk::charge_meetings(const std::vector<CountedKey> &counted) {
         KeysOfHash &same_hash = keys_of_hash_.find_or_add(counted[i].probe, added);
         const std::uint64_t before = same_hash.count++;
         same_hash.compared = std::max(same_hash.compared, counted[i].compared);
-        if (before && same_hash.compared > (budget_ - work_) / before) refuse("pickle");
-        charge(before * same_hash.compared);
+        ledger_.charge_each(before, same_hash.compared);
         compared += before * same_hash.compared;  // within the budget: no overflow
     }
     return compared;
