@@ -34,9 +34,11 @@ constexpr std::int64_t kObjectBytesPerByte = 8;
 constexpr const char *kDateUnitNames[] = {"Y", "M", "W", "D", "h", "m", "s", "ms", "us", "ns", "ps", "fs", "as"};
 
 // Where the items of dtypes hold text, each dtype read once: a dtype shared
-// by many fields costs its fields once.
+// by many fields costs its fields once. Spans that meet are one: a subarray
+// of texts is one span. Each span is held in the ledger before it is listed.
 class TextLayout {
   public:
+    explicit TextLayout(Ledger &ledger) : ledger_(ledger) {}
     const std::vector<TextSpan> &of(py::handle dtype) {
         auto known = known_.find(dtype.ptr());
         if (known != known_.end()) return known->second;
@@ -46,25 +48,43 @@ class TextLayout {
             for (auto name : py::tuple(dtype.attr("names"))) {
                 py::tuple field = fields[name];
                 auto at = field[1].cast<std::int64_t>();
-                for (const TextSpan &s : of(field[0])) spans.push_back({at + s.offset, s.units, s.swapped});
+                for (const TextSpan &s : of(field[0])) add(spans, {at + s.offset, s.units, s.swapped});
             }
         } else if (!subdtype.is_none()) {
             py::object base = py::tuple(subdtype)[0];
             auto step = base.attr("itemsize").cast<std::int64_t>();
             std::int64_t count = step ? dtype.attr("itemsize").cast<std::int64_t>() / step : 0;
-            const std::vector<TextSpan> once = of(base);
-            if (!once.empty())
+            const std::vector<TextSpan> &once = of(base);  // (the map's entries stay put)
+            if (once.size() == 1 && once[0].offset == 0 && 4 * once[0].units == step) {
+                // texts end to end: one span
+                add(spans, {0, count * once[0].units, once[0].swapped});
+            } else if (!once.empty()) {
+                ledger_.charge_each(static_cast<std::uint64_t>(count), once.size());
                 for (std::int64_t i = 0; i < count; ++i)
-                    for (const TextSpan &s : once) spans.push_back({i * step + s.offset, s.units, s.swapped});
+                    for (const TextSpan &s : once) add(spans, {i * step + s.offset, s.units, s.swapped});
+            }
         } else if (is_exact_text(dtype.attr("kind"), "U")) {
             std::int64_t units = dtype.attr("itemsize").cast<std::int64_t>() / 4;
             bool big = is_exact_text(dtype.attr("byteorder"), ">");
-            if (units) spans.push_back({0, units, big == (std::endian::native == std::endian::little)});
+            if (units) add(spans, {0, units, big == (std::endian::native == std::endian::little)});
         }
         return known_[dtype.ptr()] = std::move(spans);
     }
+    // The spans of a dtype read by `of`, taken whole.
+    std::vector<TextSpan> taken(py::handle dtype) { return std::move(known_[dtype.ptr()]); }
 
   private:
+    void add(std::vector<TextSpan> &spans, const TextSpan &span) {
+        if (!spans.empty() && spans.back().swapped == span.swapped &&
+            spans.back().offset + 4 * spans.back().units == span.offset) {
+            spans.back().units += span.units;
+            return;
+        }
+        ledger_.make_room(spans, 1);
+        spans.push_back(span);
+    }
+
+    Ledger &ledger_;
     std::unordered_map<PyObject *, std::vector<TextSpan>> known_;
 };
 
@@ -403,7 +423,11 @@ void Walk::expect_raw_size(std::int64_t count, std::int64_t itemsize, const char
 
 const std::vector<TextSpan> &Walk::text_spans(int dtype) {
     const DtypeLayout &layout = dtype_layout(dtype);
-    if (!layout.text_spans) layout.text_spans = std::make_shared<std::vector<TextSpan>>(TextLayout().of(x(dtype).value));
+    if (!layout.text_spans) {
+        TextLayout read(ledger_);
+        read.of(x(dtype).value);
+        layout.text_spans = std::make_shared<std::vector<TextSpan>>(read.taken(x(dtype).value));
+    }
     return *layout.text_spans;
 }
 
@@ -418,7 +442,7 @@ void Walk::expect_code_points(int dtype, std::string_view data, std::int64_t cou
     // nothing, so an item holds no more units than its size allows)
     std::uint64_t units = 0;
     for (const TextSpan &span : spans) units += static_cast<std::uint64_t>(span.units);
-    expect(units == 0 || static_cast<std::uint64_t>(count) <= budget_ / units, what);
+    expect(units == 0 || static_cast<std::uint64_t>(count) <= ledger_.left() / units, what);
     charge(static_cast<std::uint64_t>(count) * units);
     std::uint32_t widest = 0;
     for (std::int64_t item = 0; item < count; ++item) {
@@ -596,7 +620,7 @@ void Walk::judge_array(int array, int state) {
         // numpy copies the bytes into each array it fills from them (those
         // of the other byte order, small or unaligned ones): each BUILD,
         // however many share the bytes
-        charge(raw.size());
+        ledger_.charge_copied(raw.size());
         expect_code_points(parts[2], raw, count, f.itemsize, what);
         add_array_printed(array, parts[2], sides, value(parts[3]).ptr() == Py_True, raw, count, what);
     }

@@ -557,11 +557,17 @@ void Walk::judge_frame(int frame, int state) {
     const CellsPrinted cells = printed_cells(manager, series, items(axes));
     add_weight(frame, texts / kLabelBytesPerPlace + cells.text_bytes / kCellBytesPerPlace + cells.items_printed);
     add_print_makes(frame, series, items(axes), cells);
-    if (flags >= 0 && !truthy(value(entry(flags, "allows_duplicate_labels")))) {
-        // Denied duplicate labels, each copy of the frame checks that its
-        // axes' labels are unique, in a hash table of pandas' own.
-        for (int axis : items(axes)) add_weight(frame, unique_check_places(axis));
-    }
+    if (flags >= 0 && !truthy(value(entry(flags, "allows_duplicate_labels")))) x(frame).unchecked_axes = axes;
+}
+
+// Denied duplicate labels, each copy of a frame checks that its axes' labels
+// are unique, in a hash table of pandas' own. pandas sets the flag without
+// checking, so the check is weighed once the frame is taken into the value
+// (the weight of a frame popped is no part of it).
+void Walk::weigh_unique_checks(int frame) {
+    const int axes = x(frame).unchecked_axes;
+    x(frame).unchecked_axes = -1;
+    for (int axis : items(axes)) add_weight(frame, unique_check_places(axis));
 }
 
 namespace {
@@ -1275,6 +1281,7 @@ std::uint64_t Walk::unique_check_places(int index) {
     auto found = unique_check_places_.find(index);
     if (found != unique_check_places_.end()) return found->second;
     std::uint64_t places = 0;
+    int labels_array = -1;
     const Node &n = node(index);
     const Role cls = facts(index).index_class;
     // a range holds each label once
@@ -1285,6 +1292,13 @@ std::uint64_t Walk::unique_check_places(int index) {
         if (is_object(data, Role::DatetimeArray) || is_object(data, Role::StringArray))
             data = items(node(data).made.state)[1];
         expect(is_array(data), what);
+        // indexes over one array of labels check the same labels: found once
+        const auto same_labels = unique_check_places_.find(data);
+        if (same_labels != unique_check_places_.end()) {
+            unique_check_places_.emplace(index, same_labels->second);
+            return same_labels->second;
+        }
+        labels_array = data;
         const DtypeLayout &layout = dtype_layout(facts(data).dtype);
         expect(!layout.subarray, what);
         if (layout.holds_objects) {
@@ -1390,6 +1404,7 @@ std::uint64_t Walk::unique_check_places(int index) {
         }
     }
     unique_check_places_.emplace(index, places);
+    if (labels_array >= 0) unique_check_places_.emplace(labels_array, places);
     return places;
 }
 

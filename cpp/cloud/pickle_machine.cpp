@@ -73,13 +73,26 @@ std::uint64_t most_made_for(std::uint64_t sent) {
     return saturating_add(kMadeAllowance, saturating_product(sent, kMadePerByteSent));
 }
 
+Ledger::Ledger(std::uint64_t sent)
+    : work_budget_(saturating_add(kWorkAllowance, saturating_product(sent, kWorkPerByteSent))),
+      held_budget_(saturating_add(kHeldAllowance, saturating_product(sent, kHeldPerByteSent))),
+      most_weight_(tree_bound(sent, sent)),
+      most_made_(most_made_for(sent)) {}
+
 Walk::Walk(const PickleWalker &walker, const unsigned char *data, std::size_t size, std::size_t sent)
     : w_(walker),
       data_(data),
       size_(size),
-      budget_(kWorkPerByte * size + kWorkAllowance),
-      most_weight_(tree_bound(size, sent)),
-      most_made_(most_made_for(sent == 0 ? size : sent)) {}
+      ledger_(sent == 0 ? size : sent),  // 0: it came as it is
+      nodes_(ledger_),
+      fixed_items_(ledger_),
+      // a pickle's stack holds parts of its value, each a place at least
+      stack_(ledger_, ledger_.most_weight()),
+      memo_(ledger_, std::numeric_limits<std::uint64_t>::max()),
+      most_weight_(ledger_.most_weight()),
+      most_made_(ledger_.most_made()),
+      key_facts_(ledger_),
+      keys_of_hash_(ledger_) {}
 
 // ================================================================== input
 
@@ -277,6 +290,9 @@ VESMIRA_HOT void Walk::hold(int id) {
     Node &n = node(id);
     // Objects made empty are taken only once they have their state.
     if (n.kind == Kind::Object && !n.built && awaits_state(n.role)) refuse("pickle");
+    if (n.kind == Kind::Object && n.details >= 0 && !n.held() &&
+        details_[static_cast<std::size_t>(n.details)]->unchecked_axes >= 0)
+        weigh_unique_checks(id);
     // The reader answers getattr with a function of its own, which only a
     // call may take: as a value it would be none of the reply's.
     if (n.kind == Kind::Global && n.role == Role::Getattr) refuse("pickle");
@@ -311,6 +327,19 @@ VESMIRA_HOT int Walk::pop() {
     int id = stack_.back();
     stack_.pop_back();
     return id;
+}
+
+// A node popped that nothing took, nor the memo, nor the stack below it, is
+// made no more where it is the newest and holds nothing (a leaf, an empty
+// container): the next node takes its place, so that values made and popped
+// keep no memory. Where it has details, tables may know it by its id.
+VESMIRA_HOT void Walk::drop(int id) {
+    const Node &n = node(id);
+    if (static_cast<std::size_t>(id) + 1 != nodes_.size() || n.held() || n.details >= 0 || id <= newest_memoised_ ||
+        n.kind == Kind::Object || n.kind == Kind::Global || n.kind == Kind::None || !items(id).empty() ||
+        (!stack_.empty() && stack_.back() == id))
+        return;
+    nodes_.drop_newest();
 }
 
 VESMIRA_HOT int Walk::top() {
@@ -376,6 +405,7 @@ void Walk::extend(std::size_t from, Kind kind) {
         node(target).fixed = {fixed_items_.add(adding, n), n};
     } else {
         std::vector<int> &held = x(target).items;
+        ledger_.make_room(held, (held.empty() ? before.size() : 0) + n);
         if (held.empty()) held.assign(before.begin(), before.end());
         held.insert(held.end(), adding, adding + n);
     }
@@ -388,6 +418,7 @@ VESMIRA_HOT void Walk::memo_put(std::uint64_t index, int id) {
     // The unpickler sizes its memo by the largest index it is given: none
     // beyond the objects made so far, as pickle's writers number them.
     if (index > nodes_.size()) refuse("pickle");
+    newest_memoised_ = std::max(newest_memoised_, id);
     if (index == memo_.size()) {  // the next index, as pickle's writers give them
         memo_.push_back(id);
         ++memo_len_;
@@ -757,6 +788,7 @@ void Walk::run() {
         std::uint8_t op = *need(1);
         switch (op) {
         case '(':  // MARK
+            ledger_.make_room(marks_, 1);
             marks_.push_back(stack_.size());
             break;
         case '.': {  // STOP
@@ -776,7 +808,7 @@ void Walk::run() {
         }
         case '0':  // POP
             if (!marks_.empty() && marks_.back() == stack_.size()) marks_.pop_back();
-            else pop();
+            else drop(pop());
             break;
         case '1':  // POP_MARK
             stack_.resize(pop_mark());
@@ -784,8 +816,9 @@ void Walk::run() {
         case '2':  // DUP
             push(top());
             break;
-        case 'N':
-            push(add(Kind::None));
+        case 'N':  // one node for every None, as there is one None
+            if (none_ < 0) none_ = add(Kind::None);
+            push(none_);
             break;
         case kNewTrue:
         case kNewFalse: {

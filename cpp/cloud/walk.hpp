@@ -265,6 +265,9 @@ struct Details {
     // what it made before (a frame in a cell prints whole there); prints
     // side by side format one at a time
     std::uint64_t made_while_printing = 0;
+    // a frame or series denied duplicate labels: its axes, whose check is
+    // weighed once something takes it (see weigh_unique_checks)
+    int unchecked_axes = -1;
     std::unique_ptr<Facts> facts;
 };
 
@@ -348,16 +351,33 @@ inline std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
 // What a walk may do beyond reading the reply (materialising values, listing
 // positions, scanning items again for a check), and what the libraries do
 // while building the value (each call reading what it is given, hashing
-// keys), is bounded by the reply's size. A unit of work stands for about
-// 40 ns of a machine's time or 4 bytes of memory made, whichever a step
-// costs more of: a reply of a megabyte costs at most some 1.3 s and 128 MB.
-// Genuine replies cost up to some 24 units a byte, as charged: short series
-// on a business calendar of a year's holidays, each rebuilding its calendar
-// from holidays the pickle shares (pandas reads 5,000 such 20-row series,
-// 4.24 MB, in 4.9 s, 29 units a byte). The allowance lets a small reply
-// load sixteen zones or make sixteen calls into pandas.
-constexpr std::uint64_t kWorkPerByte = 32;
-constexpr std::uint64_t kWorkAllowance = std::uint64_t{1} << 16;
+// keys), is bounded by the bytes sent (see Ledger), never by what they
+// inflate to. A unit of work stands for about 40 ns of a machine's time, or
+// 4 bytes that the libraries make. A read runs the libraries' steps once
+// more after the check, so the check takes well under half of what a read
+// may take: some 0.7 s for any reply (2.5 s is a read's), and 2.6 us for
+// each byte sent (10 us is a read's). The figures were set from the replies
+// the suite's tables, its property tests and the bench read, as charged:
+// the costliest compress far (8,000 rows of 1,000 zero floats, 64 MB from
+// 62 KB sent, cost some 16 million units: each float filled and scanned for
+// its print, its bytes copied), and of those of 100 KB sent or more, none
+// costs more than some 47 units for each byte sent beyond the allowance.
+constexpr std::uint64_t kWorkPerByteSent = 64;
+constexpr std::uint64_t kWorkAllowance = std::uint64_t{1} << 24;
+// Bytes that numpy copies in bulk (an array filled from the bytes it is
+// given) cost a unit for each kBytesCopiedPerUnit: the copy runs at some
+// 0.1 ns a byte, and what it makes is half a unit's bytes.
+constexpr std::uint64_t kBytesCopiedPerUnit = 8;
+// What the walk itself keeps until it ends (its nodes, their details, the
+// items of containers, its stack and memo, its tables), charged in bytes
+// before it is allocated: 64 bytes for each byte sent and 192 MB for any
+// reply, within the 100 bytes a byte and 512 MB that a read may take with
+// the payload and its value. A node is 64 bytes: a reply of two million
+// floats written whole, 17.5 KB sent, keeps 138 MB (the most the suite's
+// replies keep); of 500 KB sent or more, none keeps more than some 42 bytes
+// for each byte sent.
+constexpr std::uint64_t kHeldPerByteSent = 64;
+constexpr std::uint64_t kHeldAllowance = std::uint64_t{192} << 20;
 
 // What the libraries' own steps cost in units, each time they run, where a
 // step costs more than the few bytes that ask for it (as measured with
@@ -630,6 +650,53 @@ constexpr std::uint64_t kLabelCharsPerByte = 2;
 constexpr std::uint64_t kPaddedCharsPerPlace = 64;
 constexpr std::uint64_t kRowsPaddedWhilePrinting = 6;
 
+// What the check may spend on one reply, all set by the bytes sent (the
+// reply as it came, its zlib bytes; one that came uncompressed, its size),
+// never by what they inflate to, so that padding that compresses away buys
+// nothing: its work, what the walk keeps, and the bounds on its value's
+// tree and on what its uses make. Every loop and allocation of the walk is
+// charged here before it runs or allocates; a charge past the budget
+// refuses the reply.
+class Ledger {
+  public:
+    explicit Ledger(std::uint64_t sent);
+    // `units` of work (see kWorkPerByteSent).
+    void charge(std::uint64_t units) {
+        if (units > work_budget_ - work_) refuse("pickle");
+        work_ += units;
+    }
+    // `count` steps of `each` units.
+    void charge_each(std::uint64_t count, std::uint64_t each) {
+        if (each != 0 && count > left() / each) refuse("pickle");
+        work_ += count * each;
+    }
+    // Bytes copied in bulk (see kBytesCopiedPerUnit).
+    void charge_copied(std::uint64_t bytes) { charge(bytes / kBytesCopiedPerUnit + 1); }
+    std::uint64_t left() const { return work_budget_ - work_; }
+    // `bytes` that the walk keeps until it ends (see kHeldPerByteSent).
+    void hold(std::uint64_t bytes) {
+        if (bytes > held_budget_ - held_) refuse("pickle");
+        held_ += bytes;
+    }
+    // Room in `v` for `more` items, held before it grows (the whole of
+    // its new buffer, which it copies into).
+    template <class T>
+    void make_room(std::vector<T> &v, std::size_t more) {
+        if (v.capacity() - v.size() >= more) return;
+        const std::size_t room = std::max(v.size() + more, 2 * v.capacity());
+        hold(saturating_product(room, sizeof(T)));
+        v.reserve(room);
+    }
+    // The bound on a value's size as a tree, and on what its uses make at
+    // once.
+    std::uint64_t most_weight() const { return most_weight_; }
+    std::uint64_t most_made() const { return most_made_; }
+
+  private:
+    const std::uint64_t work_budget_, held_budget_, most_weight_, most_made_;
+    std::uint64_t work_ = 0, held_ = 0;
+};
+
 // A secret of the process, drawn once (key_hashes.cpp).
 std::uint64_t process_salt();
 
@@ -650,7 +717,7 @@ inline std::uint64_t salted_mix(std::uint64_t bits) {
 template <class Entry>
 class SaltedTable {
   public:
-    SaltedTable() = default;
+    explicit SaltedTable(Ledger &ledger) : ledger_(ledger) {}
     SaltedTable(const SaltedTable &) = delete;
     SaltedTable &operator=(const SaltedTable &) = delete;
     ~SaltedTable() { give_back(slots_); }
@@ -698,7 +765,9 @@ class SaltedTable {
     }
     void grow() {
         // four times as many: entries are moved a third as often as by doubling
-        std::vector<Entry> old = take(slots_.empty() ? kFirstSize : 4 * slots_.size());
+        const std::size_t size = slots_.empty() ? kFirstSize : 4 * slots_.size();
+        ledger_.hold(saturating_product(size, sizeof(Entry)));
+        std::vector<Entry> old = take(size);
         old.swap(slots_);
         for (const Entry &entry : old) {
             if (entry.free()) continue;
@@ -738,6 +807,7 @@ class SaltedTable {
         if (at < kSizes && (kFirstSize << 2 * at) == slots.size()) spares()[at].swap(slots);
     }
 
+    Ledger &ledger_;
     std::vector<Entry> slots_;
     std::size_t used_ = 0;
 };
@@ -778,16 +848,18 @@ struct KeysOfHash {
 class Nodes {
   public:
     static_assert(std::is_trivially_destructible_v<Node>, "nodes are dropped with their chunks");
-    Nodes() = default;
+    explicit Nodes(Ledger &ledger) : ledger_(ledger) {}
     Nodes(const Nodes &) = delete;
     Nodes &operator=(const Nodes &) = delete;
     ~Nodes() { give_back(chunks_); }
     VESMIRA_HOT int add(Kind kind) {
-        if (size_ % kChunk == 0) chunks_.push_back(take());
-        Node *made = new (&chunks_.back()[size_ % kChunk]) Node();
+        if (size_ == chunks_.size() * kChunk) add_chunk();
+        Node *made = new (&chunks_[size_ / kChunk][size_ % kChunk]) Node();
         made->kind = kind;
         return static_cast<int>(size_++);
     }
+    // The newest node made no more: its place goes to the next one.
+    void drop_newest() { --size_; }
     VESMIRA_HOT Node &operator[](int id) { return at(static_cast<std::size_t>(id)); }
     std::size_t size() const { return size_; }
 
@@ -800,6 +872,11 @@ class Nodes {
         return *std::launder(reinterpret_cast<Node *>(&chunks_[i / kChunk][i % kChunk]));
     }
     static constexpr std::size_t kChunk = 1024;  // 64 KB
+    [[gnu::noinline]] void add_chunk() {
+        ledger_.hold(sizeof(Place) * kChunk);
+        ledger_.make_room(chunks_, 1);
+        chunks_.push_back(take());
+    }
     // Chunks, once used, are kept for the thread's next walks, 16 MB of them
     // at most: a reply's nodes would otherwise fill fresh pages at each
     // reply, a page fault every 64 nodes, where a date or a key is a few
@@ -825,6 +902,7 @@ class Nodes {
             if (kept.size() < std::min(kChunksKept, kept.capacity())) kept.push_back(std::move(chunk));
     }
 
+    Ledger &ledger_;
     std::vector<Chunk> chunks_;
     std::size_t size_ = 0;
 };
@@ -833,6 +911,8 @@ class Nodes {
 // always part of the loop over opcodes; growing happens out of line.
 class Ids {
   public:
+    // No more than `most` ids (or refused), held in `ledger`.
+    Ids(Ledger &ledger, std::uint64_t most) : ledger_(ledger), most_(most) {}
     VESMIRA_HOT void push_back(int id) {
         if (ids_.size() == used_) grow();
         ids_[used_++] = id;
@@ -845,13 +925,24 @@ class Ids {
     bool empty() const { return used_ == 0; }
     // Shorter, or longer with `fill` in the new places.
     void resize(std::size_t n, int fill = -1) {
-        if (n > ids_.size()) ids_.resize(n);
+        if (n > ids_.size()) {
+            if (n > most_) refuse("pickle");
+            ledger_.make_room(ids_, n - ids_.size());
+            ids_.resize(n);
+        }
         for (std::size_t i = used_; i < n; ++i) ids_[i] = fill;
         used_ = n;
     }
 
   private:
-    [[gnu::noinline]] void grow() { ids_.resize(std::max<std::size_t>(16, 2 * ids_.size())); }
+    [[gnu::noinline]] void grow() {
+        if (used_ >= most_) refuse("pickle");
+        const std::size_t size = std::max<std::size_t>(16, 2 * ids_.size());
+        ledger_.hold(size * sizeof(int));
+        ids_.resize(size);
+    }
+    Ledger &ledger_;
+    const std::uint64_t most_;
     std::vector<int> ids_;  // all of it in use up to used_
     std::size_t used_ = 0;
 };
@@ -860,9 +951,12 @@ class Ids {
 // chunks that never move: a view of them stays valid for the whole walk.
 class ItemStore {
   public:
+    explicit ItemStore(Ledger &ledger) : ledger_(ledger) {}
     const int *add(const int *items, std::size_t n) {
         if (n > room_) {
             std::size_t size = std::max(n, kChunk);
+            ledger_.hold(size * sizeof(int));
+            ledger_.make_room(chunks_, 1);
             chunks_.push_back(std::make_unique<int[]>(size));
             next_ = chunks_.back().get();
             room_ = size;
@@ -876,6 +970,7 @@ class ItemStore {
 
   private:
     static constexpr std::size_t kChunk = 4096;
+    Ledger &ledger_;
     std::vector<std::unique_ptr<int[]>> chunks_;
     int *next_ = nullptr;
     std::size_t room_ = 0;
@@ -904,6 +999,7 @@ class Walk {
     std::size_t frame_end_ = 0;  // the current frame ends here (reads before it stay in it)
     std::size_t short_count_at_ = 0;
     int short_count_width_ = 0;
+    Ledger ledger_;
     Nodes nodes_;
     std::vector<std::unique_ptr<Details>> details_;  // each where it was made
     ItemStore fixed_items_;
@@ -911,12 +1007,12 @@ class Walk {
     std::vector<std::size_t> marks_;
     Ids memo_;  // -1: empty
     std::size_t memo_len_ = 0;
-    std::uint64_t work_ = 0;
+    int newest_memoised_ = -1;  // the newest node the memo took
+    int none_ = -1;             // the one node of None, once made
     // the widest character of the reply's texts, in the bytes the
     // interpreter stores each of its text's characters in: a print that
     // holds one stores every character it writes so wide
     std::uint8_t widest_char_ = 1;
-    const std::uint64_t budget_;
     const std::uint64_t most_weight_;  // the bound on a value's size as a tree
     const std::uint64_t most_made_;  // the bound on what its uses make at once
     // what was found of keys that more than one place holds, or whose
@@ -947,6 +1043,7 @@ class Walk {
     std::map<std::string, TimesToPlace> times_to_place_;
     std::set<std::pair<int, std::string>> zoned_arrays_;  // and the zones they were judged in
     // what pandas' check that an index's labels are unique probes, by index
+    // and by the array of its labels
     std::unordered_map<int, std::uint64_t> unique_check_places_;
     // the texts an object array holds, by array, and what an axis prints of
     // its labels, by axis
@@ -993,6 +1090,8 @@ class Walk {
     Details &x(int id) {
         Node &n = node(id);
         if (n.details < 0) {
+            ledger_.hold(sizeof(Details));
+            ledger_.make_room(details_, 1);
             n.details = static_cast<std::int32_t>(details_.size());
             details_.push_back(std::make_unique<Details>());
         }
@@ -1000,11 +1099,15 @@ class Walk {
     }
     Facts &facts(int id) {
         Details &d = x(id);
-        if (!d.facts) d.facts = std::make_unique<Facts>();
+        if (!d.facts) {
+            ledger_.hold(sizeof(Facts));
+            d.facts = std::make_unique<Facts>();
+        }
         return *d.facts;
     }
     // A node taken into a container, a call or a state.
     void hold(int id);
+    void weigh_unique_checks(int frame);
     // `parent` holds `child`: its depth and weight grow to hold it.
     void grow(int parent, int child);
     // What uses walk or make again at each place `id` stands, beyond its
@@ -1012,15 +1115,13 @@ class Walk {
     void add_weight(int id, std::uint64_t places);
     // The data of `values` that a deep copy of `holder` copies.
     void copied_with(int holder, int values);
-    void charge(std::uint64_t units) {
-        if (units > budget_ - work_) refuse("pickle");
-        work_ += units;
-    }
+    void charge(std::uint64_t units) { ledger_.charge(units); }
 
     // ------------------------------------------------------------- stack
     std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
     VESMIRA_HOT void push(int id) { stack_.push_back(id); }
     int pop();
+    void drop(int id);
     int top();
     std::size_t pop_mark();
     int container(Kind kind, std::size_t from);

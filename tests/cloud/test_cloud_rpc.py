@@ -1642,6 +1642,48 @@ def test_a_small_reply_costs_little_to_read(replies_in_child, name, layer):
     assert not outcome["problems"], outcome
 
 
+def made_and_popped(values, protocol=4):
+    """A pickle that makes each of `values` and pops it, all with one memo:
+    its value is None."""
+    out = io.BytesIO()
+    pickler = pickle._Pickler(out, protocol=protocol)  # no frames: each value is saved as it stands
+    out.write(b"\x80%c" % protocol)
+    for value in values:
+        pickler.save(value)
+        out.write(b"0")
+    out.write(b"N.")
+    return out.getvalue()
+
+
+# Small replies that inflate to tens of MB: what the check spends on them,
+# in time and memory, is set by the bytes sent, however far they inflate
+# (values made and popped keep nothing; a list or a subarray of texts too
+# large for its reply is refused before the check lists it; a frame denied
+# duplicate labels weighs pandas' check of its labels only where the value
+# holds it). Payloads, with the outcome each ends in.
+INFLATED_FAR = {
+    "24,000,000 None made and popped, 47 KB sent": (lambda: b"\x80\x04" + b"N0" * 24_000_000 + b"N.", "value"),
+    "30,000,000 empty lists made and popped, 58 KB sent": (
+        lambda: b"\x80\x04" + b"]0" * 30_000_000 + b"N.", "value"),
+    "a list of 30,000,000 None, 29 KB sent": (lambda: b"\x80\x02(" + b"N" * 30_000_000 + b"l.", "raised"),
+    "the same in batches of 1,000": (lambda: pickle.dumps([None] * 30_000_000, protocol=4), "raised"),
+    "an array of a record of a subarray of 16,000,000 one-character texts, 62 KB sent": (
+        lambda: pickle.dumps(np.zeros(1, dtype=[("f", "U1", (16_000_000,))]), protocol=4), "raised"),
+    "64 MB of padding, then 16 frames denied duplicate labels over one array of 30,000 int64 labels of one pandas "
+    "hash, each popped, 267 KB sent": (lambda: made_and_popped([bytes(64 << 20)] + [
+        denied_duplicates(pd.DataFrame(index=pd.Index(labels, copy=False)))
+        for labels in [labels_of_one_pandas_hash(30_000)] for _ in range(16)]), "value"),
+}
+
+
+@pytest.mark.parametrize("name", INFLATED_FAR)
+def test_a_small_reply_that_inflates_far_costs_what_its_bytes_sent_allow(replies_in_child, name):
+    make, expected = INFLATED_FAR[name]
+    outcome = replies_in_child.read(reply_body(make()))
+    assert not outcome["problems"], outcome
+    assert outcome["outcome"] == expected and (expected == "value" or outcome["type"] == "APIException"), outcome
+
+
 # pandas objects that print one part again at each place they stand, and
 # dates and Timestamps that a list prints at each: the reply holds it once,
 # and repr writes it hundreds of times over (the suite's judge prints each

@@ -10,7 +10,8 @@ Each read is also judged, and what is wrong with it is listed under
 "problems" in what `ReplyReader.read` returns:
 
 - cost: the read takes at most CPU_SECONDS of the child's CPU time (CPU
-  time, which a busy machine inflates less than wall-clock time) and at most
+  time, which a busy machine inflates less than wall-clock time), and
+  CPU_SECONDS_PER_MB of the reply, and at most
   MEMORY_BYTES of resident memory beyond what the child held before it (its
   peak, reset before each read). Using the value it gives is measured apart,
   against USE_CPU_SECONDS (and USE_CPU_SECONDS_PER_MB of the reply) and
@@ -55,12 +56,15 @@ import time
 
 SANITIZED = os.environ.get("VESMIRA_SANITIZED") == "1"
 
-# What one reply of under a megabyte may cost to read: the client's bound,
-# which the reply check's budget (some 1.3 s of work for a megabyte) meets
-# with a margin for a busy machine. The sanitizer build runs several times
-# slower, and its allocator keeps freed memory in quarantine (256 MB by
-# default) besides the shadow of what is allocated.
+# What one reply may cost to read: 2.5 s and 10 s more for each megabyte of
+# the reply as sent (its body), the client's bound, which the reply check's
+# budget (some 0.7 s and 2.6 s a megabyte sent of its own work, and as much
+# again for the libraries' steps it pays for) meets with a margin for a busy
+# machine; and, for a reply of under a megabyte, 256 MB. The sanitizer
+# build runs several times slower, and its allocator keeps freed memory in
+# quarantine (256 MB by default) besides the shadow of what is allocated.
 CPU_SECONDS = 10.0 if SANITIZED else 2.5
+CPU_SECONDS_PER_MB = 40.0 if SANITIZED else 10.0
 MEMORY_BYTES = (1024 if SANITIZED else 256) << 20
 # What the uses of the value read may cost: each runs over the whole value
 # once (a copy, a pickle round trip), or over each of its distinct parts. A
@@ -232,7 +236,7 @@ def problems(outcome):
         return [f"crashed (exit status {outcome['returncode']}) {outcome.get('when', 'reading the reply')}"]
     if outcome["outcome"] == "killed":
         return ["the read was ended after " + outcome["why"]]
-    if outcome["cpu"] > CPU_SECONDS:
+    if outcome["cpu"] > CPU_SECONDS + CPU_SECONDS_PER_MB * outcome.get("size", 0) / (1 << 20):
         found.append(f"the read took {outcome['cpu']:.2f} s of CPU time")
     if outcome["memory"] is not None and outcome["memory"] > MEMORY_BYTES:
         found.append(f"the read took {outcome['memory'] >> 20} MB of memory")
