@@ -550,6 +550,17 @@ void Walk::judge_frame(int frame, int state) {
                             : items(node(manager).made.args)[1];
     // a manager prints its axes as indexes, which a frame prints its own way
     for (int axis : items(axes)) printed_by_holder(frame, axis);
+    // A frame's repr reads only the rows it shows, at each place it stands,
+    // where its parts (its labels and the texts of its columns) are walked
+    // whole by copies and pickles, which meet the frame again in their memo:
+    // those count once for the reply. Its attrs count at each place, as
+    // pandas deep-copies them at each copy of a frame whose attrs hold it.
+    // (A series' print, charged at its least, keeps its parts at each.)
+    if (!series && prints_shown_rows_only(manager, items(axes))) {
+        const std::uint64_t parts = node(frame).weight - 1 - (attributes >= 0 ? node(attributes).weight : 0);
+        count_walked_once(parts);
+        node(frame).weight -= parts;
+    }
     add_weight(frame, printed_places(series, items(axes)));
     std::uint64_t texts = series ? text_length(name) : 0;
     for (int axis : items(axes)) texts = saturating_add(texts, printed_label_length(axis));
@@ -561,6 +572,28 @@ void Walk::judge_frame(int frame, int state) {
         // axes' labels are unique, in a hash table of pandas' own.
         for (int axis : items(axes)) add_weight(frame, unique_check_places(axis));
     }
+}
+
+// Whether a frame's repr prints no more of its parts than printed_places
+// and printed_cells count for the rows it shows: flat axes (pandas makes a
+// multi-index's levels whole at each print), and labels and columns of
+// numbers, dates or texts (no object that prints as a whole in a cell).
+bool Walk::prints_shown_rows_only(int manager, Items axes) {
+    auto plain = [&](int values) {
+        if (node(values).kind == Kind::Object && is_backed_role(node(values).role)) return true;
+        if (!is_array(values) || facts(values).dtype < 0) return false;
+        return !dtype_layout(facts(values).dtype).holds_objects ||
+               (is_object(values, Role::Reconstruct) && texts_only(values));
+    };
+    for (int axis : axes) {
+        const Role index_class = facts(axis).index_class;
+        if (index_class == Role::RangeIndex) continue;
+        if (index_class == Role::MultiIndex || !plain(entry(items(node(axis).made.args)[1], "data"))) return false;
+    }
+    const Items blocks = items(items(node(manager).made.args)[0]);
+    for (int block : blocks)
+        if (!plain(items(node(block).made.args)[0])) return false;
+    return true;
 }
 
 namespace {
