@@ -177,15 +177,17 @@ void Walk::copied_with(int holder, int values) {
 // numpy's texts (numpy.str_) too, which numpy writes as scalars of a text
 // dtype. Read once for each array, however many hold it.
 bool Walk::texts_only(int array) {
-    Facts &f = facts(array);
-    if (!f.texts_only) {
+    if (!facts(array).texts_judged) {
         const Items data = items(items(node(array).made.state)[4]);
         charge(data.size());
-        for (int item : data)
-            if (node(item).kind != Kind::Text && !is_numpy_text(item) && !is_nan(item)) return false;
-        f.texts_only = true;
+        bool texts = true;
+        for (std::size_t i = 0; texts && i < data.size(); ++i)
+            texts = node(data[i]).kind == Kind::Text || is_numpy_text(data[i]) || is_nan(data[i]);
+        Facts &f = facts(array);  // where it stands after what is_nan made
+        f.texts_only = texts;
+        f.texts_judged = true;
     }
-    return true;
+    return facts(array).texts_only;
 }
 
 bool Walk::is_numpy_text(int id) {

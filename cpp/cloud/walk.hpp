@@ -219,6 +219,7 @@ struct Facts {
     std::vector<std::int64_t> placement;  // blocks: the columns they hold
     int dtype = -1;                       // arrays and plain indexes: the dtype node
     bool texts_only = false;              // object arrays: found to hold texts and NaN only
+    bool texts_judged = false;            // and whether they were looked at for it
     Role index_class = Role::Plain;       // indexes: the class that made them
     // indexes, date and text arrays, and object arrays: what their repr on
     // their own weighs (see print_alone and judge_array)
