@@ -177,15 +177,17 @@ void Walk::copied_with(int holder, int values) {
 // numpy's texts (numpy.str_) too, which numpy writes as scalars of a text
 // dtype. Read once for each array, however many hold it.
 bool Walk::texts_only(int array) {
-    Facts &f = facts(array);
-    if (!f.texts_only) {
+    if (!facts(array).texts_judged) {
         const Items data = items(items(node(array).made.state)[4]);
         charge(data.size());
-        for (int item : data)
-            if (node(item).kind != Kind::Text && !is_numpy_text(item) && !is_nan(item)) return false;
-        f.texts_only = true;
+        bool texts = true;
+        for (std::size_t i = 0; texts && i < data.size(); ++i)
+            texts = node(data[i]).kind == Kind::Text || is_numpy_text(data[i]) || is_nan(data[i]);
+        Facts &f = facts(array);  // where it stands after what is_nan made
+        f.texts_only = texts;
+        f.texts_judged = true;
     }
-    return true;
+    return facts(array).texts_only;
 }
 
 bool Walk::is_numpy_text(int id) {
@@ -550,6 +552,17 @@ void Walk::judge_frame(int frame, int state) {
                             : items(node(manager).made.args)[1];
     // a manager prints its axes as indexes, which a frame prints its own way
     for (int axis : items(axes)) printed_by_holder(frame, axis);
+    // A frame's repr reads only the rows it shows, at each place it stands,
+    // where its parts (its labels and the texts of its columns) are walked
+    // whole by copies and pickles, which meet the frame again in their memo:
+    // those count once for the reply. Its attrs count at each place, as
+    // pandas deep-copies them at each copy of a frame whose attrs hold it.
+    // (A series' print, charged at its least, keeps its parts at each.)
+    if (!series && prints_shown_rows_only(manager, items(axes))) {
+        const std::uint64_t parts = node(frame).weight - 1 - (attributes >= 0 ? node(attributes).weight : 0);
+        count_walked_once(parts);
+        node(frame).weight -= parts;
+    }
     add_weight(frame, printed_places(series, items(axes)));
     // a series prints its name, and its index's names on a line of their own
     std::uint64_t texts = series ? saturating_add(text_length(name), names_length(items(axes)[0])) : 0;
@@ -568,6 +581,28 @@ void Walk::weigh_unique_checks(int frame) {
     const int axes = x(frame).unchecked_axes;
     x(frame).unchecked_axes = -1;
     for (int axis : items(axes)) add_weight(frame, unique_check_places(axis));
+}
+
+// Whether a frame's repr prints no more of its parts than printed_places
+// and printed_cells count for the rows it shows: flat axes (pandas makes a
+// multi-index's levels whole at each print), and labels and columns of
+// numbers, dates or texts (no object that prints as a whole in a cell).
+bool Walk::prints_shown_rows_only(int manager, Items axes) {
+    auto plain = [&](int values) {
+        if (node(values).kind == Kind::Object && is_backed_role(node(values).role)) return true;
+        if (!is_array(values) || facts(values).dtype < 0) return false;
+        return !dtype_layout(facts(values).dtype).holds_objects ||
+               (is_object(values, Role::Reconstruct) && texts_only(values));
+    };
+    for (int axis : axes) {
+        const Role index_class = facts(axis).index_class;
+        if (index_class == Role::RangeIndex) continue;
+        if (index_class == Role::MultiIndex || !plain(entry(items(node(axis).made.args)[1], "data"))) return false;
+    }
+    const Items blocks = items(items(node(manager).made.args)[0]);
+    for (int block : blocks)
+        if (!plain(items(node(block).made.args)[0])) return false;
+    return true;
 }
 
 namespace {

@@ -208,6 +208,14 @@ std::uint8_t escaped_char_width(const unsigned char *text, std::size_t length) {
     return width;
 }
 
+// What repr makes for each byte of a text or bytes of `length` at `text`:
+// two characters where all print plain, as found for one of
+// kPlainTextScanned bytes or more, else up to four (\xff).
+std::uint64_t made_per_byte(const unsigned char *text, std::size_t length, bool backslash_starts_escape) {
+    return length >= kPlainTextScanned && prints_plain(text, length, backslash_starts_escape) ? kPlainTextMadePerByte
+                                                                                             : kTextMadePerByte;
+}
+
 }  // namespace
 
 std::uint8_t utf8_char_width(const unsigned char *text, std::size_t length) {
@@ -230,6 +238,14 @@ std::uint8_t utf8_char_width(const unsigned char *text, std::size_t length) {
     return past_latin1 ? 2 : 1;
 }
 
+// A text's or bytes' print, which makes `made` at each place it stands;
+// a repr holds a long one's beside what it has written.
+VESMIRA_HOT void Walk::set_print_made(int id, std::uint64_t made) {
+    node(id).makes = made;
+    if (made >= kPrintHeldApart || node(id).details >= 0)
+        x(id).made_while_printing = made >= kPrintHeldApart ? made : 0;
+}
+
 // A text or bytes read from the input: printed whole at each place it
 // stands, into text that grows with its length (what bounds that bounds the
 // time too, see kTextMadePerByte). A long one is read for whether it
@@ -239,10 +255,7 @@ VESMIRA_HOT int Walk::printed_leaf(Kind kind, std::uint8_t op, std::size_t at, s
     const bool on_line = op == 'S' || op == 'V';
     const std::size_t length = pos_ - payload - (on_line ? 1 : 0);  // a line's without its newline
     const unsigned char *text = data_ + payload;
-    const bool plain = length >= kPlainTextScanned && prints_plain(text, length, on_line);
-    node(id).makes = (pos_ - payload) * (plain ? kPlainTextMadePerByte : kTextMadePerByte);  // within the input
-    // a repr holds a long one's print beside what it has written
-    if (node(id).makes >= kPrintHeldApart) x(id).made_while_printing = node(id).makes;
+    set_print_made(id, (pos_ - payload) * made_per_byte(text, length, on_line));  // within the input
     if (kind == Kind::Text && widest_char_ < 4) {
         const std::uint8_t width = op == 'V'                           ? escaped_char_width(text, length)
                                    : op == 'S' || op == 'T' || op == 'U' ? 1  // ASCII, as the unpickler decodes them
@@ -297,6 +310,11 @@ VESMIRA_HOT void Walk::hold(int id) {
     // call may take: as a value it would be none of the reply's.
     if (n.kind == Kind::Global && n.role == Role::Getattr) refuse("pickle");
     if (n.holders < std::numeric_limits<std::uint32_t>::max()) ++n.holders;
+}
+
+void Walk::count_walked_once(std::uint64_t places) {
+    if (places > most_weight_ - walked_once_) refuse("pickle");
+    walked_once_ += places;
 }
 
 void Walk::add_weight(int id, std::uint64_t places) {
@@ -801,7 +819,8 @@ void Walk::run() {
             const std::uint64_t printing = node(value).details < 0 ? 0 : x(value).made_while_printing;
             const Node &whole = node(value);
             const std::uint64_t made = saturating_add(saturating_add(whole.makes, whole.makes / 4), printing);
-            if (whole.weight > most_weight_ || whole.printed > most_weight_ - whole.weight ||
+            if (whole.weight > most_weight_ - walked_once_ ||
+                whole.printed > most_weight_ - walked_once_ - whole.weight ||
                 saturating_product(made, widest_char_) > most_made_)
                 refuse("pickle");
             return;
@@ -1228,6 +1247,19 @@ bool is_time_of_day(unsigned hour, const unsigned char *p) {
 
 }  // namespace
 
+// Bytes made by a call (the form of every bytes before protocol 3, a numpy
+// scalar's data among them) weigh and print as the same bytes in the reply
+// would: their value holds none of the call's arguments, and a line's
+// escapes (\u0000 for a zero byte) print as the byte does.
+void Walk::weigh_as_bytes(int id) {
+    const std::string_view bytes = bytes_of(id);
+    Node &n = node(id);
+    n.weight = 1;
+    n.printed = 0;
+    set_print_made(id, bytes.size() * made_per_byte(reinterpret_cast<const unsigned char *>(bytes.data()),
+                                                    bytes.size(), false));
+}
+
 // The state a date, time or datetime pickles as, checked field by field as
 // their constructors check them: the interpreter's own reading of a state
 // checks only the month (the hour, for a time), and a value made with a day
@@ -1303,6 +1335,7 @@ void Walk::standard_call(Role role, int result, Items a) {
     case Role::Bytes:  // bytes(): empty bytes before protocol 3
         expect(a.empty(), "pickle");
         node(result).kind = Kind::Bytes;  // bytes_of reads them from the call
+        weigh_as_bytes(result);
         break;
     case Role::CodecsEncode:  // _codecs.encode(text, "latin1"): bytes before protocol 3
     case Role::Bytearray: {   // bytearray(), bytearray(bytes), bytearray(text, "latin-1")
@@ -1321,6 +1354,7 @@ void Walk::standard_call(Role role, int result, Items a) {
         // bytes_of reads them from the call each time they are asked for:
         // the walk keeps no copy, however often one text is encoded
         node(result).kind = role == Role::Bytearray ? Kind::ByteArray : Kind::Bytes;
+        weigh_as_bytes(result);
         break;
     }
     case Role::Reconstructor: {

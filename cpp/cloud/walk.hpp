@@ -226,6 +226,7 @@ struct Facts {
     std::vector<std::int64_t> placement;  // blocks: the columns they hold
     int dtype = -1;                       // arrays and plain indexes: the dtype node
     bool texts_only = false;              // object arrays: found to hold texts and NaN only
+    bool texts_judged = false;            // and whether they were looked at for it
     Role index_class = Role::Plain;       // indexes: the class that made them
     // indexes, date and text arrays, and object arrays: what their repr on
     // their own weighs (see print_alone and judge_array)
@@ -1015,6 +1016,9 @@ class Walk {
     std::uint8_t widest_char_ = 1;
     const std::uint64_t most_weight_;  // the bound on a value's size as a tree
     const std::uint64_t most_made_;  // the bound on what its uses make at once
+    // what the value's uses walk once, wherever its parts stand (see
+    // judge_frame), within the bound on its tree with it
+    std::uint64_t walked_once_ = 0;
     // what was found of keys that more than one place holds, or whose
     // hash takes more than a step to find
     SaltedTable<NodeKeyFacts> key_facts_;
@@ -1083,6 +1087,7 @@ class Walk {
     int add(Kind kind);
     int leaf(Kind kind, std::uint8_t op, std::size_t at, std::size_t payload);
     int printed_leaf(Kind kind, std::uint8_t op, std::size_t at, std::size_t payload);
+    void set_print_made(int id, std::uint64_t made);
     void measure_shared_text(int id);
     int number_leaf(std::uint8_t op, std::size_t at, std::size_t payload);
     VESMIRA_HOT Node &node(int id) { return nodes_[id]; }
@@ -1113,6 +1118,8 @@ class Walk {
     // What uses walk or make again at each place `id` stands, beyond its
     // parts: added before anything holds it.
     void add_weight(int id, std::uint64_t places);
+    // What the value's uses walk once however many places hold it.
+    void count_walked_once(std::uint64_t places);
     // The data of `values` that a deep copy of `holder` copies.
     void copied_with(int holder, int values);
     void charge(std::uint64_t units) { ledger_.charge(units); }
@@ -1219,6 +1226,7 @@ class Walk {
     // call: a text shared through the memo is read again by each.
     void charge_read(int id);
     void expect_date_state(Role role, int state);
+    void weigh_as_bytes(int id);
     void build(int inst, int state);
 
     // --------------------------------------------------- numpy_states.cpp
@@ -1259,6 +1267,7 @@ class Walk {
     std::optional<std::uint64_t> pandas_object_hash(int label);
     std::uint64_t table_comparisons(const std::vector<TableKey> &keys, std::uint64_t labels);
     std::uint64_t printed_places(bool series, Items axes);
+    bool prints_shown_rows_only(int manager, Items axes);
     void add_print_makes(int frame, bool series, Items axes, const CellsPrinted &cells);
     std::uint64_t names_length(int index);
     std::uint64_t longest_labels(int index);

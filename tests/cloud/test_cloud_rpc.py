@@ -1915,6 +1915,10 @@ PRINTED_AT_EACH_PLACE = {
         np.zeros((60, 1)), columns=pd.Index(objects_of([(PRINT_PART,) * 100]))),
     "a frame of 60 cells of one frame whose column label is a 200 KB text": pd.DataFrame(
         {"a": pd.Series([pd.DataFrame({PRINT_PART * 2: range(60)})] * 60, dtype=object)}),
+    # a frame that many places hold prints the frames in the cells it
+    # shows at each (uses ~145 s)
+    "1,000 references to a frame of 60 cells, each one frame of 60 floats": [pd.DataFrame(
+        {"a": pd.Series([pd.DataFrame({"close": np.arange(60.0)})] * 60, dtype=object)})] * 1000,
     # numpy prints each text it shows as wide as the widest, escaped (the
     # array, 40 MB, is made when its row runs)
     "an array of 100 fixed texts of 100,000 control characters and a wide character": lambda: np.array(
@@ -3074,6 +3078,22 @@ def factor_columns(count, rows=60):
     return frame
 
 
+def monthly_weights(days, key):
+    """The first `days` trading days, each (as `key` gives it) mapped to its
+    month's index weights of 300 codes with their industries in Chinese: one
+    frame object a month, as a service publishes weights monthly and sends
+    them for every trading day."""
+    weights = np.random.default_rng(57)
+    frames = {}
+    for day in TRADING_DAYS[:days]:
+        if (day.year, day.month) not in frames:
+            drawn = weights.random(300)
+            frames[day.year, day.month] = pd.DataFrame(
+                {"weight": drawn / drawn.sum(), "industry": [INDUSTRIES[i % 5] for i in range(300)]},
+                index=pd.Index(CODES, name="order_book_id"))
+    return {key(day): frames[day.year, day.month] for day in TRADING_DAYS[:days]}
+
+
 def ticks_with_missing_prices(rows):
     """A futures contract's ticks, each seventh lacking its bid and ask."""
     bid_ask = PRICES.integers(380_000, 420_000, (2, rows)) / 100
@@ -3395,6 +3415,16 @@ SERVICE_REPLIES = {
     "a Timestamp on 9999-12-31 and times near the last nanosecond in a named zone of one offset": [
         pd.Timestamp("9999-12-31 12:00", tz=datetime.timezone(datetime.timedelta(hours=8), "CST")),
         LAST_HOURS],
+    # a frame that many places hold prints the rows it shows at each, and
+    # is copied and pickled once (1,500 days: 70 frames, 0.17-0.24 MB sent;
+    # plain pickle.loads' value takes 2.9-3.1 s of uses, repr ~1.3 s of
+    # them, on an idle core, against a B of 4.2-4.9 s)
+    **{f"1,500 days as {kind}, each mapped to its month's frame of 300 weights and industries": monthly_weights(
+        1500, key) for kind, key in [("dates", lambda day: day.date()), ("Timestamps", lambda day: day)]},
+    "the same weights as one long frame": pd.concat(monthly_weights(1500, lambda day: day), names=["date"]),
+    # bytes written by a call (protocols 0 to 2), a numpy text's data among
+    # them, weigh as bytes (0.6-1.1 s of uses against a B of 2.6-2.9 s)
+    "2,000 dates, each mapped to one list of 300 numpy codes": dict.fromkeys(TRADING_DAYS.date, NUMPY_CODES),
     "a Timestamp and dates in a fixed zone named by a lone surrogate": [
         pd.Timestamp("2024-01-02 09:30", tz=datetime.timezone(datetime.timedelta(hours=8), "\ud800")),
         pd.DatetimeIndex(["2024-01-02"]).tz_localize(datetime.timezone(datetime.timedelta(hours=8), "\ud800"))],
