@@ -754,7 +754,9 @@ std::uint64_t Walk::fixed_point_in_cell(int id) {
     if (n.kind == Kind::Number && n.op == 'F') return fixed_point_printed(decimal_exponent(float_line_bits(id)));
     if (!is_object(id, Role::Scalar)) return 0;
     const Items a = items(n.made.args);  // checked: a dtype and its bytes
-    return floats_printed(dtype_layout(a[0]), bytes_of(a[1]), 1, {}, false, "numpy scalar").in_cell;
+    const DtypeLayout &f = dtype_layout(a[0]);
+    if (f.kind != 'f' && f.kind != 'c') return 0;
+    return floats_printed(f, bytes_of(a[1]), 1, {}, false, "numpy scalar").in_cell;
 }
 
 // How the pretty printer meets a part: a list, tuple, dict or set; a
