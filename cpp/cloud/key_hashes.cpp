@@ -608,7 +608,12 @@ KeyFacts Walk::find_key_facts(int id) {
             break;
         case Role::Timestamp:
         case Role::UnpickleTimestamp:
-            if (known(timestamp_hash(items(n.made.args)))) return found;
+            if (known(timestamp_hash(items(n.made.args)))) {
+                // one in a zone of the database compares as one made (below)
+                const int zone = items(n.made.args)[2];
+                if (!is_none(zone) && !zone_offset_micros(zone)) found.compared = kZonedComparison;
+                return found;
+            }
             break;
         case Role::Offset:  // as the tuple of its parameters, made once
         {

@@ -1202,6 +1202,7 @@ class Walk {
     void expect_frequency(int frequency, bool empty, const char *what);
     void judge_timestamp(Items a, bool unpickle);
     std::optional<Py_hash_t> timestamp_hash(Items a);
+    std::optional<bool> at_fold_one(int zone, std::int64_t utc_micros);
     bool is_index(int id);
     bool is_zone(int id);
     bool is_name(int id);
