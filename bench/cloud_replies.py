@@ -21,11 +21,14 @@ Times are medians (bench/timing.py). Rows:
    (code, Timestamp) keys within 1.6x; dicts of 10,000 numpy int64 keys, of
    8,000 numpy datetime64 keys and of 5,000 timedelta keys, sets of 5,000
    datetimes at +08:00 and of 5,000 frozensets of ints within 2x. Replies
-   of many keys at the protocol each is written at: dicts of 10,000
-   datetimes in Asia/Shanghai, of a 20-year calendar of UTC Timestamps in
-   milliseconds and of 5,000 numpy text codes within 2x; dicts of 10,000 ints
-   above 2**64, of 50,000 frozenset pairs of codes, of 10,000 small ints at
-   protocol 0 and of 20,000 frozensets of 3 ints at protocol 0, and
+   of many keys at the protocols each is written at: dicts of 10,000
+   datetimes in Asia/Shanghai, of 5,000 Timestamps in Asia/Shanghai, of a
+   20-year calendar of UTC Timestamps in milliseconds and of 5,000 numpy
+   text codes, and an object Index of 100,000 numpy text codes at protocols
+   0 and 1 (each item pickled with its dtype), within 2x; dicts of 10,000
+   ints above 2**64 (and of 5,000 at protocol 0, written as decimal text),
+   of 50,000 frozenset pairs of codes, of 10,000 small ints at protocol 0
+   and of 20,000 frozensets of 3 ints at protocol 0, and
    set(range(600000, 700000)) at protocol 0, within 3x.
 3. Attribute dispatch (client.instruments, a new partial each time), against
    the same __getattr__ written in Python.
@@ -123,7 +126,7 @@ def payloads():
         "pickled trading calendar (80 dates)": pickle.dumps(calendar[-80:]),
         **{name: pickle.dumps(value, protocol=4) for name, value in keyed_replies(rng).items()},
         **{"%s, protocol %d" % (name, protocol): pickle.dumps(value, protocol=protocol)
-           for name, (value, protocol) in replies_of_many_keys(rng).items()},
+           for name, (value, *protocols) in replies_of_many_keys(rng).items() for protocol in protocols},
     }
 
 
@@ -154,21 +157,28 @@ def keyed_replies(rng):
 
 def replies_of_many_keys(rng):
     """Replies of thousands of keys whose hash the check finds or makes
-    itself, with the protocol the service writes each at: zoned times, a
-    Timestamp calendar, numpy texts, ints past 64 bits, frozensets of codes
-    and of ints, and the plain ints of protocol 0."""
+    itself, with the protocols the service writes each at: zoned times and
+    Timestamps, a Timestamp calendar, numpy texts (keys, and an index of them
+    as the old protocols write each item), ints past 64 bits, frozensets of
+    codes and of ints, and the plain ints of protocol 0."""
     shanghai = zoneinfo.ZoneInfo("Asia/Shanghai")
     opening = datetime.datetime(2024, 1, 2, 9, 30, tzinfo=shanghai)
     calendar = pd.bdate_range("2005-01-03", "2024-12-31", tz="UTC", unit="ms")
     codes = ["%06d.SH" % (600000 + i) for i in range(5_000)]
+    many_codes = ["%06d.SH" % (600000 + i % 5_000) for i in range(100_000)]
     pairs = itertools.islice(itertools.combinations(codes[:400], 2), 50_000)
     return {
         "dict of 10,000 datetimes in Asia/Shanghai": (
             {opening + datetime.timedelta(minutes=i): float(i) for i in range(10_000)}, 4),
         "dict of a 20-year calendar of UTC ms Timestamps": (
             dict(zip(calendar, rng.random(len(calendar)).tolist())), 3),
+        "dict of 5,000 zoned Timestamps (Asia/Shanghai)": (
+            dict(zip(pd.date_range("2024-01-02 09:30", periods=5_000, freq="min", tz="Asia/Shanghai"),
+                     rng.random(5_000).tolist())), 4),
         "dict of 5,000 np.str_ codes": (dict(zip(np.array(codes), rng.random(len(codes)).tolist())), 4),
+        "Index of 100,000 np.str_ codes": (pd.Index([np.str_(code) for code in many_codes], dtype=object), 0, 1),
         "dict of 10,000 ints above 2**64": ({2**64 + 7_919 * i: float(i) for i in range(10_000)}, 2),
+        "dict of 5,000 ints above 2**64": ({2**64 + 7_919 * i: float(i) for i in range(5_000)}, 0),
         "dict of 50,000 frozenset pairs of codes": ({frozenset(pair): float(i) for i, pair in enumerate(pairs)}, 5),
         "set(range(600000, 700000))": (set(range(600_000, 700_000)), 0),
         "dict of 10,000 small ints": (dict(zip(range(10_000), rng.random(10_000).tolist())), 0),
@@ -195,8 +205,12 @@ TARGETS = {
     "set of 5,000 frozensets of ints": (2.0, "min"),
     "dict of 10,000 datetimes in Asia/Shanghai, protocol 4": (2.0, "min"),
     "dict of a 20-year calendar of UTC ms Timestamps, protocol 3": (2.0, "min"),
+    "dict of 5,000 zoned Timestamps (Asia/Shanghai), protocol 4": (2.0, "min"),
     "dict of 5,000 np.str_ codes, protocol 4": (2.0, "min"),
+    "Index of 100,000 np.str_ codes, protocol 0": (2.0, "min"),
+    "Index of 100,000 np.str_ codes, protocol 1": (2.0, "min"),
     "dict of 10,000 ints above 2**64, protocol 2": (3.0, "min"),
+    "dict of 5,000 ints above 2**64, protocol 0": (3.0, "min"),
     "dict of 50,000 frozenset pairs of codes, protocol 5": (3.0, "min"),
     "set(range(600000, 700000)), protocol 0": (3.0, "min"),
     "dict of 10,000 small ints, protocol 0": (3.0, "min"),

@@ -100,6 +100,25 @@ Py_hash_t long_hash(const unsigned char *p, std::size_t n) {
     return h == -1 ? -2 : h;
 }
 
+// An int written in decimal: its magnitude folded into the modulus 18
+// digits at a time.
+Py_hash_t decimal_hash(std::string_view digits, bool negative) {
+    std::uint64_t x = 0;
+    while (!digits.empty()) {
+        const std::size_t n = std::min<std::size_t>(digits.size(), 18);
+        std::uint64_t chunk = 0, scale = 1;
+        for (std::size_t i = 0; i < n; ++i) {
+            chunk = chunk * 10 + static_cast<std::uint64_t>(digits[i] - '0');
+            scale *= 10;
+        }
+        x = static_cast<std::uint64_t>((static_cast<unsigned __int128>(x) * scale + chunk) % kModulus);
+        digits.remove_prefix(n);
+    }
+    auto h = static_cast<Py_hash_t>(x);
+    if (negative) h = -h;
+    return h == -1 ? -2 : h;
+}
+
 // The value's fraction and exponent, folded into the modulus 28 bits at a
 // time: a float equal to an int hashes as that int.
 Py_hash_t double_hash(double v) {
@@ -283,14 +302,6 @@ constexpr std::uint8_t kFold = 0x80;  // in the hour of a time's state and the m
 // A frozenset mixes the shuffled hashes of its members, in any order.
 Py_uhash_t shuffle_bits(Py_uhash_t h) { return ((h ^ 89869747UL) ^ (h << 16)) * 3644798167UL; }
 
-// A text written as UTF-8 whose bytes are all ASCII: the interpreter holds
-// it as those bytes, one each, and hashes them.
-bool is_ascii(std::string_view text) {
-    for (char c : text)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    return true;
-}
-
 // What comparing a text, bytes or Decimal of `bytes` as the interpreter
 // stores them with an equal one costs.
 std::uint64_t read_over(std::uint64_t bytes) { return 1 + bytes / kBytesComparedPerUnit; }
@@ -327,10 +338,8 @@ bool Walk::is_salted(int id) {
 std::optional<Py_hash_t> Walk::salted_hash(int id) {
     const Node &n = node(id);
     if (n.kind == Kind::Text) {
-        if (n.op == 'X' || n.op == 0x8c || n.op == 0x8d) {
-            std::string_view text(reinterpret_cast<const char *>(data_ + n.span.payload), n.span.end - n.span.payload);
-            if (is_ascii(text)) return bytes_hash(text);
-        }
+        // an ASCII text hashes as its bytes
+        if (const std::optional<std::string_view> text = ascii_text(id)) return bytes_hash(*text);
         return std::nullopt;
     }
     if (n.kind == Kind::Bytes) return bytes_hash(bytes_of(id));
@@ -522,6 +531,13 @@ KeyFacts Walk::find_key_facts(int id) {
             found.hash = long_hash(data_ + n.span.payload, length);
             return found;
         }
+        if (n.op == 'I' || n.op == 'L') {  // a line, without its newline
+            const std::string_view line(reinterpret_cast<const char *>(data_ + n.span.payload), length - 1);
+            if (const std::optional<WrittenDigits> written = written_digits(line, n.op == 'L')) {
+                found.hash = decimal_hash(written->digits, written->negative);
+                return found;
+            }
+        }
         break;
     }
     case Kind::Text:
@@ -609,7 +625,12 @@ KeyFacts Walk::find_key_facts(int id) {
             break;
         case Role::Timestamp:
         case Role::UnpickleTimestamp:
-            if (known(timestamp_hash(items(n.made.args)))) return found;
+            if (known(timestamp_hash(items(n.made.args)))) {
+                // one in a zone of the database compares as one made (below)
+                const int zone = items(n.made.args)[2];
+                if (!is_none(zone) && !zone_offset_micros(zone)) found.compared = kZonedComparison;
+                return found;
+            }
             break;
         case Role::Offset:  // as the tuple of its parameters, made once
         {

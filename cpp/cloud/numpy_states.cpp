@@ -284,14 +284,17 @@ py::object Walk::judge_dtype(int args, int state) {
 // text from bytes); false for a node of another kind.
 bool Walk::print_of(int id, std::string &out) {
     const Node &n = node(id);
-    auto number = [&](auto value) {
-        char digits[24];  // a 64-bit number's, with its sign
-        out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    // a tag, a 64-bit number (with its sign) and an end, put together before
+    // they are appended: a dtype's arguments and state are a dozen nodes
+    char head[32];
+    auto number = [&](char tag, auto value, char end) {
+        head[0] = tag;
+        char *at = std::to_chars(head + 1, head + 25, value).ptr;
+        *at++ = end;
+        out.append(head, static_cast<std::size_t>(at - head));
     };
     auto sized = [&](char tag, std::string_view bytes) {
-        out += tag;
-        number(bytes.size());
-        out += ':';
+        number(tag, bytes.size(), ':');
         out += bytes;
     };
     switch (n.kind) {
@@ -302,9 +305,7 @@ bool Walk::print_of(int id, std::string &out) {
         out += n.number ? 'T' : 'F';
         return true;
     case Kind::Int:
-        out += 'i';
-        number(n.number);
-        out += ';';
+        number('i', n.number, ';');
         return true;
     case Kind::Number:  // an int, float or bool written as text: its repr
         sized('n', py::repr(value(id)).cast<std::string>());

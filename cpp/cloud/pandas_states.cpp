@@ -5,6 +5,8 @@
 // bounds, a multi-index's codes are read unchecked).
 #include "cloud/walk.hpp"
 
+#include <datetime.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -806,7 +808,9 @@ std::uint64_t Walk::fixed_point_in_cell(int id) {
     if (n.kind == Kind::Number && n.op == 'F') return fixed_point_printed(decimal_exponent(float_line_bits(id)));
     if (!is_object(id, Role::Scalar)) return 0;
     const Items a = items(n.made.args);  // checked: a dtype and its bytes
-    return floats_printed(dtype_layout(a[0]), bytes_of(a[1]), 1, {}, false, "numpy scalar").in_cell;
+    const DtypeLayout &f = dtype_layout(a[0]);
+    if (f.kind != 'f' && f.kind != 'c') return 0;
+    return floats_printed(f, bytes_of(a[1]), 1, {}, false, "numpy scalar").in_cell;
 }
 
 // How the pretty printer meets a part: a list, tuple, dict or set; a
@@ -1782,9 +1786,55 @@ void Walk::judge_timestamp(Items a, bool unpickle) {
     }
 }
 
+// Whether a zone of the database places this time (in microseconds of UTC)
+// at fold 1, the second pass of an hour its clocks repeat, as pandas finds
+// the fold of a Timestamp it makes (through the standard library's
+// astimezone, which asks the zone's fromutc); none where the zone fails.
+std::optional<bool> Walk::at_fold_one(int zone, std::int64_t utc_micros) {
+    if (!PyDateTimeAPI) {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+    }
+    static PyObject *const fromutc = PyUnicode_InternFromString("fromutc");
+    if (!fromutc) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    py::object tz;
+    try {
+        tz = value(zone);
+    } catch (const py::error_already_set &) {
+        return std::nullopt;
+    }
+    constexpr std::int64_t kDayMicros = kDaySeconds * 1'000'000;
+    const std::int64_t days = utc_micros / kDayMicros - (utc_micros % kDayMicros < 0);
+    const std::int64_t of_day = utc_micros - days * kDayMicros;  // within the years 1 to 9999: no overflow
+    auto epoch = py::reinterpret_steal<py::object>(
+        PyDateTimeAPI->DateTime_FromDateAndTime(1970, 1, 1, 0, 0, 0, 0, tz.ptr(), PyDateTimeAPI->DateTimeType));
+    auto since = py::reinterpret_steal<py::object>(PyDateTimeAPI->Delta_FromDelta(
+        static_cast<int>(days), static_cast<int>(of_day / 1'000'000), static_cast<int>(of_day % 1'000'000), 1,
+        PyDateTimeAPI->DeltaType));
+    if (!epoch || !since) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    auto utc = py::reinterpret_steal<py::object>(PyNumber_Add(epoch.ptr(), since.ptr()));
+    auto local = utc ? py::reinterpret_steal<py::object>(PyObject_CallMethodObjArgs(tz.ptr(), fromutc, utc.ptr(), nullptr))
+                     : py::object();
+    if (!local || !PyDateTime_Check(local.ptr())) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return PyDateTime_DATE_GET_FOLD(local.ptr()) != 0;
+}
+
 // A Timestamp as a key: a naive one, or one in a zone of one offset, as
 // pandas hashes it (see naive_timestamp_hash, zoned_timestamp_hash); one in
-// a zone of the database is made and hashed.
+// a zone of the database as well where the zone places it at fold 0, else
+// it is made and hashed.
 std::optional<Py_hash_t> Walk::timestamp_hash(Items a) {
     if (node(a[0]).kind != Kind::Int || (a.size() == 4 && node(a[3]).kind != Kind::Int)) return std::nullopt;
     const std::int64_t value = node(a[0]).number;
@@ -1793,7 +1843,18 @@ std::optional<Py_hash_t> Walk::timestamp_hash(Items a) {
     const int unit = static_cast<int>(resolution - kFirstResolution);
     if (is_none(a[2])) return naive_timestamp_hash(value, unit);
     const std::optional<std::int64_t> offset = zone_offset_micros(a[2]);
-    if (!offset) return std::nullopt;
+    if (!offset) {
+        // A zone of the database: hashed as its time in UTC, where the zone
+        // places it at fold 0 (pandas hashes one of fold 1 as made again at
+        // fold 0, which is made and hashed), a day or more inside the years
+        // 1 to 9999, where its local time stays whatever its offset.
+        const std::int64_t seconds = floor_seconds(value, unit);
+        if (seconds < kFirstSecond + kDaySeconds || seconds >= kEndSecond - kDaySeconds) return std::nullopt;
+        static constexpr std::int64_t kMicrosIn[] = {1'000'000, 1'000, 1};
+        const std::int64_t micros = unit == 3 ? value / 1000 - (value % 1000 < 0) : value * kMicrosIn[unit];
+        if (at_fold_one(a[2], micros) != false) return std::nullopt;
+        return zoned_timestamp_hash(value, unit, 0);
+    }
     // pandas places it by the offset's whole seconds: one with a fraction
     // of a second is made and hashed
     if (*offset % 1'000'000 != 0) return std::nullopt;

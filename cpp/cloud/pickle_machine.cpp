@@ -12,9 +12,27 @@
 
 namespace vesmira::cloud {
 
+// An optional minus, then decimal digits with no leading zero, and for LONG
+// an optional L: the unpickler reads these as that int (none is "00" or
+// "01", which INT reads as a bool).
+std::optional<WrittenDigits> written_digits(std::string_view text, bool long_line) {
+    if (long_line && !text.empty() && text.back() == 'L') text.remove_suffix(1);
+    const bool negative = !text.empty() && text.front() == '-';
+    if (negative) text.remove_prefix(1);
+    if (text.empty() || (text.front() == '0' && (text.size() > 1 || negative))) return std::nullopt;
+    for (char c : text)
+        if (c < '0' || c > '9') return std::nullopt;
+    return WrittenDigits{negative, text};
+}
+
 namespace {
 
 constexpr std::uint8_t kNewTrue = 0x88, kNewFalse = 0x89;
+
+// The least digit limit the interpreter takes, other than none
+// (sys.int_info.str_digits_check_threshold): an int of fewer digits prints
+// whatever the limit.
+constexpr std::uint64_t kLeastDigitLimit = 640;
 
 // Objects that numpy and pandas make empty and then give a state.
 bool awaits_state(Role role) {
@@ -39,21 +57,13 @@ bool made_empty(Role role) {
 }
 
 // The int of an INT or LONG line as pickle's writers write one that fits
-// 64 bits: an optional minus, then decimal digits with no leading zero,
-// and for LONG an optional L. The unpickler reads these as that int (none
-// is "00" or "01", which INT reads as a bool); any other form is left for
-// pickle to read.
+// 64 bits (see written_digits); any other is left for pickle to read.
 std::optional<std::int64_t> written_int(std::string_view text, bool long_line) {
-    if (long_line && !text.empty() && text.back() == 'L') text.remove_suffix(1);
-    const bool negative = !text.empty() && text.front() == '-';
-    if (negative) text.remove_prefix(1);
-    if (text.empty() || text.size() > 18 || (text.front() == '0' && (text.size() > 1 || negative))) return std::nullopt;
+    const std::optional<WrittenDigits> written = written_digits(text, long_line);
+    if (!written || written->digits.size() > 18) return std::nullopt;
     std::int64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + (c - '0');
-    }
-    return negative ? -v : v;
+    for (char c : written->digits) v = v * 10 + (c - '0');
+    return written->negative ? -v : v;
 }
 
 bool is_container(Kind kind) {
@@ -559,18 +569,15 @@ py::object Walk::value(int id, int depth) {
     // Containers are frozen once held, so only one that holds itself,
     // directly or through others, nests without end.
     if (depth > kMostDepth) refuse("pickle");
+    // None and the bools are the interpreter's own: nothing to keep
+    if (node(id).kind == Kind::None) return py::none();
+    if (node(id).kind == Kind::Bool) return py::bool_(node(id).number != 0);
     Details &d = x(id);
     const Kind kind = node(id).kind;
     if (!d.value) {
         py::object v;
         const Node &n = node(id);
         switch (kind) {
-        case Kind::None:
-            v = py::none();
-            break;
-        case Kind::Bool:
-            v = py::bool_(n.number != 0);
-            break;
         case Kind::Int:
             v = py::int_(n.number);
             break;
@@ -578,10 +585,13 @@ py::object Walk::value(int id, int depth) {
             v = py::float_(n.real);
             break;
         case Kind::Text:
-            if (n.op == 'X' || n.op == 0x8c || n.op == 0x8d) {
-                PyObject *t = PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(data_ + n.span.payload),
-                                                   static_cast<Py_ssize_t>(n.span.end - n.span.payload),
-                                                   "surrogatepass");
+            if (n.op == 'X' || n.op == 0x8c || n.op == 0x8d || n.op == 'V') {
+                // decoded as the unpickler decodes them: UTF-8, and a UNICODE
+                // line (without its newline) as raw-unicode-escape
+                const auto *text = reinterpret_cast<const char *>(data_ + n.span.payload);
+                const auto length = static_cast<Py_ssize_t>(n.span.end - n.span.payload);
+                PyObject *t = n.op == 'V' ? PyUnicode_DecodeRawUnicodeEscape(text, length - 1, nullptr)
+                                          : PyUnicode_DecodeUTF8(text, length, "surrogatepass");
                 if (!t) {
                     // The unpickler fails on this text when it reads it.
                     PyErr_Clear();
@@ -689,9 +699,26 @@ std::string_view Walk::bytes_of(int id) {
     const Items a = items(n.made.args);
     if (a.empty()) return {};
     if (node(a[0]).kind != Kind::Text) return bytes_of(a[0]);
+    if (const std::optional<std::string_view> ascii = ascii_text(a[0])) return *ascii;
     py::object text = value(a[0]);  // kept by the text's node
     return {static_cast<const char *>(PyUnicode_DATA(text.ptr())),
             static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr()))};
+}
+
+std::optional<std::string_view> Walk::ascii_text(int id) {
+    const Node &n = node(id);
+    if (n.kind != Kind::Text || !(n.op == 'X' || n.op == 0x8c || n.op == 0x8d)) return std::nullopt;
+    const std::string_view text(reinterpret_cast<const char *>(data_ + n.span.payload), n.span.end - n.span.payload);
+    std::uint64_t high = 0;  // the high bits of its bytes, eight at a time
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        high |= w;
+    }
+    for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+    if (high & 0x8080808080808080) return std::nullopt;
+    return text;
 }
 
 bool Walk::is_text(int id, const char *text) {
@@ -780,6 +807,7 @@ std::uint64_t Walk::digits_at_most(int number) {
 // INT and LONG lines in a base of a power of two, which the limit does not
 // bound (LONG1's 255 bytes print within the least limit there is).
 void Walk::expect_printable(int number) {
+    if (digits_at_most(number) < kLeastDigitLimit) return;
     py::object sys = py::module_::import("sys");
     if (!py::hasattr(sys, "get_int_max_str_digits")) return;
     auto limit = sys.attr("get_int_max_str_digits")().cast<std::int64_t>();
@@ -892,6 +920,12 @@ void Walk::run() {
         case 'F': {
             std::size_t payload = pos_;
             const std::string_view text = line();
+            if (op == 'I' && (text == "00" || text == "01")) {  // False and True, as protocols 0 and 1 write them
+                int id = add(Kind::Bool);
+                node(id).number = text[1] == '1';
+                push(id);
+                break;
+            }
             if (op != 'F') {
                 if (const std::optional<std::int64_t> v = written_int(text, op == 'L')) {
                     int id = add(Kind::Int);
@@ -1348,7 +1382,7 @@ void Walk::standard_call(Role role, int result, Items a) {
             // The interpreter holds a text of code points below 256 one byte
             // each: those bytes are its encoding. Any other text fails to
             // encode in the unpickler too.
-            if (PyUnicode_KIND(value(a[0]).ptr()) != PyUnicode_1BYTE_KIND) stop();
+            if (!ascii_text(a[0]) && PyUnicode_KIND(value(a[0]).ptr()) != PyUnicode_1BYTE_KIND) stop();
         }
         if (!a.empty()) charge_read(a[0]);
         // bytes_of reads them from the call each time they are asked for:

@@ -74,6 +74,14 @@ inline std::uint64_t item_bits(const unsigned char *p, int n, bool swapped) {
 // past U+00FF (0xC4 or more), else 1 (pickle_machine.cpp).
 std::uint8_t utf8_char_width(const unsigned char *text, std::size_t length);
 
+// An int as pickle's writers write it on an INT or LONG line (the line
+// without its newline): its sign and decimal digits (pickle_machine.cpp).
+struct WrittenDigits {
+    bool negative;
+    std::string_view digits;
+};
+std::optional<WrittenDigits> written_digits(std::string_view text, bool long_line);
+
 // A Python int that fits 64 bits; any other refuses the reply's `what`.
 inline std::int64_t as_int64(py::handle number, const char *what) {
     long long n = PyLong_AsLongLong(number.ptr());
@@ -113,6 +121,7 @@ auto or_stop(Body &&body) -> decltype(body()) {
 Py_hash_t int_hash(std::int64_t n);
 Py_hash_t uint_hash(std::uint64_t n);
 Py_hash_t long_hash(const unsigned char *p, std::size_t n);  // LONG1 and LONG4's bytes
+Py_hash_t decimal_hash(std::string_view digits, bool negative);  // an int's decimal digits
 Py_hash_t double_hash(double v);  // finite values
 Py_hash_t bytes_hash(std::string_view bytes);
 // A timedelta's, from what its constructor is given (none past its range).
@@ -1153,6 +1162,9 @@ class Walk {
     // again each time they are asked for, so that the walk keeps no copy of
     // what the value may not hold.
     std::string_view bytes_of(int id);
+    // A text written as UTF-8 whose bytes are all ASCII: the interpreter
+    // holds it as those bytes, one each. None for any other node.
+    std::optional<std::string_view> ascii_text(int id);
     bool is_text(int id, const char *text);
     bool is_int(int id);
     bool is_none(int id) { return node(id).kind == Kind::None; }
@@ -1317,6 +1329,7 @@ class Walk {
     void expect_frequency(int frequency, bool empty, const char *what);
     void judge_timestamp(Items a, bool unpickle);
     std::optional<Py_hash_t> timestamp_hash(Items a);
+    std::optional<bool> at_fold_one(int zone, std::int64_t utc_micros);
     bool is_index(int id);
     bool is_zone(int id);
     bool is_name(int id);
