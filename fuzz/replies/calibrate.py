@@ -25,6 +25,7 @@ sys.path.insert(0, HERE)
 
 CALIBRATION = [
     "None after 24,000,000 popped Nones",
+    "a dict of 1,800 keys (32 KB text, float, float, float) of one hash, each text its own object",
     "a MessagePack array of 2,900,000 doubles 1.2345678901234567e-300",
     "1,500 days mapped to their month's frame of 300 weights, protocol 1",
     "1,500 days of 300 weights as one long frame, protocol 4",

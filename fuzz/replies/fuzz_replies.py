@@ -82,22 +82,26 @@ BASE_BYTES, BYTES_PER_MB = 512 << 20, 100 << 20
 TIMES_PLAIN = 4
 ALLOWED_SECONDS = 0.25
 ALLOWED_BYTES = 64 << 20
-# The sanitizer build's slowdowns against the normal build's, in CPU time:
-# of the reader's read (the instrumented module, and the interpreter's calls
-# it makes), of plain pickle.loads (the uninstrumented interpreter, its
+# The sanitizer build's slowdowns against the normal build's, in CPU time: of
+# the reader's read (the instrumented module, and the interpreter's calls it
+# makes), of plain pickle.loads (the uninstrumented interpreter, its
 # allocations through the sanitizer's allocator) and of the uses; and its
 # growth of a peak (redzones, and the quarantine of what is freed). Measured
-# by fuzz/replies/calibrate.py: the read 2.4 to 4.8 times slower (a walk of
-# bare opcodes the least, MessagePack the most), plain 1.4 to 4.2 times
-# (the read's over plain's 1.2 to 1.8), the uses 1.1 to 2.3 times, peaks
-# 1.3 to 2.1 times as large. A slowdown taken too large misses a costly
-# read, one too small flags a sound one: each is about the largest measured,
-# and plain's keeps the ratio of the read's to it. The normal build (run
-# without VESMIRA_SANITIZED) is judged as it is.
+# by fuzz/replies/calibrate.py: the read 1.4 to 4.8 times slower (the least
+# where the interpreter's own unpickling does most of the work, as for keys
+# compared over their length; a walk of bare opcodes 2.4 times, MessagePack
+# the most), plain 1.0 to 4.2 times (the read's over plain's 1.2 to 1.8), the
+# uses 1.1 to 1.6 times where they take seconds, peaks 1.3 to 2.1 times as
+# large. A slowdown taken too large misses a costly read, one too small flags
+# a sound one (a run in CI must not fail a sound build): each is about the
+# largest measured, and plain's keeps the ratio of the read's to it. So a read
+# is held to B as the sanitizers slow it the most: one whose time is mostly
+# the interpreter's is flagged from some 3B (the normal build, run without
+# VESMIRA_SANITIZED, is judged as it is, and flags it past B).
 SANITIZED = reply_reader.SANITIZED
 READ_SLOWDOWN = 4.0 if SANITIZED else 1.0
 PLAIN_SLOWDOWN = 2.5 if SANITIZED else 1.0
-USE_SLOWDOWN = 2.0 if SANITIZED else 1.0
+USE_SLOWDOWN = 1.6 if SANITIZED else 1.0
 MEMORY_GROWTH = 2.0 if SANITIZED else 1.0
 
 
