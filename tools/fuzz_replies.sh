@@ -44,24 +44,24 @@ done
 
 runtime="$("$venv/bin/python" -c 'import atheris, os; print(os.path.join(atheris.path(), "asan_with_fuzzer.so"))')"
 # A huge allocation returns null, as in the normal build, so that the
-# interpreter raises MemoryError, unless it passes -malloc_limit_mb; a leak
-# is no finding (the interpreter never frees everything).
+# interpreter raises MemoryError, unless it passes -rss_limit_mb (libFuzzer's
+# limit of one allocation too); a leak is no finding (the interpreter never
+# frees everything).
 export ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # The reply judge's own bounds (tests/servers/reply_reader.py) are those of a
 # sanitized build.
 export VESMIRA_SANITIZED=1
-# The bounds of the read of one input of at most 64 KB, as for a reply: 2.5 s
-# to read, 2.5 s plus 10 s per MB to use the value, 512 MB plus 100 MB per MB
-# (one allocation, and beyond the interpreter with numpy and pandas and the
-# sanitizer's quarantine of freed memory, 256 MB, in the whole process). The
-# sanitizers make a read several times slower, and the judge reads it again
-# with plain pickle.loads and prints it: 25 s holds a sound read with margin.
+# The target judges each read's cost by the band of the reply's size, and
+# against plain pickle.loads (fuzz/replies/fuzz_replies.py). An input is at
+# most 1 MB, and inflates to 100 MB at most; libFuzzer's own bounds stop only
+# a read far past the band (one of 1 MB sent takes 12.5 s at most, several
+# times that in this build, its uses and plain pickle.loads as long again).
 # The target runs as its own program (its `env python3` line finds the fuzz
 # environment's interpreter), as libFuzzer starts it again for -merge=1; its
 # folder, not the work tree, is the first on the path, so `import vesmira`
 # finds the fuzz build.
 PATH="$PWD/$venv/bin:$PATH" LD_PRELOAD="$runtime" fuzz/replies/fuzz_replies.py \
-    -max_total_time="$seconds" -max_len=65536 -timeout=25 -malloc_limit_mb=520 -rss_limit_mb=2048 \
+    -max_total_time="$seconds" -max_len=1048576 -timeout=120 -rss_limit_mb=4096 \
     -dict=fuzz/replies/pickle.dict -artifact_prefix="$work/" -print_final_stats=1 \
     ${options[@]+"${options[@]}"} "${inputs[@]}"

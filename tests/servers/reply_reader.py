@@ -629,10 +629,12 @@ def _guard(event, arguments):
         raise _Unguarded
 
 
-def _plain_decoded(body):
-    """What the reply gives with plain pickle.loads in place of the reader,
-    in this process; "unguarded" where the pickle names a global the reader
-    does not admit."""
+def _plain_loaded(body, scanned=True):
+    """The value the reply gives with plain pickle.loads in place of the
+    reader, in this process. It raises _Unguarded at a global the reader
+    does not admit: before anything runs where `scanned` (pickletools reads
+    the pickle first, which takes minutes over tens of MB of opcodes), else
+    as pickle looks the global up."""
     import msgpack
     import zlib
 
@@ -641,7 +643,7 @@ def _plain_decoded(body):
         _guarded.append(_guard)
 
     def plain_loads(data):
-        if not names_only_admitted_globals(data):
+        if scanned and not names_only_admitted_globals(data):
             raise _Unguarded
         return pickle.loads(data)
 
@@ -649,15 +651,23 @@ def _plain_decoded(body):
     try:
         payload = zlib.decompress(plain_loads(body))
         try:
-            value = msgpack.unpackb(payload, raw=False)
+            return msgpack.unpackb(payload, raw=False)
         except Exception:
-            value = plain_loads(payload)
+            return plain_loads(payload)
+    finally:
+        _plain_decoding.pop()
+
+
+def _plain_decoded(body, scanned=True):
+    """What the reply gives with plain pickle.loads in place of the reader,
+    in this process; "unguarded" where the pickle names a global the reader
+    does not admit (_plain_loaded)."""
+    try:
+        value = _plain_loaded(body, scanned)
     except _Unguarded:
         return {"outcome": "unguarded"}
     except Exception as exc:
         return {"outcome": "raised", **_raised(exc)}
-    finally:
-        _plain_decoding.pop()
     try:
         fingerprint, _ = _fingerprint(value)
     except Exception as exc:
