@@ -87,10 +87,10 @@ ALLOWED_BYTES = 64 << 20
 # makes), of plain pickle.loads (the uninstrumented interpreter, its
 # allocations through the sanitizer's allocator) and of the uses; and its
 # growth of a peak (redzones, and the quarantine of what is freed). Measured
-# by fuzz/replies/calibrate.py: the read 1.4 to 4.8 times slower (the least
+# by fuzz/replies/calibrate.py: the read 1.4 to 6 times slower (the least
 # where the interpreter's own unpickling does most of the work, as for keys
-# compared over their length; a walk of bare opcodes 2.4 times, MessagePack
-# the most), plain 1.0 to 4.2 times (the read's over plain's 1.2 to 1.8), the
+# compared over their length; the most where the walk's own loop over
+# millions of bare opcodes does, each charged to its budget as it runs), plain 1.0 to 4.2 times (the read's over plain's 1.2 to 1.8), the
 # uses 1.1 to 1.6 times where they take seconds, peaks 1.3 to 2.1 times as
 # large. A slowdown taken too large misses a costly read, one too small flags
 # a sound one (a run in CI must not fail a sound build): each is about the
@@ -99,7 +99,7 @@ ALLOWED_BYTES = 64 << 20
 # the interpreter's is flagged from some 3B (the normal build, run without
 # VESMIRA_SANITIZED, is judged as it is, and flags it past B).
 SANITIZED = reply_reader.SANITIZED
-READ_SLOWDOWN = 4.0 if SANITIZED else 1.0
+READ_SLOWDOWN = 8.0 if SANITIZED else 1.0
 PLAIN_SLOWDOWN = 2.5 if SANITIZED else 1.0
 USE_SLOWDOWN = 1.6 if SANITIZED else 1.0
 MEMORY_GROWTH = 2.0 if SANITIZED else 1.0
@@ -190,25 +190,31 @@ def read_memory(peak):
 def plain_read(body):
     """Plain pickle.loads over the reply, as the suite decodes it, up to
     the first global the reader does not admit (where it stops: a pickle
-    naming anything else could run code)."""
+    naming anything else could run code). Whether it read as far as plain
+    pickle.loads would: a cost cut short there is no measure of the read's."""
     try:
         reply_reader._plain_loaded(body, scanned=False)
+    except reply_reader._Unguarded:
+        return False
     except Exception:
         pass  # what plain raises is judged apart; its cost is what counts here
+    return True
 
 
 def plain_cost(body, most_seconds):
     """(CPU seconds, peak bytes) of plain_read(body), in a copy of this
     process made by fork (plain pickle.loads trusts the states it is given,
     and may crash); ended once past `most_seconds`, which it then counts,
-    its peak untold (None). None where it crashed."""
+    its peak untold (None). None where it crashed, or stopped at a global
+    the reader does not admit."""
     readable, writable = os.pipe()
     pid = os.fork()
     if pid == 0:
         try:
             os.close(readable)
-            _, seconds, peak = measured(lambda: plain_read(body))
-            os.write(writable, f"{seconds} {peak}\n".encode())
+            whole, seconds, peak = measured(lambda: plain_read(body))
+            if whole:
+                os.write(writable, f"{seconds} {peak}\n".encode())
         finally:
             os._exit(0)
     os.close(writable)
