@@ -89,8 +89,10 @@ ALLOWED_BYTES = 64 << 20
 # growth of a peak (redzones, and the quarantine of what is freed). Measured
 # by fuzz/replies/calibrate.py: the read 1.4 to 6 times slower (the least
 # where the interpreter's own unpickling does most of the work, as for keys
-# compared over their length; the most where the walk's own loop over
-# millions of bare opcodes does, each charged to its budget as it runs), plain 1.0 to 4.2 times (the read's over plain's 1.2 to 1.8), the
+# compared over their length; 6 where the walk's own loop over millions of
+# bare opcodes does, each charged to its budget as it runs, and up to 20
+# where the check runs pandas' hash table over labels, where the read's
+# figure is held to B at 8 times), plain 1.0 to 4.2 times (the read's over plain's 1.2 to 1.8), the
 # uses 1.1 to 1.6 times where they take seconds, peaks 1.3 to 2.1 times as
 # large. A slowdown taken too large misses a costly read, one too small flags
 # a sound one (a run in CI must not fail a sound build): each is about the
@@ -251,7 +253,11 @@ def costs_past_the_band(sent, body, cost):
         found.append(f"the read took {seconds:.2f} s, past B ({most_seconds:.2f} s)")
     if memory > most_bytes:
         found.append(f"the read took {memory / (1 << 20):.0f} MB, past M ({most_bytes >> 20} MB)")
-    if seconds > ALLOWED_SECONDS or memory > ALLOWED_BYTES:
+    # The fuzz build slows the check's own loops (coverage, the sanitizers,
+    # the hash self-check) by up to some twenty times where it slows plain
+    # pickle.loads by one to four: there its read is held to the band alone,
+    # and the normal build's to plain's cost as well.
+    if not SANITIZED and (seconds > ALLOWED_SECONDS or memory > ALLOWED_BYTES):
         # plain pickle.loads is timed only where the read could have spent
         # more than TIMES_PLAIN times its cost; it is ended once it takes as
         # long as the read (a second at least, to tell its peak)
